@@ -1,0 +1,99 @@
+// JSON values, the reader, and the writers for the system's three layouts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/types.hpp"
+
+namespace orrelin::json {
+
+// A number as read. Whole numbers keep every digit; anything with a fraction or an exponent
+// is not whole and is never written as a whole number would be.
+struct Number {
+    std::string text;   // for whole numbers: plain decimal, "-0" read as "0"; otherwise the canonical text
+    bool whole = true;
+    bool operator==(const Number&) const = default;
+};
+
+class Value;
+using Array = std::vector<Value>;
+struct Member;
+// Members in order of first appearance; a name that repeats keeps its first place and its last value.
+using Object = std::vector<Member>;
+// Strings are UTF-8; a lone surrogate read from a \u escape is kept in the generalised form
+// (three bytes ED A0..BF xx) so it is written back as the same escape.
+using Null = std::nullptr_t;
+
+class Value {
+public:
+    using Storage = std::variant<Null, bool, Number, std::string, Array, Object>;
+
+    Value() : v_(nullptr) {}
+    Value(Null) : v_(nullptr) {}
+    Value(bool b) : v_(b) {}
+    Value(Number n) : v_(std::move(n)) {}
+    Value(std::string s) : v_(std::move(s)) {}
+    Value(const char* s) : v_(std::string(s)) {}
+    Value(Array a) : v_(std::move(a)) {}
+    Value(Object o) : v_(std::move(o)) {}
+    static Value integer(long long n) { return Value(Number{std::to_string(n), true}); }
+
+    bool is_null() const noexcept { return std::holds_alternative<Null>(v_); }
+    bool is_bool() const noexcept { return std::holds_alternative<bool>(v_); }
+    bool is_number() const noexcept { return std::holds_alternative<Number>(v_); }
+    bool is_string() const noexcept { return std::holds_alternative<std::string>(v_); }
+    bool is_array() const noexcept { return std::holds_alternative<Array>(v_); }
+    bool is_object() const noexcept { return std::holds_alternative<Object>(v_); }
+
+    bool as_bool() const { return std::get<bool>(v_); }
+    const Number& as_number() const { return std::get<Number>(v_); }
+    const std::string& as_string() const { return std::get<std::string>(v_); }
+    std::string& as_string() { return std::get<std::string>(v_); }
+    const Array& as_array() const { return std::get<Array>(v_); }
+    const Object& as_object() const { return std::get<Object>(v_); }
+    Object& as_object() { return std::get<Object>(v_); }
+
+    // Member lookup on an object; nullptr when absent or when this is not an object.
+    const Value* find(std::string_view name) const noexcept;
+    Value* find(std::string_view name) noexcept;
+
+    const Storage& storage() const noexcept { return v_; }
+    bool operator==(const Value&) const = default;
+
+private:
+    Storage v_;
+};
+
+struct Member {
+    std::string name;
+    Value value;
+    bool operator==(const Member&) const = default;
+};
+
+// Parses UTF-8 JSON text. Invalid UTF-8 is TextDecodeError; invalid JSON is MalformedJson.
+Value parse(std::string_view text);
+
+// Appends the string in double quotes with the system's escaping: pure ASCII, \b \f \n \r \t,
+// other controls, DEL and everything above as \u with lower-case hex (surrogate pairs above
+// U+FFFF), "/" unescaped.
+void append_quoted(std::string& out, std::string_view utf8);
+
+// Sorted canonical text: names in code point order at every depth, no whitespace,
+// whole numbers in plain decimal, true/false/null.
+std::string canonical(const Value& v);
+void append_canonical(std::string& out, const Value& v);
+
+// One line: {"a": "b", "c": 1} (comma and blank, colon and blank), no line break.
+std::string write_inline(const Object& obj);
+// The crelt layout: brace, one member per line indented by two blanks, brace; lines joined
+// with `newline`; no line break after the closing brace.
+std::string write_indented(const Object& obj, std::string_view newline);
+// Compact value text as the two writers above put a member's value.
+void append_value(std::string& out, const Value& v);
+
+}  // namespace orrelin::json

@@ -1,0 +1,189 @@
+#include "keccak.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include "../types.hpp"
+
+namespace orrelin::pqc {
+namespace {
+
+constexpr std::uint64_t kRoundConstants[24] = {
+    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
+    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
+    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
+    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
+    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
+    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
+};
+
+inline std::uint64_t rol(std::uint64_t x, unsigned n) noexcept { return (x << n) | (x >> ((64 - n) & 63)); }
+
+inline std::uint64_t load64(const std::uint8_t* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+
+inline void store64(std::uint8_t* p, std::uint64_t v) noexcept {
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+}
+
+}  // namespace
+
+void keccak_f1600(std::uint64_t s[25]) noexcept {
+    std::uint64_t a[25];
+    std::memcpy(a, s, sizeof a);
+    for (int round = 0; round < 24; ++round) {
+        // theta
+        std::uint64_t c0 = a[0] ^ a[5] ^ a[10] ^ a[15] ^ a[20];
+        std::uint64_t c1 = a[1] ^ a[6] ^ a[11] ^ a[16] ^ a[21];
+        std::uint64_t c2 = a[2] ^ a[7] ^ a[12] ^ a[17] ^ a[22];
+        std::uint64_t c3 = a[3] ^ a[8] ^ a[13] ^ a[18] ^ a[23];
+        std::uint64_t c4 = a[4] ^ a[9] ^ a[14] ^ a[19] ^ a[24];
+        std::uint64_t d0 = c4 ^ rol(c1, 1), d1 = c0 ^ rol(c2, 1), d2 = c1 ^ rol(c3, 1), d3 = c2 ^ rol(c4, 1),
+                      d4 = c3 ^ rol(c0, 1);
+        // theta applied, then rho and pi into b
+        std::uint64_t b[25];
+        b[0] = a[0] ^ d0;
+        b[10] = rol(a[1] ^ d1, 1);
+        b[20] = rol(a[2] ^ d2, 62);
+        b[5] = rol(a[3] ^ d3, 28);
+        b[15] = rol(a[4] ^ d4, 27);
+        b[16] = rol(a[5] ^ d0, 36);
+        b[1] = rol(a[6] ^ d1, 44);
+        b[11] = rol(a[7] ^ d2, 6);
+        b[21] = rol(a[8] ^ d3, 55);
+        b[6] = rol(a[9] ^ d4, 20);
+        b[7] = rol(a[10] ^ d0, 3);
+        b[17] = rol(a[11] ^ d1, 10);
+        b[2] = rol(a[12] ^ d2, 43);
+        b[12] = rol(a[13] ^ d3, 25);
+        b[22] = rol(a[14] ^ d4, 39);
+        b[23] = rol(a[15] ^ d0, 41);
+        b[8] = rol(a[16] ^ d1, 45);
+        b[18] = rol(a[17] ^ d2, 15);
+        b[3] = rol(a[18] ^ d3, 21);
+        b[13] = rol(a[19] ^ d4, 8);
+        b[14] = rol(a[20] ^ d0, 18);
+        b[24] = rol(a[21] ^ d1, 2);
+        b[9] = rol(a[22] ^ d2, 61);
+        b[19] = rol(a[23] ^ d3, 56);
+        b[4] = rol(a[24] ^ d4, 14);
+        // chi
+        for (int y = 0; y < 25; y += 5) {
+            std::uint64_t t0 = b[y], t1 = b[y + 1], t2 = b[y + 2], t3 = b[y + 3], t4 = b[y + 4];
+            a[y] = t0 ^ (~t1 & t2);
+            a[y + 1] = t1 ^ (~t2 & t3);
+            a[y + 2] = t2 ^ (~t3 & t4);
+            a[y + 3] = t3 ^ (~t4 & t0);
+            a[y + 4] = t4 ^ (~t0 & t1);
+        }
+        // iota
+        a[0] ^= kRoundConstants[round];
+    }
+    std::memcpy(s, a, sizeof a);
+    secure_wipe(a, sizeof a);
+}
+
+template <std::size_t Rate, std::uint8_t Domain>
+void Sponge<Rate, Domain>::reset() noexcept {
+    std::memset(state_, 0, sizeof state_);
+    pos_ = 0;
+    squeezing_ = false;
+}
+
+template <std::size_t Rate, std::uint8_t Domain>
+void Sponge<Rate, Domain>::wipe() noexcept {
+    secure_wipe(state_, sizeof state_);
+    pos_ = 0;
+    squeezing_ = false;
+}
+
+template <std::size_t Rate, std::uint8_t Domain>
+void Sponge<Rate, Domain>::absorb(std::span<const std::uint8_t> in) noexcept {
+    const std::uint8_t* p = in.data();
+    std::size_t n = in.size();
+    // Finish a partly filled block byte by byte.
+    while (n > 0 && pos_ != 0) {
+        state_[pos_ / 8] ^= std::uint64_t{*p} << (8 * (pos_ % 8));
+        ++p, --n;
+        if (++pos_ == Rate) {
+            keccak_f1600(state_);
+            pos_ = 0;
+        }
+    }
+    while (n >= Rate) {
+        for (std::size_t i = 0; i < Rate / 8; ++i) state_[i] ^= load64(p + 8 * i);
+        keccak_f1600(state_);
+        p += Rate, n -= Rate;
+    }
+    for (; n > 0; ++p, --n, ++pos_) state_[pos_ / 8] ^= std::uint64_t{*p} << (8 * (pos_ % 8));
+}
+
+template <std::size_t Rate, std::uint8_t Domain>
+void Sponge<Rate, Domain>::finalize() noexcept {
+    state_[pos_ / 8] ^= std::uint64_t{Domain} << (8 * (pos_ % 8));
+    state_[(Rate - 1) / 8] ^= std::uint64_t{0x80} << (8 * ((Rate - 1) % 8));
+    keccak_f1600(state_);
+    pos_ = 0;
+    squeezing_ = true;
+}
+
+template <std::size_t Rate, std::uint8_t Domain>
+void Sponge<Rate, Domain>::squeeze(std::span<std::uint8_t> out) noexcept {
+    if (!squeezing_) finalize();
+    std::uint8_t* p = out.data();
+    std::size_t n = out.size();
+    while (n > 0) {
+        if (pos_ == Rate) {
+            keccak_f1600(state_);
+            pos_ = 0;
+        }
+        if (pos_ == 0 && n >= Rate) {
+            for (std::size_t i = 0; i < Rate / 8; ++i) store64(p + 8 * i, state_[i]);
+            p += Rate, n -= Rate;
+            pos_ = Rate;
+            continue;
+        }
+        *p++ = static_cast<std::uint8_t>(state_[pos_ / 8] >> (8 * (pos_ % 8)));
+        ++pos_, --n;
+    }
+}
+
+template class Sponge<136, 0x06>;
+template class Sponge<72, 0x06>;
+template class Sponge<168, 0x1f>;
+template class Sponge<136, 0x1f>;
+
+std::array<std::uint8_t, 32> sha3_256(std::span<const std::uint8_t> in) noexcept {
+    Sha3_256 h;
+    h.absorb(in);
+    std::array<std::uint8_t, 32> out;
+    h.squeeze(out);
+    return out;
+}
+
+std::array<std::uint8_t, 64> sha3_512(std::span<const std::uint8_t> in) noexcept {
+    Sha3_512 h;
+    h.absorb(in);
+    std::array<std::uint8_t, 64> out;
+    h.squeeze(out);
+    return out;
+}
+
+void shake128(std::span<std::uint8_t> out, std::span<const std::uint8_t> in) noexcept {
+    Shake128 h;
+    h.absorb(in);
+    h.squeeze(out);
+}
+
+void shake256(std::span<std::uint8_t> out, std::span<const std::uint8_t> in) noexcept {
+    Shake256 h;
+    h.absorb(in);
+    h.squeeze(out);
+}
+
+}  // namespace orrelin::pqc

@@ -1,0 +1,32 @@
+// ML-DSA-65 (FIPS 204) with the byte encodings liboqs uses: pk 1952, sk 4032, signature 3309.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace orrelin::pqc::mldsa65 {
+
+inline constexpr std::size_t kPublicKeyBytes = 1952;
+inline constexpr std::size_t kSecretKeyBytes = 4032;
+inline constexpr std::size_t kSignatureBytes = 3309;
+inline constexpr std::size_t kSeedBytes = 32;
+inline constexpr std::size_t kRandomBytes = 32;
+
+// Algorithm 6 (ML-DSA.KeyGen_internal) from the seed xi.
+void keygen_internal(std::span<const std::uint8_t, kSeedBytes> xi, std::span<std::uint8_t, kPublicKeyBytes> pk,
+                     std::span<std::uint8_t, kSecretKeyBytes> sk) noexcept;
+
+// Algorithm 2 (ML-DSA.Sign) with the given context (at most 255 bytes) and randomness rnd
+// (32 zero bytes for the deterministic variant). Returns false, writing nothing useful,
+// when the context is too long or the secret key is malformed (an s1/s2 coefficient out of range).
+bool sign(std::span<const std::uint8_t, kSecretKeyBytes> sk, std::span<const std::uint8_t> message,
+          std::span<const std::uint8_t> context, std::span<const std::uint8_t, kRandomBytes> rnd,
+          std::span<std::uint8_t, kSignatureBytes> signature) noexcept;
+
+// Algorithm 3 (ML-DSA.Verify). False for any signature that does not hold, a malformed
+// signature, or a context longer than 255 bytes.
+bool verify(std::span<const std::uint8_t, kPublicKeyBytes> pk, std::span<const std::uint8_t> message,
+            std::span<const std::uint8_t> context, std::span<const std::uint8_t> signature) noexcept;
+
+}  // namespace orrelin::pqc::mldsa65

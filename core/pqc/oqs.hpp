@@ -1,0 +1,65 @@
+// A small interface shaped like liboqs's: objects made from an algorithm name, keys as bytes.
+// "ML-KEM-768" and "ML-DSA-65" are the algorithms offered. Failures are Error{PqcFailure}.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/types.hpp"
+
+namespace orrelin::pqc {
+
+class KeyEncapsulation {
+public:
+    // Throws PqcFailure for an unknown name or a secret key of the wrong length.
+    explicit KeyEncapsulation(std::string_view method_name, ByteView secret_key = {});
+
+    const std::string& method_name() const noexcept { return name_; }
+    std::size_t length_public_key() const noexcept;
+    std::size_t length_secret_key() const noexcept;
+    std::size_t length_ciphertext() const noexcept;
+    std::size_t length_shared_secret() const noexcept;
+
+    // Makes a fresh keypair, keeps its secret key in the object and returns the public key.
+    Bytes generate_keypair();
+    SecretBytes export_secret_key() const;
+
+    struct Encapsulation {
+        Bytes ciphertext;
+        SecretBytes shared_secret;
+    };
+    // PqcFailure for a public key of the wrong length or one that fails the modulus check.
+    Encapsulation encap_secret(ByteView public_key) const;
+    // PqcFailure without a secret key, for a malformed secret key or a ciphertext of the wrong length.
+    SecretBytes decap_secret(ByteView ciphertext) const;
+
+private:
+    std::string name_;
+    SecretBytes secret_key_;
+};
+
+class Signature {
+public:
+    explicit Signature(std::string_view method_name, ByteView secret_key = {});
+
+    const std::string& method_name() const noexcept { return name_; }
+    std::size_t length_public_key() const noexcept;
+    std::size_t length_secret_key() const noexcept;
+    std::size_t length_signature() const noexcept;
+
+    Bytes generate_keypair();
+    SecretBytes export_secret_key() const;
+
+    // Hedged signing with the empty context, as liboqs's plain signing operation.
+    // PqcFailure without a secret key or for a malformed one.
+    Bytes sign(ByteView message) const;
+    // False for any bad signature or malformed public key; never throws.
+    bool verify(ByteView message, ByteView signature, ByteView public_key) const noexcept;
+
+private:
+    std::string name_;
+    SecretBytes secret_key_;
+};
+
+}  // namespace orrelin::pqc
