@@ -153,6 +153,59 @@ void Sponge<Rate, Domain>::squeeze(std::span<std::uint8_t> out) noexcept {
     }
 }
 
+void keccak_f1600_x4(std::uint64_t state[25][4]) noexcept {
+    // Portable form: one instance at a time.
+    for (int k = 0; k < 4; ++k) {
+        std::uint64_t s[25];
+        for (int i = 0; i < 25; ++i) s[i] = state[i][k];
+        keccak_f1600(s);
+        for (int i = 0; i < 25; ++i) state[i][k] = s[i];
+        secure_wipe(s, sizeof s);
+    }
+}
+
+template <std::size_t Rate>
+ShakeX4<Rate>::ShakeX4() noexcept {
+    std::memset(state_, 0, sizeof state_);
+}
+
+template <std::size_t Rate>
+ShakeX4<Rate>::~ShakeX4() {
+    secure_wipe(state_, sizeof state_);
+}
+
+template <std::size_t Rate>
+void ShakeX4<Rate>::absorb_once(const std::uint8_t* in0, const std::uint8_t* in1, const std::uint8_t* in2,
+                                const std::uint8_t* in3, std::size_t len) noexcept {
+    const std::uint8_t* in[4] = {in0, in1, in2, in3};
+    std::size_t off = 0;
+    while (len - off >= Rate) {
+        for (int k = 0; k < 4; ++k)
+            for (std::size_t i = 0; i < Rate / 8; ++i) state_[i][k] ^= load64(in[k] + off + 8 * i);
+        keccak_f1600_x4(state_);
+        off += Rate;
+    }
+    const std::size_t rest = len - off;
+    for (int k = 0; k < 4; ++k) {
+        for (std::size_t j = 0; j < rest; ++j) state_[j / 8][k] ^= std::uint64_t{in[k][off + j]} << (8 * (j % 8));
+        state_[rest / 8][k] ^= std::uint64_t{0x1f} << (8 * (rest % 8));
+        state_[(Rate - 1) / 8][k] ^= std::uint64_t{0x80} << (8 * ((Rate - 1) % 8));
+    }
+}
+
+template <std::size_t Rate>
+void ShakeX4<Rate>::squeeze_blocks(std::uint8_t* out0, std::uint8_t* out1, std::uint8_t* out2, std::uint8_t* out3,
+                                   std::size_t nblocks) noexcept {
+    std::uint8_t* out[4] = {out0, out1, out2, out3};
+    for (std::size_t b = 0; b < nblocks; ++b) {
+        keccak_f1600_x4(state_);
+        for (int k = 0; k < 4; ++k)
+            for (std::size_t i = 0; i < Rate / 8; ++i) store64(out[k] + b * Rate + 8 * i, state_[i][k]);
+    }
+}
+
+template class ShakeX4<168>;
+template class ShakeX4<136>;
 template class Sponge<136, 0x06>;
 template class Sponge<72, 0x06>;
 template class Sponge<168, 0x1f>;

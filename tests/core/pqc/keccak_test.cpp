@@ -84,3 +84,39 @@ TEST(Keccak, AgreesWithOpenSslInPieces) {
 
 }  // namespace
 }  // namespace orrelin::pqc
+
+namespace orrelin::pqc {
+namespace {
+
+// Each lane of the four-way sponge is an ordinary SHAKE instance.
+TEST(Keccak, FourWayLanesMatchSingleSponges) {
+    for (std::size_t len : {0, 34, 167, 168, 169, 400}) {
+        std::vector<std::uint8_t> in[4];
+        for (int k = 0; k < 4; ++k) {
+            in[k].resize(len + 1);
+            for (std::size_t i = 0; i < in[k].size(); ++i) in[k][i] = static_cast<std::uint8_t>(31 * i + 7 * k);
+        }
+        const std::size_t blocks = 3;
+        std::vector<std::uint8_t> out128[4], out256[4];
+        Shake128x4 x128;
+        Shake256x4 x256;
+        for (int k = 0; k < 4; ++k) {
+            out128[k].resize(blocks * 168);
+            out256[k].resize(blocks * 136);
+        }
+        x128.absorb_once(in[0].data(), in[1].data(), in[2].data(), in[3].data(), len);
+        x128.squeeze_blocks(out128[0].data(), out128[1].data(), out128[2].data(), out128[3].data(), blocks);
+        x256.absorb_once(in[0].data(), in[1].data(), in[2].data(), in[3].data(), len);
+        x256.squeeze_blocks(out256[0].data(), out256[1].data(), out256[2].data(), out256[3].data(), blocks);
+        for (int k = 0; k < 4; ++k) {
+            std::vector<std::uint8_t> want128(blocks * 168), want256(blocks * 136);
+            shake128(want128, {in[k].data(), len});
+            shake256(want256, {in[k].data(), len});
+            EXPECT_EQ(out128[k], want128) << "lane " << k << " len " << len;
+            EXPECT_EQ(out256[k], want256) << "lane " << k << " len " << len;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orrelin::pqc
