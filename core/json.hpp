@@ -15,7 +15,11 @@ namespace orrelin::json {
 // A number as read. Whole numbers keep every digit; anything with a fraction or an exponent
 // is not whole and is never written as a whole number would be.
 struct Number {
-    std::string text;   // for whole numbers: plain decimal, "-0" read as "0"; otherwise the canonical text
+    // Whole numbers: plain decimal, "-0" read as "0". Others: the shortest text that reads back
+    // as the same double, fixed for decimal exponents -4..15 with at least one digit after the
+    // point ("1.0", "0.0001"), else d.ddde+XX ("1e+16", "1.5e-05"); "Infinity" or "-Infinity"
+    // when out of range; "-0.0". This is Python's float repr, so 1.0 never reads as 1.
+    std::string text;
     bool whole = true;
     bool operator==(const Number&) const = default;
 };
@@ -55,6 +59,7 @@ public:
     const std::string& as_string() const { return std::get<std::string>(v_); }
     std::string& as_string() { return std::get<std::string>(v_); }
     const Array& as_array() const { return std::get<Array>(v_); }
+    Array& as_array() { return std::get<Array>(v_); }
     const Object& as_object() const { return std::get<Object>(v_); }
     Object& as_object() { return std::get<Object>(v_); }
 
@@ -75,8 +80,23 @@ struct Member {
     bool operator==(const Member&) const = default;
 };
 
-// Parses UTF-8 JSON text. Invalid UTF-8 is TextDecodeError; invalid JSON is MalformedJson.
+// Arrays and objects nested deeper than this are refused (MalformedJson), so that hostile
+// text cannot exhaust the stack of the recursive writers or of a Value's destructor.
+inline constexpr std::size_t kMaxDepth = 1000;
+
+// Parses UTF-8 JSON text (RFC 8259; no NaN or Infinity). The whole text is checked as UTF-8
+// first: invalid UTF-8 anywhere is TextDecodeError, as a strict UTF-8 decoder reports it
+// (overlong forms and encoded surrogates included). Invalid JSON, a leading byte-order mark
+// included, is MalformedJson with the position in the message.
 Value parse(std::string_view text);
+
+// True when v is a number equal to k as numbers compare (1 and 1.0 both equal 1).
+bool number_equals(const Value& v, long long k) noexcept;
+
+// The value as Python's str() shows it: a string unchanged, a whole number in digits, other
+// numbers as above (inf and -inf for the infinities), True, False, None, and lists and dicts
+// in Python's repr form ([1, 'a'], {'k': None}) with strings in single quotes.
+std::string display(const Value& v);
 
 // Appends the string in double quotes with the system's escaping: pure ASCII, \b \f \n \r \t,
 // other controls, DEL and everything above as \u with lower-case hex (surrogate pairs above
