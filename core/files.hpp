@@ -9,18 +9,30 @@
 
 namespace orrelin::files {
 
-// FileNotFound, PermissionDenied, IsADirectory, else OSError with the system's message.
+// FileNotFound (ENOENT, ENOTDIR), PermissionDenied (EACCES, EPERM), IsADirectory (EISDIR), else
+// OSError. The message reads as Python's: "[Errno 2] No such file or directory: 'x.key'", with
+// the system's text (strerror) and the path as given.
 [[noreturn]] void fail_os(int errnum, const std::filesystem::path& path);
 
+// The whole file. A folder is IsADirectory.
 Bytes read_all(const std::filesystem::path& path);
 std::string read_text(const std::filesystem::path& path);
 
+// Default: 0666 less the umask, as an ordinary new file. OwnerOnly: exactly 0600.
+// The written file always has the new mode, also when it replaces an existing one.
 enum class Mode { Default, OwnerOnly };
 
-// Writes into a temporary file in the target's folder, flushes it, and renames it over the
-// target only when complete. On any failure no partial file remains and an old target is intact.
+// Writes into a temporary file in the target's folder (".NAME.XXXXXX.tmp"), flushes it to disk,
+// and renames it over the target only when complete. On any failure (a write error, a full disk,
+// a file-size limit, an exception from the producer) the temporary file is removed and an old
+// target is left as it was. A target that is a folder is IsADirectory; a target that exists but
+// may not be written by the caller is PermissionDenied, as opening it for writing would be; a
+// missing folder is FileNotFound. A symbolic link as target is written through, not replaced.
+// SIGXFSZ is ignored from the first call on, so that exceeding a file-size limit is an error
+// (EFBIG) rather than the end of the process.
 void write_atomic(const std::filesystem::path& path, ByteView data, Mode mode = Mode::Default);
-// The same, for contents produced in pieces: `produce` calls `sink` as often as it likes.
+// The same, for contents produced in pieces: `produce` calls `sink` as often as it likes. An
+// exception thrown by `produce` propagates unchanged once the temporary file is gone.
 void write_atomic_with(const std::filesystem::path& path,
                        const std::function<void(const std::function<void(ByteView)>& sink)>& produce,
                        Mode mode = Mode::Default);
