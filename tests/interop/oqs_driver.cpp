@@ -38,10 +38,9 @@ void write_file(const std::string& path, ByteView data) {
 int run(const std::vector<std::string>& a) {
     using orrelin::pqc::KeyEncapsulation;
     using orrelin::pqc::Signature;
-    const std::string_view op = a.empty() ? "" : a[0];
+    const std::string op = a.empty() ? std::string() : a[0];
     auto need = [&](std::size_t n) {
-        if (a.size() != n + 1)
-            throw std::runtime_error(std::string(op) + " takes " + std::to_string(n) + " paths");
+        if (a.size() != n + 1) throw std::runtime_error(op + " takes " + std::to_string(n) + " paths");
     };
     if (op == "kem-keygen") {
         need(2);
@@ -71,7 +70,7 @@ int run(const std::vector<std::string>& a) {
         const bool ok = Signature("ML-DSA-65").verify(read_file(a[2]), read_file(a[3]), read_file(a[1]));
         std::cout << (ok ? "valid" : "invalid") << '\n';
     } else {
-        throw std::runtime_error("unknown operation: " + std::string(op));
+        throw std::runtime_error("unknown operation: " + op);
     }
     return 0;
 }

@@ -30,8 +30,8 @@ const dir = mkdtempSync(join(tmpdir(), "orrelin-oqs-interop-"));
 const path = (name) => join(dir, name);
 const put = (name, bytes) => writeFileSync(path(name), bytes);
 const get = (name) => new Uint8Array(readFileSync(path(name)));
-const ours = (...args) =>
-  execFileSync(driver, args.map((a) => (a.includes("/") ? a : path(a))), { encoding: "utf8" }).trim();
+// Runs one operation of our driver on files of the temporary folder; prints its stdout.
+const ours = (op, ...files) => execFileSync(driver, [op, ...files.map(path)], { encoding: "utf8" }).trim();
 const same = (a, b) => Buffer.from(a).equals(Buffer.from(b));
 const flip = (bytes, at) => {
   const copy = Uint8Array.from(bytes);
