@@ -12,9 +12,13 @@ inline constexpr std::size_t kSecretKeyBytes = 4032;
 inline constexpr std::size_t kSignatureBytes = 3309;
 inline constexpr std::size_t kSeedBytes = 32;
 inline constexpr std::size_t kRandomBytes = 32;
+inline constexpr std::size_t kMuBytes = 64;
+inline constexpr std::size_t kTrBytes = 64;
+inline constexpr std::size_t kMaxContextBytes = 255;
 
 // Algorithm 6 (ML-DSA.KeyGen_internal) from the seed xi.
-void keygen_internal(std::span<const std::uint8_t, kSeedBytes> xi, std::span<std::uint8_t, kPublicKeyBytes> pk,
+void keygen_internal(std::span<const std::uint8_t, kSeedBytes> xi,
+                     std::span<std::uint8_t, kPublicKeyBytes> pk,
                      std::span<std::uint8_t, kSecretKeyBytes> sk) noexcept;
 
 // Algorithm 2 (ML-DSA.Sign) with the given context (at most 255 bytes) and randomness rnd
@@ -28,5 +32,23 @@ bool sign(std::span<const std::uint8_t, kSecretKeyBytes> sk, std::span<const std
 // signature, or a context longer than 255 bytes.
 bool verify(std::span<const std::uint8_t, kPublicKeyBytes> pk, std::span<const std::uint8_t> message,
             std::span<const std::uint8_t> context, std::span<const std::uint8_t> signature) noexcept;
+
+// The message representative mu = H(tr || 0 || len(ctx) || ctx || M, 64) that Sign and Verify
+// compute. False when the context is longer than 255 bytes.
+bool message_representative(std::span<const std::uint8_t, kTrBytes> tr, std::span<const std::uint8_t> message,
+                            std::span<const std::uint8_t> context,
+                            std::span<std::uint8_t, kMuBytes> mu) noexcept;
+
+// Algorithm 7 (ML-DSA.Sign_internal) from a precomputed mu ("external mu"). False when the
+// secret key is malformed.
+bool sign_internal(std::span<const std::uint8_t, kSecretKeyBytes> sk,
+                   std::span<const std::uint8_t, kMuBytes> mu,
+                   std::span<const std::uint8_t, kRandomBytes> rnd,
+                   std::span<std::uint8_t, kSignatureBytes> signature) noexcept;
+
+// Algorithm 8 (ML-DSA.Verify_internal) from a precomputed mu.
+bool verify_internal(std::span<const std::uint8_t, kPublicKeyBytes> pk,
+                     std::span<const std::uint8_t, kMuBytes> mu,
+                     std::span<const std::uint8_t> signature) noexcept;
 
 }  // namespace orrelin::pqc::mldsa65

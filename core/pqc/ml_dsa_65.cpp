@@ -1,0 +1,819 @@
+// ML-DSA-65 from FIPS 204. Polynomials are int32 arrays; the NTT uses Montgomery arithmetic
+// with R = 2^32. Secret-dependent work runs without secret-dependent branches or indices; the
+// few decisions that may be revealed are declassified (ct.hpp) where they are taken.
+#include "core/pqc/ml_dsa_65.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "core/pqc/ct.hpp"
+#include "core/pqc/keccak.hpp"
+#include "core/types.hpp"
+
+namespace orrelin::pqc::mldsa65 {
+namespace {
+
+constexpr int kN = 256;
+constexpr std::int32_t kQ = 8380417;
+constexpr int kD = 13;
+constexpr int kTau = 49;
+constexpr int kEta = 4;
+constexpr int kK = 6;
+constexpr int kL = 5;
+constexpr int kOmega = 55;
+constexpr std::int32_t kBeta = kTau * kEta;
+constexpr std::int32_t kGamma1 = 1 << 19;
+constexpr std::int32_t kGamma2 = (kQ - 1) / 32;
+constexpr std::size_t kCTildeBytes = 48;  // lambda / 4
+
+constexpr std::size_t kPolyT1Bytes = kN * 10 / 8;
+constexpr std::size_t kPolyT0Bytes = kN * kD / 8;
+constexpr std::size_t kPolyEtaBytes = kN * 4 / 8;
+constexpr std::size_t kPolyZBytes = kN * 20 / 8;
+constexpr std::size_t kPolyW1Bytes = kN * 4 / 8;
+constexpr std::size_t kW1Bytes = kK * kPolyW1Bytes;
+
+// Secret key layout: rho || K || tr || s1 || s2 || t0.
+constexpr std::size_t kSkKeyOffset = 32;
+constexpr std::size_t kSkTrOffset = 64;
+constexpr std::size_t kSkS1Offset = kSkTrOffset + kTrBytes;
+constexpr std::size_t kSkS2Offset = kSkS1Offset + kL * kPolyEtaBytes;
+constexpr std::size_t kSkT0Offset = kSkS2Offset + kK * kPolyEtaBytes;
+// Signature layout: c-tilde || z || hint.
+constexpr std::size_t kSigZOffset = kCTildeBytes;
+constexpr std::size_t kSigHintOffset = kSigZOffset + kL * kPolyZBytes;
+
+static_assert(32 + kK * kPolyT1Bytes == kPublicKeyBytes);
+static_assert(kSkT0Offset + kK * kPolyT0Bytes == kSecretKeyBytes);
+static_assert(kSigHintOffset + kOmega + kK == kSignatureBytes);
+
+constexpr std::int32_t kQInv = 58728449;  // q^-1 mod 2^32
+static_assert(static_cast<std::uint32_t>(kQ) * static_cast<std::uint32_t>(kQInv) == 1u);
+
+// ---------------------------------------------------------------------------------------------
+// Field arithmetic
+
+constexpr std::int64_t pow_mod(std::int64_t base, std::int64_t exp) {
+    std::int64_t r = 1;
+    base %= kQ;
+    while (exp > 0) {
+        if (exp & 1) r = r * base % kQ;
+        base = base * base % kQ;
+        exp >>= 1;
+    }
+    return r;
+}
+
+constexpr std::int32_t centered(std::int64_t a) {
+    a %= kQ;
+    if (a < 0) a += kQ;
+    return static_cast<std::int32_t>(a > kQ / 2 ? a - kQ : a);
+}
+
+constexpr unsigned bitrev8(unsigned m) {
+    unsigned r = 0;
+    for (int i = 0; i < 8; ++i) r |= ((m >> i) & 1u) << (7 - i);
+    return r;
+}
+
+// zetas[m] = 1753^BitRev8(m) * 2^32 mod q, centred: the NTT twiddles in Montgomery form.
+constexpr std::array<std::int32_t, kN> make_zetas() {
+    std::array<std::int32_t, kN> z{};
+    for (unsigned m = 0; m < kN; ++m) z[m] = centered((pow_mod(1753, bitrev8(m)) << 32) % kQ);
+    return z;
+}
+constexpr std::array<std::int32_t, kN> kZetas = make_zetas();
+static_assert(pow_mod(1753, 256) == kQ - 1);  // 1753 is a primitive 512th root of unity
+
+// 2^64 / 256 mod q: undoes the 256 of the inverse NTT and the R^-1 of the pointwise products.
+constexpr std::int32_t kInvNttScale = centered(pow_mod(2, 56));
+
+// For |a| < q * 2^31, returns a * 2^-32 mod q in (-q, q).
+inline std::int32_t montgomery_reduce(std::int64_t a) noexcept {
+    const auto t =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(kQInv));
+    return static_cast<std::int32_t>((a - static_cast<std::int64_t>(t) * kQ) >> 32);
+}
+
+// For |a| < 2^31 - 2^22, a representative of a mod q in [-6283008, 6283008].
+inline std::int32_t reduce32(std::int32_t a) noexcept {
+    const std::int32_t t = (a + (1 << 22)) >> 23;
+    return a - t * kQ;
+}
+
+// For a in (-q, q), the representative in [0, q).
+inline std::int32_t caddq(std::int32_t a) noexcept {
+    return a + ((a >> 31) & kQ);
+}
+
+// For a in [0, q), the representative in (-(q-1)/2, (q-1)/2].
+inline std::int32_t center(std::int32_t a) noexcept {
+    return a - ((((kQ - 1) / 2) - a) >> 31 & kQ);
+}
+
+// For a in (-q, 2q), the representative in [0, q).
+inline std::int32_t normalize(std::int32_t a) noexcept {
+    a = caddq(a);
+    a -= kQ;
+    return caddq(a);
+}
+
+inline std::int32_t abs32(std::int32_t a) noexcept {
+    const std::int32_t m = a >> 31;
+    return (a ^ m) - m;
+}
+
+// Algorithm 36 (Decompose) for gamma2 = (q-1)/32 and a in [0, q): a = a1 * 2 gamma2 + a0, with the
+// wrap-around case (a - a0 = q - 1) mapped to a1 = 0, a0 - 1. Branch-free.
+inline std::int32_t decompose(std::int32_t a, std::int32_t* a0) noexcept {
+    // a1 = round(a / (2 gamma2)); 2 gamma2 = 128 * 4092 and 1025 / 2^22 ~ 1 / 4092.
+    std::int32_t a1 = (a + 127) >> 7;
+    a1 = (a1 * 1025 + (1 << 21)) >> 22;
+    a1 &= 15;  // 16 only when a > q - 1 - gamma2: that is the wrap-around case
+    std::int32_t r0 = a - a1 * 2 * kGamma2;
+    r0 -= (((kQ - 1) / 2 - r0) >> 31) & kQ;
+    *a0 = r0;
+    return a1;
+}
+
+inline std::int32_t high_bits(std::int32_t a) noexcept {
+    std::int32_t a0;
+    return decompose(a, &a0);
+}
+
+// Algorithm 40 (UseHint) for public data.
+inline std::int32_t use_hint(std::int32_t a, bool hint) noexcept {
+    std::int32_t a0;
+    const std::int32_t a1 = decompose(a, &a0);
+    if (!hint) return a1;
+    return a0 > 0 ? (a1 + 1) & 15 : (a1 - 1) & 15;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Polynomials
+
+struct Poly {
+    alignas(32) std::int32_t c[kN];
+};
+
+// Algorithm 41 (NTT). Input |a| < B; output |a| < B + 8q, in bit-reversed order.
+void ntt(Poly& p) noexcept {
+    std::int32_t* a = p.c;
+    unsigned m = 0;
+    for (int len = 128; len > 0; len >>= 1) {
+        for (int start = 0; start < kN; start += 2 * len) {
+            const std::int64_t zeta = kZetas[++m];
+            for (int j = start; j < start + len; ++j) {
+                const std::int32_t t = montgomery_reduce(zeta * a[j + len]);
+                a[j + len] = a[j] - t;
+                a[j] = a[j] + t;
+            }
+        }
+    }
+}
+
+// Algorithm 42 (NTT^-1), times 2^32. Input |a| < q; output |a| < q.
+void invntt_tomont(Poly& p) noexcept {
+    std::int32_t* a = p.c;
+    unsigned m = kN;
+    for (int len = 1; len < kN; len <<= 1) {
+        for (int start = 0; start < kN; start += 2 * len) {
+            const std::int64_t zeta = -kZetas[--m];
+            for (int j = start; j < start + len; ++j) {
+                const std::int32_t t = a[j];
+                a[j] = t + a[j + len];
+                a[j + len] = montgomery_reduce(zeta * (t - a[j + len]));
+            }
+        }
+    }
+    for (int j = 0; j < kN; ++j) a[j] = montgomery_reduce(static_cast<std::int64_t>(kInvNttScale) * a[j]);
+}
+
+// out = a * b * 2^-32 in the NTT domain.
+inline void pointwise(Poly& out, const Poly& a, const Poly& b) noexcept {
+    for (int i = 0; i < kN; ++i) out.c[i] = montgomery_reduce(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
+}
+
+inline void pointwise_acc(Poly& out, const Poly& a, const Poly& b) noexcept {
+    for (int i = 0; i < kN; ++i) out.c[i] += montgomery_reduce(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
+}
+
+using Matrix = std::array<std::array<Poly, kL>, kK>;
+
+// out[i] = NTT^-1(sum_j A[i][j] * v[j]), each coefficient in (-q, q).
+void matrix_vector(Poly (&out)[kK], const Matrix& a, const Poly (&v)[kL]) noexcept {
+    for (int i = 0; i < kK; ++i) {
+        pointwise(out[i], a[i][0], v[0]);
+        for (int j = 1; j < kL; ++j) pointwise_acc(out[i], a[i][j], v[j]);
+        for (int n = 0; n < kN; ++n) out[i].c[n] = reduce32(out[i].c[n]);
+        invntt_tomont(out[i]);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bit packing: coefficient i takes bits [i*Bits, (i+1)*Bits), least significant first.
+
+template <int Bits>
+void pack_bits(const std::uint32_t* v, std::uint8_t* out) noexcept {
+    std::uint64_t acc = 0;
+    int nbits = 0;
+    for (int i = 0; i < kN; ++i) {
+        acc |= static_cast<std::uint64_t>(v[i]) << nbits;
+        nbits += Bits;
+        while (nbits >= 8) {
+            *out++ = static_cast<std::uint8_t>(acc);
+            acc >>= 8;
+            nbits -= 8;
+        }
+    }
+}
+
+template <int Bits>
+void unpack_bits(const std::uint8_t* in, std::uint32_t* v) noexcept {
+    std::uint64_t acc = 0;
+    int nbits = 0;
+    int i = 0;
+    for (int o = 0; o < kN * Bits / 8; ++o) {
+        acc |= static_cast<std::uint64_t>(in[o]) << nbits;
+        nbits += 8;
+        while (nbits >= Bits) {
+            v[i++] = static_cast<std::uint32_t>(acc & ((1u << Bits) - 1));
+            acc >>= Bits;
+            nbits -= Bits;
+        }
+    }
+}
+
+// BitPack(w, a, b): stores b - w in Bits bits.
+template <int Bits>
+void pack_offset(const Poly& p, std::int32_t b, std::uint8_t* out) noexcept {
+    std::uint32_t v[kN];
+    for (int i = 0; i < kN; ++i) v[i] = static_cast<std::uint32_t>(b - p.c[i]);
+    pack_bits<Bits>(v, out);
+}
+
+template <int Bits>
+void unpack_offset(const std::uint8_t* in, std::int32_t b, Poly& p) noexcept {
+    std::uint32_t v[kN];
+    unpack_bits<Bits>(in, v);
+    for (int i = 0; i < kN; ++i) p.c[i] = b - static_cast<std::int32_t>(v[i]);
+}
+
+template <int Bits>
+void pack_plain(const Poly& p, std::uint8_t* out) noexcept {
+    std::uint32_t v[kN];
+    for (int i = 0; i < kN; ++i) v[i] = static_cast<std::uint32_t>(p.c[i]);
+    pack_bits<Bits>(v, out);
+}
+
+template <int Bits>
+void unpack_plain(const std::uint8_t* in, Poly& p) noexcept {
+    std::uint32_t v[kN];
+    unpack_bits<Bits>(in, v);
+    for (int i = 0; i < kN; ++i) p.c[i] = static_cast<std::int32_t>(v[i]);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sampling
+
+// Algorithm 30 (RejNTTPoly) over a block of XOF output; returns the new count. Public data.
+int rej_uniform(Poly& p, int ctr, const std::uint8_t* buf, std::size_t len) noexcept {
+    for (std::size_t pos = 0; ctr < kN && pos + 3 <= len; pos += 3) {
+        const std::uint32_t t = buf[pos] | (static_cast<std::uint32_t>(buf[pos + 1]) << 8) |
+                                (static_cast<std::uint32_t>(buf[pos + 2] & 0x7f) << 16);
+        if (t < static_cast<std::uint32_t>(kQ)) p.c[ctr++] = static_cast<std::int32_t>(t);
+    }
+    return ctr;
+}
+
+// Algorithm 31 (RejBoundedPoly) for eta = 4 over a block of XOF output. Which half-bytes are
+// rejected (>= 9) is independent of the values kept, so that pattern is declassified and the
+// loop branches on it; the kept values stay secret.
+int rej_eta(Poly& p, int ctr, const std::uint8_t* buf, std::size_t len) noexcept {
+    std::uint8_t keep[2 * Shake256x4::rate];
+    for (std::size_t pos = 0; pos < len; ++pos) {
+        keep[2 * pos] = static_cast<std::uint8_t>(((buf[pos] & 15u) - 9u) >> 31);
+        keep[2 * pos + 1] = static_cast<std::uint8_t>(((buf[pos] >> 4) - 9u) >> 31);
+    }
+    ct::declassify(keep, 2 * len);
+    for (std::size_t n = 0; n < 2 * len && ctr < kN; ++n) {
+        if (!keep[n]) continue;
+        const std::int32_t b = (n & 1) ? buf[n / 2] >> 4 : buf[n / 2] & 15;
+        p.c[ctr++] = kEta - b;
+    }
+    secure_wipe(keep, sizeof keep);
+    return ctr;
+}
+
+// Algorithm 32 (ExpandA), four matrix entries at a time. A[r][s] comes from rho || s || r.
+void expand_a(const std::uint8_t* rho, Matrix& a) noexcept {
+    constexpr int kEntries = kK * kL;
+    constexpr std::size_t kFirstBlocks = 5;  // 840 bytes: 280 candidates, almost always enough
+    for (int base = 0; base < kEntries; base += 4) {
+        std::uint8_t seed[4][34];
+        Poly scratch[4];
+        Poly* out[4];
+        for (int lane = 0; lane < 4; ++lane) {
+            const int e = std::min(base + lane, kEntries - 1);
+            std::memcpy(seed[lane], rho, 32);
+            seed[lane][32] = static_cast<std::uint8_t>(e % kL);
+            seed[lane][33] = static_cast<std::uint8_t>(e / kL);
+            out[lane] = base + lane < kEntries ? &a[e / kL][e % kL] : &scratch[lane];
+        }
+        Shake128x4 xof;
+        xof.absorb_once(seed[0], seed[1], seed[2], seed[3], 34);
+        std::uint8_t buf[4][kFirstBlocks * Shake128x4::rate];
+        xof.squeeze_blocks(buf[0], buf[1], buf[2], buf[3], kFirstBlocks);
+        int ctr[4];
+        for (int lane = 0; lane < 4; ++lane)
+            ctr[lane] = rej_uniform(*out[lane], 0, buf[lane], sizeof buf[lane]);
+        while (*std::min_element(ctr, ctr + 4) < kN) {
+            xof.squeeze_blocks(buf[0], buf[1], buf[2], buf[3], 1);
+            for (int lane = 0; lane < 4; ++lane)
+                ctr[lane] = rej_uniform(*out[lane], ctr[lane], buf[lane], Shake128x4::rate);
+        }
+    }
+}
+
+// Algorithm 33 (ExpandS): s1[r] from rho' || r, s2[r] from rho' || (r + l), four at a time.
+void expand_s(const std::uint8_t* rho_prime, Poly (&s1)[kL], Poly (&s2)[kK]) noexcept {
+    constexpr int kPolys = kL + kK;
+    constexpr std::size_t kFirstBlocks = 2;  // 544 half-bytes for 256 accepted at rate 9/16
+    for (int base = 0; base < kPolys; base += 4) {
+        std::uint8_t seed[4][66];
+        Poly scratch[4];
+        Poly* out[4];
+        for (int lane = 0; lane < 4; ++lane) {
+            const int r = std::min(base + lane, kPolys - 1);
+            std::memcpy(seed[lane], rho_prime, 64);
+            seed[lane][64] = static_cast<std::uint8_t>(r);
+            seed[lane][65] = 0;
+            out[lane] = base + lane >= kPolys ? &scratch[lane] : r < kL ? &s1[r] : &s2[r - kL];
+        }
+        Shake256x4 xof;
+        xof.absorb_once(seed[0], seed[1], seed[2], seed[3], 66);
+        std::uint8_t buf[4][kFirstBlocks * Shake256x4::rate];
+        xof.squeeze_blocks(buf[0], buf[1], buf[2], buf[3], kFirstBlocks);
+        int ctr[4];
+        for (int lane = 0; lane < 4; ++lane) {
+            ctr[lane] = rej_eta(*out[lane], 0, buf[lane], Shake256x4::rate);
+            ctr[lane] = rej_eta(*out[lane], ctr[lane], buf[lane] + Shake256x4::rate, Shake256x4::rate);
+        }
+        while (*std::min_element(ctr, ctr + 4) < kN) {
+            xof.squeeze_blocks(buf[0], buf[1], buf[2], buf[3], 1);
+            for (int lane = 0; lane < 4; ++lane)
+                ctr[lane] = rej_eta(*out[lane], ctr[lane], buf[lane], Shake256x4::rate);
+        }
+        secure_wipe(seed, sizeof seed);
+        secure_wipe(buf, sizeof buf);
+        secure_wipe(scratch, sizeof scratch);
+    }
+}
+
+// Algorithm 34 (ExpandMask): y[r] = BitUnpack(H(rho'' || kappa + r), gamma1 - 1, gamma1).
+void expand_mask(const std::uint8_t* rho_pp, std::uint16_t kappa, Poly (&y)[kL]) noexcept {
+    constexpr std::size_t kBlocks = (kPolyZBytes + Shake256x4::rate - 1) / Shake256x4::rate;
+    std::uint8_t seed[4][66];
+    std::uint8_t buf[4][kBlocks * Shake256x4::rate];
+    for (int lane = 0; lane < 4; ++lane) {
+        const auto nonce = static_cast<std::uint16_t>(kappa + lane);
+        std::memcpy(seed[lane], rho_pp, 64);
+        seed[lane][64] = static_cast<std::uint8_t>(nonce);
+        seed[lane][65] = static_cast<std::uint8_t>(nonce >> 8);
+    }
+    {
+        Shake256x4 xof;
+        xof.absorb_once(seed[0], seed[1], seed[2], seed[3], 66);
+        xof.squeeze_blocks(buf[0], buf[1], buf[2], buf[3], kBlocks);
+    }
+    for (int lane = 0; lane < 4; ++lane) unpack_offset<20>(buf[lane], kGamma1, y[lane]);
+    {
+        const auto nonce = static_cast<std::uint16_t>(kappa + 4);
+        seed[0][64] = static_cast<std::uint8_t>(nonce);
+        seed[0][65] = static_cast<std::uint8_t>(nonce >> 8);
+        Shake256 xof;
+        xof.absorb(std::span<const std::uint8_t>(seed[0], 66));
+        xof.squeeze(std::span<std::uint8_t>(buf[0], kPolyZBytes));
+        unpack_offset<20>(buf[0], kGamma1, y[4]);
+    }
+    secure_wipe(seed, sizeof seed);
+    secure_wipe(buf, sizeof buf);
+}
+
+// Algorithm 29 (SampleInBall) on public c-tilde (verification).
+void sample_in_ball_vartime(const std::uint8_t* c_tilde, Poly& c) noexcept {
+    Shake256 xof;
+    xof.absorb(std::span<const std::uint8_t>(c_tilde, kCTildeBytes));
+    std::uint8_t buf[Shake256::rate];
+    xof.squeeze(buf);
+    std::uint64_t signs = 0;
+    for (int i = 0; i < 8; ++i) signs |= static_cast<std::uint64_t>(buf[i]) << (8 * i);
+    std::size_t pos = 8;
+    std::memset(c.c, 0, sizeof c.c);
+    for (int i = kN - kTau; i < kN; ++i) {
+        int j;
+        do {
+            if (pos == sizeof buf) {
+                xof.squeeze(buf);
+                pos = 0;
+            }
+            j = buf[pos++];
+        } while (j > i);
+        c.c[i] = c.c[j];
+        c.c[j] = 1 - 2 * static_cast<std::int32_t>(signs & 1);
+        signs >>= 1;
+    }
+}
+
+// Algorithm 29 (SampleInBall) while signing. A candidate c-tilde comes from the secret mask y and
+// is never published when the attempt is rejected, so it is treated as secret: the position j
+// touched at each step is reached by a masked sweep, not by indexing. Whether a byte is rejected
+// (j > i) says nothing about the accepted j (uniform on [0, i] either way), so that single bit is
+// declassified to drive the sampling loop.
+void sample_in_ball(const std::uint8_t* c_tilde, Poly& c) noexcept {
+    Shake256 xof;
+    xof.absorb(std::span<const std::uint8_t>(c_tilde, kCTildeBytes));
+    std::uint8_t buf[Shake256::rate];
+    xof.squeeze(buf);
+    std::uint64_t signs = 0;
+    for (int i = 0; i < 8; ++i) signs |= static_cast<std::uint64_t>(buf[i]) << (8 * i);
+    std::size_t pos = 8;
+    std::memset(c.c, 0, sizeof c.c);
+    for (int i = kN - kTau; i < kN; ++i) {
+        std::int32_t j;
+        for (;;) {
+            if (pos == sizeof buf) {
+                xof.squeeze(buf);
+                pos = 0;
+            }
+            j = buf[pos++];
+            std::uint32_t rejected = static_cast<std::uint32_t>(i - j) >> 31;
+            ct::declassify(&rejected, sizeof rejected);
+            if (!rejected) break;
+        }
+        const std::int32_t sign = 1 - 2 * static_cast<std::int32_t>(signs & 1);
+        signs >>= 1;
+        // c[i] = c[j]; c[j] = sign, with c[i] == 0 on entry.
+        std::int32_t old = 0;
+        for (std::int32_t k = 0; k <= i; ++k) {
+            const std::int32_t diff = k ^ j;
+            const std::int32_t hit = -static_cast<std::int32_t>(static_cast<std::uint32_t>(diff - 1) >> 31);
+            old |= c.c[k] & hit;
+            c.c[k] = (c.c[k] & ~hit) | (sign & hit);
+        }
+        const std::int32_t same = -static_cast<std::int32_t>(static_cast<std::uint32_t>((i ^ j) - 1) >> 31);
+        c.c[i] = (old & ~same) | (sign & same);
+    }
+    secure_wipe(buf, sizeof buf);
+    secure_wipe(&signs, sizeof signs);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hashing
+
+struct EvpMdDeleter {
+    void operator()(EVP_MD* md) const noexcept { EVP_MD_free(md); }
+};
+struct EvpMdCtxDeleter {
+    void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+};
+
+// OpenSSL's SHAKE256 is faster than ours over long inputs; fetched once.
+const EVP_MD* openssl_shake256() noexcept {
+    static const std::unique_ptr<EVP_MD, EvpMdDeleter> md(EVP_MD_fetch(nullptr, "SHAKE256", nullptr));
+    return md.get();
+}
+
+constexpr std::size_t kOpensslMessageThreshold = 4096;
+
+// H(tr || 0 || len(ctx) || ctx || M, 64) without building M'.
+void hash_mu(const std::uint8_t* tr, std::span<const std::uint8_t> message,
+             std::span<const std::uint8_t> context, std::uint8_t* mu) noexcept {
+    const std::uint8_t prefix[2] = {0, static_cast<std::uint8_t>(context.size())};
+    if (message.size() >= kOpensslMessageThreshold) {
+        if (const EVP_MD* md = openssl_shake256()) {
+            std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter> ctx(EVP_MD_CTX_new());
+            if (ctx && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
+                EVP_DigestUpdate(ctx.get(), tr, kTrBytes) == 1 &&
+                EVP_DigestUpdate(ctx.get(), prefix, 2) == 1 &&
+                EVP_DigestUpdate(ctx.get(), context.data(), context.size()) == 1 &&
+                EVP_DigestUpdate(ctx.get(), message.data(), message.size()) == 1 &&
+                EVP_DigestFinalXOF(ctx.get(), mu, kMuBytes) == 1)
+                return;
+        }
+    }
+    Shake256 h;
+    h.absorb(std::span<const std::uint8_t>(tr, kTrBytes));
+    h.absorb(prefix);
+    h.absorb(context);
+    h.absorb(message);
+    h.squeeze(std::span<std::uint8_t>(mu, kMuBytes));
+}
+
+// c-tilde = H(mu || w1Encode(w1), lambda / 4).
+void hash_commitment(const std::uint8_t* mu, const Poly (&w1)[kK], std::uint8_t* c_tilde) noexcept {
+    std::uint8_t packed[kW1Bytes];
+    for (int i = 0; i < kK; ++i) pack_plain<4>(w1[i], packed + i * kPolyW1Bytes);
+    Shake256 h;
+    h.absorb(std::span<const std::uint8_t>(mu, kMuBytes));
+    h.absorb(packed);
+    h.squeeze(std::span<std::uint8_t>(c_tilde, kCTildeBytes));
+    secure_wipe(packed, sizeof packed);
+}
+
+// Zeroes an object on scope exit.
+template <class T>
+struct WipeOnExit {
+    T& obj;
+    ~WipeOnExit() { secure_wipe(&obj, sizeof obj); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Hint encoding (Algorithms 20, 21)
+
+void hint_pack(const Poly (&h)[kK], std::uint8_t* out) noexcept {
+    std::memset(out, 0, kOmega + kK);
+    int index = 0;
+    for (int i = 0; i < kK; ++i) {
+        for (int j = 0; j < kN; ++j)
+            if (h[i].c[j] != 0) out[index++] = static_cast<std::uint8_t>(j);
+        out[kOmega + i] = static_cast<std::uint8_t>(index);
+    }
+}
+
+bool hint_unpack(const std::uint8_t* in, bool (&h)[kK][kN]) noexcept {
+    std::memset(h, 0, sizeof h);
+    int index = 0;
+    for (int i = 0; i < kK; ++i) {
+        const int end = in[kOmega + i];
+        if (end < index || end > kOmega) return false;
+        const int first = index;
+        while (index < end) {
+            if (index > first && in[index - 1] >= in[index]) return false;
+            h[i][in[index]] = true;
+            ++index;
+        }
+    }
+    for (int i = index; i < kOmega; ++i)
+        if (in[i] != 0) return false;
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+void keygen_internal(std::span<const std::uint8_t, kSeedBytes> xi,
+                     std::span<std::uint8_t, kPublicKeyBytes> pk,
+                     std::span<std::uint8_t, kSecretKeyBytes> sk) noexcept {
+    struct Secrets {
+        std::uint8_t expanded[128];  // rho || rho' || K
+        Poly s1[kL], s2[kK], s1_hat[kL], t[kK], t0[kK];
+    } s;
+    WipeOnExit<Secrets> wipe{s};
+
+    std::uint8_t input[kSeedBytes + 2];
+    std::memcpy(input, xi.data(), kSeedBytes);
+    input[kSeedBytes] = kK;
+    input[kSeedBytes + 1] = kL;
+    shake256(s.expanded, input);
+    secure_wipe(input, sizeof input);
+    const std::uint8_t* rho = s.expanded;
+    const std::uint8_t* rho_prime = s.expanded + 32;
+    const std::uint8_t* key = s.expanded + 96;
+    ct::declassify(s.expanded, 32);  // rho is published in the public key
+
+    Matrix a;
+    expand_a(rho, a);
+    expand_s(rho_prime, s.s1, s.s2);
+    for (int j = 0; j < kL; ++j) {
+        s.s1_hat[j] = s.s1[j];
+        ntt(s.s1_hat[j]);
+    }
+    matrix_vector(s.t, a, s.s1_hat);
+
+    // Power2Round: t = t1 * 2^d + t0 with t0 in (-2^12, 2^12].
+    Poly t1[kK];
+    for (int i = 0; i < kK; ++i) {
+        for (int n = 0; n < kN; ++n) {
+            const std::int32_t t = normalize(s.t[i].c[n] + s.s2[i].c[n]);
+            const std::int32_t hi = (t + (1 << (kD - 1)) - 1) >> kD;
+            t1[i].c[n] = hi;
+            s.t0[i].c[n] = t - (hi << kD);
+        }
+    }
+    ct::declassify(t1, sizeof t1);  // published
+
+    std::memcpy(pk.data(), rho, 32);
+    for (int i = 0; i < kK; ++i) pack_plain<10>(t1[i], pk.data() + 32 + i * kPolyT1Bytes);
+
+    std::uint8_t* out = sk.data();
+    std::memcpy(out, rho, 32);
+    std::memcpy(out + kSkKeyOffset, key, 32);
+    shake256(std::span<std::uint8_t>(out + kSkTrOffset, kTrBytes), pk);
+    for (int i = 0; i < kL; ++i) pack_offset<4>(s.s1[i], kEta, out + kSkS1Offset + i * kPolyEtaBytes);
+    for (int i = 0; i < kK; ++i) pack_offset<4>(s.s2[i], kEta, out + kSkS2Offset + i * kPolyEtaBytes);
+    for (int i = 0; i < kK; ++i)
+        pack_offset<kD>(s.t0[i], 1 << (kD - 1), out + kSkT0Offset + i * kPolyT0Bytes);
+}
+
+bool message_representative(std::span<const std::uint8_t, kTrBytes> tr, std::span<const std::uint8_t> message,
+                            std::span<const std::uint8_t> context,
+                            std::span<std::uint8_t, kMuBytes> mu) noexcept {
+    if (context.size() > kMaxContextBytes) return false;
+    hash_mu(tr.data(), message, context, mu.data());
+    return true;
+}
+
+bool sign(std::span<const std::uint8_t, kSecretKeyBytes> sk, std::span<const std::uint8_t> message,
+          std::span<const std::uint8_t> context, std::span<const std::uint8_t, kRandomBytes> rnd,
+          std::span<std::uint8_t, kSignatureBytes> signature) noexcept {
+    if (context.size() > kMaxContextBytes) return false;
+    // tr = H(pk) is public.
+    std::uint8_t tr[kTrBytes];
+    std::memcpy(tr, sk.data() + kSkTrOffset, kTrBytes);
+    ct::declassify(tr, sizeof tr);
+    std::uint8_t mu[kMuBytes];
+    hash_mu(tr, message, context, mu);
+    return sign_internal(sk, mu, rnd, signature);
+}
+
+bool sign_internal(std::span<const std::uint8_t, kSecretKeyBytes> sk,
+                   std::span<const std::uint8_t, kMuBytes> mu,
+                   std::span<const std::uint8_t, kRandomBytes> rnd,
+                   std::span<std::uint8_t, kSignatureBytes> signature) noexcept {
+    struct Secrets {
+        std::uint8_t seed[32 + kRandomBytes + kMuBytes];  // K || rnd || mu
+        std::uint8_t rho_pp[64];
+        Poly s1_hat[kL], s2_hat[kK], t0_hat[kK];
+        Poly y[kL], y_hat[kL], w[kK], w1[kK], h[kK];
+        Poly c, c_hat, tmp, z[kL];
+        std::uint8_t c_tilde[kCTildeBytes];
+    } s;
+    WipeOnExit<Secrets> wipe{s};
+
+    const std::uint8_t* in = sk.data();
+    std::uint8_t rho[32];
+    std::memcpy(rho, in, 32);
+    ct::declassify(rho, sizeof rho);  // public: the first field of the public key
+
+    // skDecode, refusing s1/s2 coefficients outside [-eta, eta] (encoded half-bytes above 8).
+    std::uint32_t malformed = 0;
+    for (int i = 0; i < kL + kK; ++i) {
+        Poly& p = i < kL ? s.s1_hat[i] : s.s2_hat[i - kL];
+        unpack_offset<4>(in + kSkS1Offset + i * kPolyEtaBytes, kEta, p);
+        for (int n = 0; n < kN; ++n) malformed |= static_cast<std::uint32_t>(p.c[n] + kEta) >> 31;
+    }
+    ct::declassify(&malformed, sizeof malformed);
+    if (malformed) return false;
+    for (int i = 0; i < kK; ++i)
+        unpack_offset<kD>(in + kSkT0Offset + i * kPolyT0Bytes, 1 << (kD - 1), s.t0_hat[i]);
+    for (auto& p : s.s1_hat) ntt(p);
+    for (auto& p : s.s2_hat) ntt(p);
+    for (auto& p : s.t0_hat) ntt(p);
+
+    Matrix a;
+    expand_a(rho, a);
+
+    std::memcpy(s.seed, in + kSkKeyOffset, 32);
+    std::memcpy(s.seed + 32, rnd.data(), kRandomBytes);
+    std::memcpy(s.seed + 32 + kRandomBytes, mu.data(), kMuBytes);
+    shake256(s.rho_pp, s.seed);
+
+    for (std::uint16_t kappa = 0;; kappa = static_cast<std::uint16_t>(kappa + kL)) {
+        expand_mask(s.rho_pp, kappa, s.y);
+        for (int j = 0; j < kL; ++j) {
+            s.y_hat[j] = s.y[j];
+            ntt(s.y_hat[j]);
+        }
+        matrix_vector(s.w, a, s.y_hat);
+        for (int i = 0; i < kK; ++i)
+            for (int n = 0; n < kN; ++n) {
+                s.w[i].c[n] = caddq(s.w[i].c[n]);
+                s.w1[i].c[n] = high_bits(s.w[i].c[n]);
+            }
+        hash_commitment(mu.data(), s.w1, s.c_tilde);
+        sample_in_ball(s.c_tilde, s.c);
+        s.c_hat = s.c;
+        ntt(s.c_hat);
+
+        // z = y + c s1, refused when ||z|| >= gamma1 - beta.
+        std::uint32_t reject = 0;
+        for (int j = 0; j < kL; ++j) {
+            pointwise(s.tmp, s.c_hat, s.s1_hat[j]);
+            invntt_tomont(s.tmp);
+            for (int n = 0; n < kN; ++n) {
+                s.z[j].c[n] = s.y[j].c[n] + center(caddq(s.tmp.c[n]));
+                reject |= static_cast<std::uint32_t>(kGamma1 - kBeta - 1 - abs32(s.z[j].c[n])) >> 31;
+            }
+        }
+        ct::declassify(&reject, sizeof reject);
+        if (reject) continue;
+
+        // r0 = LowBits(w - c s2), refused when ||r0|| >= gamma2 - beta. w - c s2 is kept in w.
+        for (int i = 0; i < kK; ++i) {
+            pointwise(s.tmp, s.c_hat, s.s2_hat[i]);
+            invntt_tomont(s.tmp);
+            for (int n = 0; n < kN; ++n) {
+                const std::int32_t v = normalize(s.w[i].c[n] - center(caddq(s.tmp.c[n])));
+                std::int32_t r0;
+                s.w1[i].c[n] = decompose(v, &r0);
+                s.w[i].c[n] = v;
+                reject |= static_cast<std::uint32_t>(kGamma2 - kBeta - 1 - abs32(r0)) >> 31;
+            }
+        }
+        ct::declassify(&reject, sizeof reject);
+        if (reject) continue;
+
+        // h = MakeHint(-c t0, w - c s2 + c t0): HighBits(w - c s2 + c t0) != HighBits(w - c s2).
+        // Refused when ||c t0|| >= gamma2 or more than omega hints.
+        std::uint32_t hints = 0;
+        for (int i = 0; i < kK; ++i) {
+            pointwise(s.tmp, s.c_hat, s.t0_hat[i]);
+            invntt_tomont(s.tmp);
+            for (int n = 0; n < kN; ++n) {
+                const std::int32_t ct0 = center(caddq(s.tmp.c[n]));
+                reject |= static_cast<std::uint32_t>(kGamma2 - 1 - abs32(ct0)) >> 31;
+                const std::int32_t hi = high_bits(normalize(s.w[i].c[n] + ct0));
+                const std::int32_t hint =
+                    static_cast<std::int32_t>(static_cast<std::uint32_t>(-(hi ^ s.w1[i].c[n])) >> 31);
+                s.h[i].c[n] = hint;
+                hints += static_cast<std::uint32_t>(hint);
+            }
+        }
+        reject |= static_cast<std::uint32_t>(kOmega - static_cast<std::int32_t>(hints)) >> 31;
+        ct::declassify(&reject, sizeof reject);
+        if (reject) continue;
+
+        // Accepted: c-tilde, z and h are the signature.
+        ct::declassify(s.c_tilde, sizeof s.c_tilde);
+        ct::declassify(s.z, sizeof s.z);
+        ct::declassify(s.h, sizeof s.h);
+        std::uint8_t* out = signature.data();
+        std::memcpy(out, s.c_tilde, kCTildeBytes);
+        for (int j = 0; j < kL; ++j) pack_offset<20>(s.z[j], kGamma1, out + kSigZOffset + j * kPolyZBytes);
+        hint_pack(s.h, out + kSigHintOffset);
+        return true;
+    }
+}
+
+bool verify(std::span<const std::uint8_t, kPublicKeyBytes> pk, std::span<const std::uint8_t> message,
+            std::span<const std::uint8_t> context, std::span<const std::uint8_t> signature) noexcept {
+    if (context.size() > kMaxContextBytes || signature.size() != kSignatureBytes) return false;
+    std::uint8_t tr[kTrBytes];
+    shake256(tr, pk);
+    std::uint8_t mu[kMuBytes];
+    hash_mu(tr, message, context, mu);
+    return verify_internal(pk, mu, signature);
+}
+
+bool verify_internal(std::span<const std::uint8_t, kPublicKeyBytes> pk,
+                     std::span<const std::uint8_t, kMuBytes> mu,
+                     std::span<const std::uint8_t> signature) noexcept {
+    if (signature.size() != kSignatureBytes) return false;
+    const std::uint8_t* sig = signature.data();
+
+    Poly z[kL];
+    for (int j = 0; j < kL; ++j) {
+        unpack_offset<20>(sig + kSigZOffset + j * kPolyZBytes, kGamma1, z[j]);
+        for (int n = 0; n < kN; ++n)
+            if (abs32(z[j].c[n]) >= kGamma1 - kBeta) return false;
+    }
+    bool h[kK][kN];
+    if (!hint_unpack(sig + kSigHintOffset, h)) return false;
+
+    Matrix a;
+    expand_a(pk.data(), a);
+    for (auto& p : z) ntt(p);
+
+    Poly c;
+    sample_in_ball_vartime(sig, c);
+    ntt(c);
+
+    // w' = NTT^-1(A z - c t1 2^d), then UseHint.
+    Poly w1[kK];
+    for (int i = 0; i < kK; ++i) {
+        Poly t1;
+        unpack_plain<10>(pk.data() + 32 + i * kPolyT1Bytes, t1);
+        for (int n = 0; n < kN; ++n) t1.c[n] <<= kD;
+        ntt(t1);
+        Poly acc;
+        pointwise(acc, a[i][0], z[0]);
+        for (int j = 1; j < kL; ++j) pointwise_acc(acc, a[i][j], z[j]);
+        for (int n = 0; n < kN; ++n) {
+            acc.c[n] -= montgomery_reduce(static_cast<std::int64_t>(c.c[n]) * t1.c[n]);
+            acc.c[n] = reduce32(acc.c[n]);
+        }
+        invntt_tomont(acc);
+        for (int n = 0; n < kN; ++n) w1[i].c[n] = use_hint(caddq(acc.c[n]), h[i][n]);
+    }
+    std::uint8_t c_tilde[kCTildeBytes];
+    hash_commitment(mu.data(), w1, c_tilde);
+    return std::memcmp(c_tilde, sig, kCTildeBytes) == 0;
+}
+
+}  // namespace orrelin::pqc::mldsa65
