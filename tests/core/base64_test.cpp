@@ -1,0 +1,193 @@
+#include "core/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+
+namespace orrelin::base64 {
+namespace {
+
+Bytes bytes_of(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+
+Bytes random_bytes(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+}
+
+TEST(Base64, Rfc4648Vectors) {
+    const std::pair<std::string_view, std::string_view> vectors[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto& [plain, text] : vectors) {
+        EXPECT_EQ(encode(as_bytes(plain)), text);
+        EXPECT_EQ(decode(text), bytes_of(plain)) << text;
+    }
+}
+
+TEST(Base64, AlphabetsDifferOnlyInTheLastTwoCharacters) {
+    const Bytes b = {0xfb, 0xff, 0xbf};
+    EXPECT_EQ(encode(b), "+/+/");
+    EXPECT_EQ(encode_urlsafe(b), "-_-_");
+    const Bytes two = {0xfb, 0xff};
+    EXPECT_EQ(encode(two), "+/8=");
+    EXPECT_EQ(encode_urlsafe(two), "-_8=");
+}
+
+TEST(Base64, RoundTripsAtEveryLength) {
+    for (std::size_t n = 0; n <= 300; ++n) {
+        const Bytes b = random_bytes(n, static_cast<std::uint32_t>(n));
+        const std::string text = encode(b);
+        ASSERT_EQ(text.size(), encoded_size(n));
+        ASSERT_EQ(decode(text), b) << n;
+        const SecretBytes s = decode_secret(text);
+        ASSERT_EQ(Bytes(s.begin(), s.end()), b) << n;
+
+        const std::string url = encode_urlsafe(b);
+        ASSERT_EQ(url.find_first_of("+/"), std::string::npos);
+        Bytes back;
+        ASSERT_TRUE(decode_urlsafe(url, back)) << n;
+        ASSERT_EQ(back, b) << n;
+    }
+}
+
+TEST(Base64, EncodingInChunksOfThreeIsSeamless) {
+    const Bytes b = random_bytes(1000, 7);
+    const std::string whole = encode(b);
+    for (std::size_t chunk : {3u, 12u, 15u, 300u, 999u}) {
+        std::string pieced(encoded_size(b.size()), '?');
+        std::size_t in = 0, out = 0;
+        while (in < b.size()) {
+            const std::size_t n = std::min(chunk, b.size() - in);
+            encode_to(ByteView(b).subspan(in, n), pieced.data() + out);
+            in += n;
+            out += encoded_size(n);
+        }
+        EXPECT_EQ(pieced, whole) << chunk;
+    }
+}
+
+// Expected results from Python's base64.b64decode (non-strict), the reader's model.
+struct LenientCase {
+    std::string_view text;
+    std::optional<std::string_view> hex;  // nullopt: Base64Error
+};
+
+std::string to_hex(const Bytes& b) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string s;
+    for (auto x : b) {
+        s += kHex[x >> 4];
+        s += kHex[x & 15];
+    }
+    return s;
+}
+
+TEST(Base64, LenientReading) {
+    const LenientCase cases[] = {
+        {"Zm9v", "666f6f"},
+        {"Zm 9v\n", "666f6f"},    // blanks and line breaks are skipped
+        {"Zm9v!@#-_", "666f6f"},  // so is anything outside the alphabet
+        {"=Zm9v", "666f6f"},      // "=" at the start of a group is skipped
+        {"Zm=9v", "666f6f"},      // "=" after one data character too
+        {"Zg==", "66"},
+        {"Zg==Zm9v", "66"},  // "==" after two characters ends decoding
+        {"Zm8=", "666f"},
+        {"Zm8=garbage", "666f"},  // "=" after three characters ends decoding
+        {"Zm9vZm8=Zm9v", "666f6f666f"},
+        {"Z=g==", "66"},
+        {"Z===g==", "66"},
+        {"Zg=x=", "660c"},  // a lone "=" after two characters is skipped
+        {"Zg=!=", "66"},    // skipped characters between the two "="
+        {"QR==", "41"},     // unused low bits are ignored
+        {"", ""},
+        {"====", ""},
+        {"Zg=", std::nullopt},  // two characters and one "=": incomplete
+        {"Zg", std::nullopt},
+        {"Z", std::nullopt},
+        {"Zm9vZ", std::nullopt},
+        {"Zm9vZg", std::nullopt},
+        {"Zm9vZg=", std::nullopt},
+        {"Zm9vZm8", std::nullopt},
+        {"Zm9v\xc3\xa9", std::nullopt},  // non-ASCII
+        {"Zg==\xc3\xa9", std::nullopt},  // non-ASCII after the end still counts
+        {"\xed\xa0\x80Zm9v", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.hex) {
+            EXPECT_EQ(to_hex(decode(c.text)), *c.hex) << c.text;
+        } else {
+            try {
+                decode(c.text);
+                ADD_FAILURE() << "accepted " << c.text;
+            } catch (const Error& e) {
+                EXPECT_EQ(e.kind(), ErrorKind::Base64Error) << c.text;
+            }
+            EXPECT_THROW(decode_secret(c.text), Error) << c.text;
+        }
+    }
+}
+
+TEST(Base64, ErrorMessagesNameTheFault) {
+    auto message = [](std::string_view text) {
+        try {
+            decode(text);
+        } catch (const Error& e) {
+            return e.message();
+        }
+        return std::string("accepted");
+    };
+    EXPECT_EQ(
+        message("Zm9vZ"),
+        "Invalid base64-encoded string: number of data characters (5) cannot be 1 more than a multiple of 4");
+    EXPECT_EQ(message("Zm9vZg"), "Incorrect padding");
+    EXPECT_EQ(message("Zm9v\xff"), "string argument should contain only ASCII characters");
+}
+
+TEST(Base64, SkippedCharactersAnywhereInLongText) {
+    // Line breaks at every width exercise the switch between whole groups and single characters.
+    const Bytes b = random_bytes(5000, 11);
+    const std::string text = encode(b);
+    for (std::size_t width : {1u, 2u, 3u, 5u, 7u, 64u, 76u}) {
+        std::string wrapped;
+        for (std::size_t i = 0; i < text.size(); i += width) {
+            wrapped += text.substr(i, width);
+            wrapped += "\r\n";
+        }
+        EXPECT_EQ(decode(wrapped), b) << width;
+    }
+}
+
+TEST(Base64, UrlSafeReadingAsFernetReadersDo) {
+    Bytes out;
+    EXPECT_TRUE(decode_urlsafe("-_8=", out));
+    EXPECT_EQ(to_hex(out), "fbff");
+    EXPECT_TRUE(decode_urlsafe("+/8=", out));  // the standard characters are read as well
+    EXPECT_EQ(to_hex(out), "fbff");
+    EXPECT_TRUE(decode_urlsafe("\xff-_8=\xfe", out));  // bytes, so non-ASCII is skipped
+    EXPECT_EQ(to_hex(out), "fbff");
+    EXPECT_TRUE(decode_urlsafe("Zg=x=", out));
+    EXPECT_EQ(to_hex(out), "660c");
+    EXPECT_TRUE(decode_urlsafe("", out));
+    EXPECT_TRUE(out.empty());
+
+    out = {1, 2, 3};
+    EXPECT_FALSE(decode_urlsafe("-_8", out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(decode_urlsafe("Z", out));
+    EXPECT_FALSE(decode_urlsafe("Zm9vZg=", out));
+}
+
+}  // namespace
+}  // namespace orrelin::base64
