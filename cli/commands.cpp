@@ -1,0 +1,174 @@
+#include "cli/commands.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "cli/terminal.hpp"
+#include "core/base64.hpp"
+#include "core/files.hpp"
+#include "core/hybrid.hpp"
+#include "core/json.hpp"
+#include "core/keys.hpp"
+#include "core/links.hpp"
+
+namespace orrelin::cli {
+
+namespace {
+
+constexpr std::string_view kCrelt = ".crelt";
+
+std::string separator() {
+    std::string line;
+    for (int i = 0; i < 50; ++i) line += "\u2500";
+    return line;
+}
+
+// A field of the crelt file as info shows it: a text unchanged, a whole number in decimal
+// digits, anything else as its compact JSON text; "?" when absent.
+std::string field_text(const json::Value& envelope, std::string_view name) {
+    const json::Value* value = envelope.find(name);
+    if (value == nullptr) return "?";
+    if (value->is_string()) return value->as_string();
+    if (value->is_number() && value->as_number().whole) return value->as_number().text;
+    std::string out;
+    json::append_value(out, *value);
+    return out;
+}
+
+// Empty in the sense of "nothing to decode": "", null, false, zero, [] or {}.
+bool is_empty_value(const json::Value& value) {
+    if (value.is_null()) return true;
+    if (value.is_bool()) return !value.as_bool();
+    if (value.is_string()) return value.as_string().empty();
+    if (value.is_array()) return value.as_array().empty();
+    if (value.is_object()) return value.as_object().empty();
+    const json::Number& number = value.as_number();
+    if (number.whole) return number.text == "0";
+    return std::strtod(number.text.c_str(), nullptr) == 0.0;
+}
+
+void print_size_line(const json::Value& envelope) {
+    const json::Value* data = envelope.find("encrypted_data");
+    if (data == nullptr || is_empty_value(*data)) {
+        print_line(Stream::Out, "\nEncrypted data size: (missing encrypted_data field)", kRed);
+        return;
+    }
+    std::optional<std::size_t> size;
+    if (data->is_string()) {
+        try {
+            size = base64::decode(data->as_string()).size();
+        } catch (const Error& e) {
+            if (e.kind() != ErrorKind::Base64Error) throw;
+        }
+    }
+    if (!size) {
+        print_line(Stream::Out, "\nEncrypted data size: (could not decode), (corrupted or invalid format)",
+                   kRed);
+        return;
+    }
+    const std::string bytes = std::to_string(*size) + " bytes";
+    print_line(Stream::Out, {{"\nEncrypted data size: "}, {bytes, kWhite}});
+}
+
+}  // namespace
+
+std::string public_key_file_name(const std::string& private_key_file) {
+    std::string_view base = private_key_file;
+    if (base.ends_with(".key")) base.remove_suffix(4);
+    return std::string(base) + "_public.key";
+}
+
+std::string encrypted_file_name(const std::string& input_file) {
+    return input_file + std::string(kCrelt);
+}
+
+std::string decrypted_file_name(const std::string& encrypted_file) {
+    std::string out;
+    std::string_view rest = encrypted_file;
+    for (std::size_t at; (at = rest.find(kCrelt)) != std::string_view::npos;) {
+        out += rest.substr(0, at);
+        rest.remove_prefix(at + kCrelt.size());
+    }
+    out += rest;
+    if (out == encrypted_file) out += ".decrypted";
+    return out;
+}
+
+void keygen(const KeygenArgs& args) {
+    if (args.password.empty()) throw EmptyPassword();
+    const HybridKeypair keypair = generate_hybrid_keypair();
+    save_keypair_to_file(keypair, args.output, std::string_view(args.password));
+    const std::string public_key_file = public_key_file_name(args.output);
+    save_keypair_to_file(public_only(keypair), public_key_file, std::nullopt);
+
+    print_line(Stream::Out, "\u2713 Private keypair saved to " + args.output, kGreen);
+    print_line(Stream::Out, "\u2713 Public keys saved to " + public_key_file, kGreen);
+    print_line(Stream::Out, "Algorithm: " + keypair.algorithm);
+    print_line(Stream::Out, "\U0001F512 Classical: X25519", kCyan);
+    print_line(Stream::Out, "\U0001F510 Post-Quantum: ML-KEM-768", kMagenta);
+    print_line(Stream::Out, "\n\U0001F4E4 Share " + public_key_file + " with others!", kYellow);
+    print_line(Stream::Out, "\n\U0001FAF0 Thank you for using Orrelin! - Ulvaresk", kBrightMagenta);
+}
+
+void encrypt(const EncryptArgs& args) {
+    const std::string output = args.output ? *args.output : encrypted_file_name(args.input_file);
+    const HybridKeypair sender =
+        load_keypair_from_file(args.sender_private_key, std::string_view(args.sender_password));
+    HybridKeypair recipient;
+    try {
+        recipient = load_keypair_from_file(args.recipient_public_key, std::nullopt);
+    } catch (...) {
+        print_line(Stream::Err, "\u2717 Error: Could not load recipient's public key", kRed);
+        print_line(Stream::Err, "  Use the *_public.key file (it should NOT be password protected).",
+                   kYellow);
+        throw;
+    }
+    const RecipientPublicKeys keys{recipient.public_key, recipient.pqc_public_key};
+    hybrid_encrypt_file(args.input_file, output, keys, sender.signing_private_key,
+                        sender.ml_dsa_65_private_key);
+
+    print_line(Stream::Out, "\u2713 Encrypted " + args.input_file + " \u2192 " + output, kGreen);
+    print_line(Stream::Out, "\U0001F512 Protected by classical AND post-quantum cryptography", kCyan);
+    print_line(Stream::Out, "\U0001F6E1\uFE0F  Quantum-resistant until 2050+", kMagenta);
+    _print_promo();
+}
+
+void decrypt(const DecryptArgs& args) {
+    const HybridKeypair recipient =
+        load_keypair_from_file(args.recipient_private_key, std::string_view(args.password));
+    const HybridKeypair sender = load_keypair_from_file(args.sender_public_key, std::nullopt);
+    const std::string output = args.output ? *args.output : decrypted_file_name(args.encrypted_file);
+    hybrid_decrypt_file(args.encrypted_file, output, recipient, sender.signing_public_key,
+                        sender.ml_dsa_65_public_key);
+
+    print_line(Stream::Out, "\u2713 Decrypted " + args.encrypted_file + " \u2192 " + output, kGreen);
+    print_line(Stream::Out, "\U0001F513 Verified with both classical and PQC signatures", kCyan);
+    _print_promo();
+}
+
+void info(const std::string& encrypted_file) {
+    const json::Value envelope = json::parse(files::read_text(encrypted_file));
+    const std::string rule = separator();
+    print_line(Stream::Out, "\n\U0001F510 Orrelin Encrypted File Info", Style{Colour::Cyan, true});
+    print_line(Stream::Out, rule);
+    if (!envelope.is_object()) fail(ErrorKind::WrongType, "the crelt file does not hold a JSON object");
+
+    print_line(Stream::Out, {{"Format version: "}, {field_text(envelope, "format_version"), kYellow}});
+    print_line(Stream::Out, {{"Tool version: "}, {field_text(envelope, "tool_version"), kYellow}});
+    print_line(Stream::Out, {{"Algorithm: "}, {field_text(envelope, "algorithm"), kYellow}});
+    print_line(Stream::Out, {{"Classical protection: "}, {"\u2713 X25519", kGreen}});
+    print_line(Stream::Out, {{"Post-quantum protection: "}, {"\u2713 ML-KEM-768", kGreen}});
+    print_line(Stream::Out, {{"Quantum resistant: "}, {"YES", Style{Colour::Green, true}}});
+    print_line(Stream::Out, {{"Safe until: "}, {"2050+ (estimated)", kMagenta}});
+    print_size_line(envelope);
+    print_line(Stream::Out, rule);
+}
+
+void _print_promo() {
+    print_line(Stream::Out, "\n\u25C6 Updates: " + std::string(links::kMakerWebsite), kYellow);
+    print_line(Stream::Out, "\u25C6 LinkedIn: " + std::string(links::kMakerLinkedIn), kYellow);
+    print_line(Stream::Out, "If you use Orrelin, shoot me a message; I would love to hear about it.\n",
+               kBrightMagenta);
+}
+
+}  // namespace orrelin::cli

@@ -1,0 +1,304 @@
+// Entry point of the command-line tool: builds the command group, parses one command line,
+// asks for missing passwords and runs at most one command.
+#include <fmt/core.h>
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "cli/commands.hpp"
+#include "cli/help.hpp"
+#include "cli/terminal.hpp"
+
+namespace orrelin::cli {
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+constexpr const char* kGroupHelp = "Orrelin: hybrid post-quantum file encryption (X25519 + ML-KEM-768)";
+constexpr const char* kHelpFlagHelp = "Show this message and exit.";
+
+constexpr const char* kKeygenHelp =
+    "Generate a new hybrid keypair.\n"
+    "\n"
+    "This creates TWO files:\n"
+    "  1) OUTPUT (private key; password-protected)\n"
+    "  2) OUTPUT_public.key (public key; safe to share)\n"
+    "\n"
+    "Example:\n"
+    "  orrelin keygen --output alice.key";
+
+constexpr const char* kEncryptHelp =
+    "Encrypt a file for a recipient.\n"
+    "\n"
+    "Arguments:\n"
+    "  INPUT_FILE            File you want to encrypt\n"
+    "  RECIPIENT_PUBLIC_KEY  Recipient's *_public.key file (not password-protected)\n"
+    "  SENDER_PRIVATE_KEY    Your private .key file (password-protected; used for signing)\n"
+    "\n"
+    "Examples:\n"
+    "  orrelin encrypt secret.txt bob_public.key alice.key\n"
+    "  orrelin encrypt photo.png tovi_public.key oska.key --output photo.crelt";
+
+constexpr const char* kDecryptHelp =
+    "Decrypt a file using your private key.\n"
+    "\n"
+    "Arguments:\n"
+    "  ENCRYPTED_FILE         The .crelt file to decrypt\n"
+    "  RECIPIENT_PRIVATE_KEY  Your private .key file (password-protected)\n"
+    "  SENDER_PUBLIC_KEY      Sender's *_public.key file (used to verify signatures)\n"
+    "\n"
+    "Examples:\n"
+    "  orrelin decrypt secret.crelt bob.key alice_public.key\n"
+    "  orrelin decrypt file.crelt oska.key tovi_public.key --output file.txt";
+
+constexpr const char* kInfoHelp =
+    "Show encryption details for a .crelt file.\n"
+    "\n"
+    "Example:\n"
+    "  orrelin info secret.crelt";
+
+constexpr const char* kQuickStart[] = {
+    "\nQuick start:",
+    "  orrelin keygen --output alice.key",
+    "  orrelin keygen --output bob.key",
+    "  orrelin encrypt secret.txt bob_public.key alice.key",
+    "  orrelin decrypt secret.crelt bob.key alice_public.key",
+    "\nRun 'orrelin COMMAND --help' for detailed examples.\n",
+};
+
+constexpr const char* kPasswordPrompt = "Password: ";
+constexpr const char* kSenderPasswordPrompt = "Sender password: ";
+constexpr const char* kConfirmPrompt = "Repeat for confirmation: ";
+constexpr const char* kMismatch = "Error: The two entered values do not match.";
+
+// A usage error found after CLI11 accepted the command line.
+struct UsageError {
+    const CLI::App* command;
+    std::string message;
+};
+
+CLI::App* add_command(CLI::App& app, const char* name, const char* help) {
+    CLI::App* command = app.add_subcommand(name, help);
+    command->set_help_flag("--help", kHelpFlagHelp);
+    return command;
+}
+
+CLI::Option* add_text_option(CLI::App* command, const char* name, const char* help, const char* type) {
+    return command->add_option(name)->description(help)->type_name(type)->multi_option_policy(
+        CLI::MultiOptionPolicy::TakeLast);
+}
+
+// Takes a password option's value into a wiped buffer and wipes CLI11's copy of it.
+std::optional<SecretString> take_secret(CLI::Option* opt) {
+    if (opt->count() == 0) return std::nullopt;
+    auto& results = const_cast<CLI::results_t&>(opt->results());
+    SecretString value(results.back().begin(), results.back().end());
+    for (std::string& r : results) secure_wipe(r.data(), r.size());
+    opt->clear();
+    return value;
+}
+
+std::optional<std::string> take_text(CLI::Option* opt) {
+    if (opt->count() == 0) return std::nullopt;
+    return opt->results().back();
+}
+
+SecretString password_or_prompt(std::optional<SecretString> given, const char* prompt) {
+    if (given) return std::move(*given);
+    return read_password(prompt);
+}
+
+// Asks twice until the two entries agree.
+SecretString confirmed_password() {
+    for (;;) {
+        SecretString first = read_password(kPasswordPrompt);
+        SecretString second = read_password(kConfirmPrompt);
+        if (first == second) return first;
+        print_line(Stream::Err, kMismatch);
+    }
+}
+
+// CLI11 reads "--password=" as an option without a value; an empty value is meant.
+std::vector<std::string> split_empty_values(int argc, char** argv) {
+    std::vector<std::string> args;
+    bool options_end = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--") options_end = true;
+        if (!options_end && arg.size() > 3 && arg.starts_with("--") && arg.ends_with("=")) {
+            arg.pop_back();
+            args.push_back(std::move(arg));
+            args.emplace_back();
+        } else {
+            args.push_back(std::move(arg));
+        }
+    }
+    return args;
+}
+
+std::string usage_message(const CLI::ParseError& e, const CLI::App& app, const CLI::App* command) {
+    const std::string what = e.what();
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+        const std::string suffix = " is required";
+        if (what.ends_with(suffix))
+            return "Missing argument '" + what.substr(0, what.size() - suffix.size()) + "'.";
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+        const std::size_t colon = what.find(':');
+        if (colon != std::string::npos) return "Option '" + what.substr(0, colon) + "' requires an argument.";
+    }
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr && command == nullptr) {
+        const std::vector<std::string> extras = app.remaining(false);
+        if (!extras.empty() && !extras.front().starts_with("-"))
+            return "No such command '" + extras.front() + "'.";
+    }
+    return what;
+}
+
+int report_usage_error(const CLI::App& app, const CLI::App* command, const std::string& message) {
+    const std::string help_call = command == nullptr ? app.get_name() + " --help"
+                                                     : app.get_name() + " " + command->get_name() + " --help";
+    std::fflush(stdout);
+    fmt::print(stderr, "{}\nTry '{}' for help.\n\nError: {}\n", usage_line(app, command), help_call, message);
+    return kExitUsage;
+}
+
+const CLI::App* chosen_command(const CLI::App& app) {
+    auto commands = app.get_subcommands();
+    return commands.empty() ? nullptr : commands.front();
+}
+
+// Arguments that name input files must name existing paths.
+void check_exists(const CLI::App* command, const std::string& label, const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::path(path), ec)) {
+        throw UsageError{command, "Invalid value for '" + label + "': Path '" + path + "' does not exist."};
+    }
+}
+
+int run(int argc, char** argv) {
+    platform::prepare_console();
+
+    CLI::App app{kGroupHelp, "orrelin"};
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.set_help_flag("--help", kHelpFlagHelp);
+    app.set_version_flag("--version", "orrelin " + std::string(kVersion), "Show the version and exit.");
+    app.require_subcommand(0, 1);
+
+    KeygenArgs keygen_args;
+    CLI::App* keygen_cmd = add_command(app, "keygen", kKeygenHelp);
+    CLI::Option* keygen_password =
+        add_text_option(keygen_cmd, "--password", "Password to protect your private key file", "TEXT");
+    CLI::Option* keygen_output = add_text_option(
+        keygen_cmd, "--output", "Output filename for your private key (default: keypair.key)", "PATH");
+
+    EncryptArgs encrypt_args;
+    CLI::App* encrypt_cmd = add_command(app, "encrypt", kEncryptHelp);
+    encrypt_cmd->add_option("INPUT_FILE", encrypt_args.input_file)->required();
+    encrypt_cmd->add_option("RECIPIENT_PUBLIC_KEY", encrypt_args.recipient_public_key)->required();
+    encrypt_cmd->add_option("SENDER_PRIVATE_KEY", encrypt_args.sender_private_key)->required();
+    CLI::Option* encrypt_password =
+        add_text_option(encrypt_cmd, "--sender-password", "Password for your SENDER_PRIVATE_KEY", "TEXT");
+    CLI::Option* encrypt_output =
+        add_text_option(encrypt_cmd, "--output", "Output encrypted file (default: INPUT_FILE.crelt)", "PATH");
+
+    DecryptArgs decrypt_args;
+    CLI::App* decrypt_cmd = add_command(app, "decrypt", kDecryptHelp);
+    decrypt_cmd->add_option("ENCRYPTED_FILE", decrypt_args.encrypted_file)->required();
+    decrypt_cmd->add_option("RECIPIENT_PRIVATE_KEY", decrypt_args.recipient_private_key)->required();
+    decrypt_cmd->add_option("SENDER_PUBLIC_KEY", decrypt_args.sender_public_key)->required();
+    CLI::Option* decrypt_password =
+        add_text_option(decrypt_cmd, "--password", "Password for your RECIPIENT_PRIVATE_KEY", "TEXT");
+    CLI::Option* decrypt_output =
+        add_text_option(decrypt_cmd, "--output",
+                        "Output decrypted file (default: removes .crelt or adds .decrypted)", "PATH");
+
+    std::string info_file;
+    CLI::App* info_cmd = add_command(app, "info", kInfoHelp);
+    info_cmd->add_option("ENCRYPTED_FILE", info_file)->required();
+
+    try {
+        std::vector<std::string> args = split_empty_values(argc, argv);
+        std::reverse(args.begin(), args.end());  // CLI11 takes the arguments last first
+        app.parse(args);
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        std::fputs((std::string(e.what()) + "\n").c_str(), stdout);
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        const CLI::App* command = chosen_command(app);
+        return report_usage_error(app, command, usage_message(e, app, command));
+    }
+
+    try {
+        if (keygen_cmd->parsed()) {
+            std::optional<SecretString> given = take_secret(keygen_password);
+            if (auto output = take_text(keygen_output)) keygen_args.output = *output;
+            keygen_args.password = given ? std::move(*given) : confirmed_password();
+            keygen(keygen_args);
+        } else if (encrypt_cmd->parsed()) {
+            std::optional<SecretString> given = take_secret(encrypt_password);
+            check_exists(encrypt_cmd, "INPUT_FILE", encrypt_args.input_file);
+            check_exists(encrypt_cmd, "RECIPIENT_PUBLIC_KEY", encrypt_args.recipient_public_key);
+            check_exists(encrypt_cmd, "SENDER_PRIVATE_KEY", encrypt_args.sender_private_key);
+            encrypt_args.output = take_text(encrypt_output);
+            encrypt_args.sender_password = password_or_prompt(std::move(given), kSenderPasswordPrompt);
+            encrypt(encrypt_args);
+        } else if (decrypt_cmd->parsed()) {
+            std::optional<SecretString> given = take_secret(decrypt_password);
+            check_exists(decrypt_cmd, "ENCRYPTED_FILE", decrypt_args.encrypted_file);
+            check_exists(decrypt_cmd, "RECIPIENT_PRIVATE_KEY", decrypt_args.recipient_private_key);
+            check_exists(decrypt_cmd, "SENDER_PUBLIC_KEY", decrypt_args.sender_public_key);
+            decrypt_args.output = take_text(decrypt_output);
+            decrypt_args.password = password_or_prompt(std::move(given), kPasswordPrompt);
+            decrypt(decrypt_args);
+        } else if (info_cmd->parsed()) {
+            check_exists(info_cmd, "ENCRYPTED_FILE", info_file);
+            info(info_file);
+        } else {
+            for (const char* line : kQuickStart) print_line(Stream::Out, line);
+        }
+    } catch (const UsageError& e) {
+        return report_usage_error(app, e.command, e.message);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// Every failure ends here as one report on standard error; nothing escapes as a crash.
+int main_guarded(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const Error& e) {
+        if (e.message().empty()) {
+            print_line(Stream::Err, fmt::format("Error: {}", e.name()));
+        } else {
+            print_line(Stream::Err, fmt::format("Error: {}: {}", e.name(), e.message()));
+        }
+    } catch (const std::bad_alloc&) {
+        print_line(Stream::Err, "Error: out of memory");
+    } catch (const std::exception& e) {
+        print_line(Stream::Err, fmt::format("Error: {}", e.what()));
+    } catch (...) {
+        print_line(Stream::Err, "Error: unexpected failure");
+    }
+    return kExitFailure;
+}
+
+}  // namespace orrelin::cli
+
+int main(int argc, char** argv) {
+    return orrelin::cli::main_guarded(argc, argv);
+}

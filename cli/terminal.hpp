@@ -1,0 +1,77 @@
+// Styled output lines and hidden password prompts. The platform parts live in
+// terminal_posix.cpp and terminal_windows.cpp.
+#pragma once
+
+#include <stdexcept>
+#include <string_view>
+
+#include "core/types.hpp"
+
+namespace orrelin::cli {
+
+enum class Stream { Out, Err };
+
+enum class Colour {
+    None = 0,
+    Red = 31,
+    Green = 32,
+    Yellow = 33,
+    Magenta = 35,
+    Cyan = 36,
+    White = 37,
+    BrightMagenta = 95
+};
+
+struct Style {
+    Colour colour = Colour::None;
+    bool bold = false;  // only together with a colour
+};
+
+inline constexpr Style kPlain{};
+inline constexpr Style kRed{Colour::Red};
+inline constexpr Style kGreen{Colour::Green};
+inline constexpr Style kYellow{Colour::Yellow};
+inline constexpr Style kMagenta{Colour::Magenta};
+inline constexpr Style kCyan{Colour::Cyan};
+inline constexpr Style kWhite{Colour::White};
+inline constexpr Style kBrightMagenta{Colour::BrightMagenta};
+
+// Whether styles are written to `stream`: FORCE_COLOR (non-empty) turns them on and wins over
+// NO_COLOR; otherwise NO_COLOR (non-empty) turns them off; otherwise only on a terminal.
+bool styles_enabled(Stream stream);
+
+// `text` wrapped in its style's SGR sequences and a reset, or unchanged when styles are off or
+// the style is plain. A line break inside `text` stays inside the sequences.
+std::string styled(Stream stream, std::string_view text, Style style);
+
+// Writes `text` (styled) and one line break.
+void print_line(Stream stream, std::string_view text, Style style = kPlain);
+// Writes pieces one after the other, then one line break.
+struct Piece {
+    std::string_view text;
+    Style style = kPlain;
+};
+void print_line(Stream stream, std::initializer_list<Piece> pieces);
+
+// Raised when standard input ends before a password was read.
+class InputEnded : public std::runtime_error {
+public:
+    InputEnded() : std::runtime_error("no password given: standard input ended") {}
+};
+
+// Writes `prompt` on standard error and reads one line, taken exactly as typed apart from its
+// line break. On a terminal the input is hidden (echo off); otherwise one line of standard
+// input is read, without reading past it.
+SecretString read_password(std::string_view prompt);
+
+// Platform parts.
+namespace platform {
+bool is_terminal(Stream stream);
+bool stdin_is_terminal();
+// Reads one line from standard input into `out` without its line break. `hidden` turns echo
+// off on the terminal for the read. Returns false when input ended before anything was read.
+bool read_line(SecretString& out, bool hidden, std::string_view prompt);
+void prepare_console();
+}  // namespace platform
+
+}  // namespace orrelin::cli

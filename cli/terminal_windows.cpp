@@ -1,0 +1,57 @@
+// Terminal detection and line reading on Windows (console API).
+#ifdef _WIN32
+
+#include <io.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "cli/terminal.hpp"
+
+namespace orrelin::cli::platform {
+
+bool is_terminal(Stream stream) {
+    return _isatty(stream == Stream::Out ? 1 : 2) != 0;
+}
+
+bool stdin_is_terminal() {
+    return _isatty(0) != 0;
+}
+
+bool read_line(SecretString& out, bool hidden, std::string_view prompt) {
+    out.clear();
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    const bool console = hidden && GetConsoleMode(in, &mode);
+    if (console) SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+    std::fflush(stderr);
+    bool got_any = false;
+    for (;;) {
+        char c = 0;
+        DWORD n = 0;
+        if (!ReadFile(in, &c, 1, &n, nullptr) || n == 0) break;
+        got_any = true;
+        if (c == '\n') break;
+        out.push_back(c);
+    }
+    if (!out.empty() && out.back() == '\r') out.pop_back();
+    if (console) SetConsoleMode(in, mode);
+    std::fputs("\n", stderr);
+    return got_any;
+}
+
+// Lets the console interpret the SGR sequences and take UTF-8 output.
+void prepare_console() {
+    SetConsoleOutputCP(CP_UTF8);
+    for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        HANDLE h = GetStdHandle(which);
+        DWORD mode = 0;
+        if (GetConsoleMode(h, &mode)) SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    }
+}
+
+}  // namespace orrelin::cli::platform
+
+#endif
