@@ -1,0 +1,648 @@
+#include "core/hybrid.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "core/base64.hpp"
+#include "core/envelope.hpp"
+#include "core/keys.hpp"
+#include "core/openssl.hpp"
+#include "core/pqc/oqs.hpp"
+
+namespace orrelin {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, std::string_view data) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string replace_once(std::string text, std::string_view from, std::string_view to) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+    return s;
+}
+
+// What a decryption left behind: its standard output and its error, if any.
+struct Outcome {
+    std::string out;
+    std::optional<ErrorKind> kind;
+    std::string message;
+};
+
+class HybridTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sender_ = new HybridKeypair(generate_hybrid_keypair());
+        recipient_ = new HybridKeypair(generate_hybrid_keypair());
+        stranger_ = new HybridKeypair(generate_hybrid_keypair());
+    }
+    static void TearDownTestSuite() {
+        delete sender_;
+        delete recipient_;
+        delete stranger_;
+    }
+
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("orrelin_hybrid_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path path(const std::string& name) const { return dir_ / name; }
+
+    static RecipientPublicKeys recipient_keys(const HybridKeypair& kp) {
+        return {kp.public_key, kp.pqc_public_key};
+    }
+
+    // Encrypts `plaintext` from sender to recipient; returns the crelt path.
+    fs::path encrypt(std::string_view plaintext, const std::string& name = "plain.txt") {
+        write_file(path(name), plaintext);
+        hybrid_encrypt_file(path(name), path(name + ".crelt"), recipient_keys(*recipient_),
+                            sender_->signing_private_key, sender_->ml_dsa_65_private_key);
+        return path(name + ".crelt");
+    }
+
+    Outcome decrypt(const fs::path& crelt, const fs::path& out, const HybridKeypair& keys,
+                    const HybridKeypair& sender) {
+        Outcome o;
+        ::testing::internal::CaptureStdout();
+        try {
+            hybrid_decrypt_file(crelt, out, keys, sender.signing_public_key, sender.ml_dsa_65_public_key);
+        } catch (const Error& e) {
+            o.kind = e.kind();
+            o.message = e.message();
+        }
+        o.out = ::testing::internal::GetCapturedStdout();
+        return o;
+    }
+    Outcome decrypt(const fs::path& crelt, const fs::path& out) {
+        return decrypt(crelt, out, *recipient_, *sender_);
+    }
+
+    // Writes `members` (signatures dropped first) as a crelt file signed by the sender.
+    void write_signed(json::Object members, const fs::path& to) {
+        std::erase_if(members, [](const json::Member& m) { return m.name.ends_with("_signature"); });
+        json::Value env(members);
+        SignaturePair sigs = sign_data_ed25519_ml_dsa65(
+            as_bytes(_package_to_sign(env)), sender_->signing_private_key, sender_->ml_dsa_65_private_key);
+        members.push_back({"ed25519_signature", base64::encode(sigs.ed25519_signature)});
+        members.push_back({"ml_dsa_65_signature", base64::encode(sigs.ml_dsa_65_signature)});
+        write_file(to, json::write_indented(members, "\n"));
+    }
+
+    static HybridKeypair* sender_;
+    static HybridKeypair* recipient_;
+    static HybridKeypair* stranger_;
+    fs::path dir_;
+};
+HybridKeypair* HybridTest::sender_ = nullptr;
+HybridKeypair* HybridTest::recipient_ = nullptr;
+HybridKeypair* HybridTest::stranger_ = nullptr;
+
+constexpr char kVerified[] = "Signature verified successfully.\n";
+
+json::Object& set(json::Object& obj, std::string_view name, json::Value v) {
+    for (json::Member& m : obj)
+        if (m.name == name) {
+            m.value = std::move(v);
+            return obj;
+        }
+    obj.push_back({std::string(name), std::move(v)});
+    return obj;
+}
+
+json::Object& drop(json::Object& obj, std::string_view name) {
+    std::erase_if(obj, [&](const json::Member& m) { return m.name == name; });
+    return obj;
+}
+
+TEST_F(HybridTest, RoundTripsAcrossBlockBoundaries) {
+    for (std::size_t n : {0, 1, 15, 16, 17, 47, 48, 4095, 100000, 300001}) {
+        SCOPED_TRACE(n);
+        const std::string plain = pattern(n);
+        const fs::path crelt = encrypt(plain);
+        Outcome o = decrypt(crelt, path("out.bin"));
+        ASSERT_FALSE(o.kind) << o.message;
+        EXPECT_EQ(o.out, kVerified);
+        EXPECT_EQ(read_file(path("out.bin")), plain);
+    }
+}
+
+TEST_F(HybridTest, CreltFileLayoutAndReturnedEnvelope) {
+    write_file(path("empty"), "");
+    const json::Value env =
+        hybrid_encrypt_file(path("empty"), path("empty.crelt"), recipient_keys(*recipient_),
+                            sender_->signing_private_key, sender_->ml_dsa_65_private_key);
+    const std::string text = read_file(path("empty.crelt"));
+    EXPECT_EQ(json::parse(text), env);
+    EXPECT_EQ(text, json::write_indented(env.as_object(), "\n"));
+    EXPECT_TRUE(text.starts_with("{\n  \"format_version\": 1,\n  \"tool_version\": \"" + _get_version() +
+                                 "\",\n  \"encrypted_data\": \""));
+    EXPECT_TRUE(text.ends_with("\"\n}"));
+
+    const std::pair<const char*, std::size_t> members[] = {{"format_version", 0},
+                                                           {"tool_version", 0},
+                                                           {"encrypted_data", 136},
+                                                           {"classical_wrapped_key", 64},
+                                                           {"pqc_wrapped_key", 64},
+                                                           {"pqc_ciphertext", 1452},
+                                                           {"ephemeral_public_key", 44},
+                                                           {"nonce_classical", 16},
+                                                           {"nonce_pqc", 16},
+                                                           {"algorithm", 0},
+                                                           {"signing_algorithm", 0},
+                                                           {"ed25519_signature", 88},
+                                                           {"ml_dsa_65_signature", 4412}};
+    const json::Object& obj = env.as_object();
+    ASSERT_EQ(obj.size(), std::size(members));
+    for (std::size_t i = 0; i < obj.size(); ++i) {
+        EXPECT_EQ(obj[i].name, members[i].first);
+        if (members[i].second != 0) {
+            EXPECT_EQ(obj[i].value.as_string().size(), members[i].second) << obj[i].name;
+        }
+    }
+    EXPECT_EQ(env.find("algorithm")->as_string(), "hybrid-x25519-mlkem768");
+    EXPECT_EQ(env.find("signing_algorithm")->as_string(), "Ed25519+ML-DSA-65 (oqs)");
+    EXPECT_EQ(base64::decode(env.find("encrypted_data")->as_string()).size(), 100u);
+
+    // The signed bytes begin with the algorithm and carry the bare 1.
+    const std::string signed_bytes = _package_to_sign(env);
+    EXPECT_TRUE(
+        signed_bytes.starts_with(R"({"algorithm":"hybrid-x25519-mlkem768","classical_wrapped_key":")"));
+    EXPECT_NE(signed_bytes.find(R"(,"format_version":1,)"), std::string::npos);
+
+    Outcome o = decrypt(path("empty.crelt"), path("empty.out"));
+    ASSERT_FALSE(o.kind) << o.message;
+    EXPECT_TRUE(fs::exists(path("empty.out")));
+    EXPECT_EQ(fs::file_size(path("empty.out")), 0u);
+}
+
+TEST_F(HybridTest, SameInputTwiceGivesDifferentFilesThatBothDecrypt) {
+    const fs::path a = encrypt("same bytes", "a");
+    const fs::path b = encrypt("same bytes", "b");
+    EXPECT_NE(read_file(a), read_file(b));
+    for (const fs::path& p : {a, b}) {
+        ASSERT_FALSE(decrypt(p, path("o")).kind);
+        EXPECT_EQ(read_file(path("o")), "same bytes");
+    }
+}
+
+// Rewritings of one crelt file and whether both signatures still hold.
+TEST_F(HybridTest, LayoutChangesKeepSignaturesAndValueChangesBreakThem) {
+    const fs::path crelt = encrypt(pattern(5000));
+    const std::string text = read_file(crelt);
+    json::Object obj = json::parse(text).as_object();
+    const std::string data = obj[2].value.as_string();
+    // The first character of encrypted_data written as a \u escape.
+    char escape[8];
+    std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(data[0]));
+    const std::string escaped_data = "\"" + std::string(escape) + data.substr(1, 3);
+
+    json::Object reversed = obj;
+    std::reverse(reversed.begin(), reversed.end());
+    std::string crlf;
+    for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    json::Object added = obj;
+    added.insert(added.begin() + 4, {"comment", "hi"});
+    json::Object removed = obj;
+    drop(removed, "nonce_pqc");
+    json::Object relabelled = obj;
+    set(relabelled, "algorithm", "hybrid-x25519-mlkem1024");
+    json::Object resigned_sigs = obj;
+    set(resigned_sigs, "ed25519_signature", base64::encode(Bytes(64, 1)));
+    json::Object swapped_sigs = obj;
+    set(swapped_sigs, "ml_dsa_65_signature", base64::encode(Bytes(3309, 2)));
+    json::Object nested = obj;
+    set(nested, "extra", json::Object{{"k", json::Array{1, "two"}}});
+
+    struct Case {
+        const char* name;
+        std::string text;
+        bool holds;
+    };
+    const Case cases[] = {
+        {"members reversed", json::write_indented(reversed, "\n"), true},
+        {"one line", json::write_inline(obj), true},
+        {"CRLF line ends", crlf, true},
+        {"deeper indentation", replace_once(text, "\n  \"tool_version\"", "\n\t\t  \"tool_version\""), true},
+        {"escaped character in tool_version", replace_once(text, "\"0.3.0\"", "\"\\u0030.3.0\""), true},
+        {"escaped character in encrypted_data", replace_once(text, "\"" + data.substr(0, 4), escaped_data),
+         true},
+        {"escaped slash in a value", replace_once(text, "\"nonce_pqc\": \"", "\"nonce_pqc\": \"\\/"), false},
+        {"format_version 1.0", replace_once(text, "\"format_version\": 1,", "\"format_version\": 1.0,"),
+         false},
+        {"format_version 1e0", replace_once(text, "\"format_version\": 1,", "\"format_version\": 1e0,"),
+         false},
+        {"member added", json::write_indented(added, "\n"), false},
+        {"nested member added", json::write_indented(nested, "\n"), false},
+        {"member removed", json::write_indented(removed, "\n"), false},
+        {"label changed", json::write_indented(relabelled, "\n"), false},
+        {"other Ed25519 signature", json::write_indented(resigned_sigs, "\n"), false},
+        {"other ML-DSA signature", json::write_indented(swapped_sigs, "\n"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("case.crelt"), c.text);
+        fs::remove(path("case.out"));
+        Outcome o = decrypt(path("case.crelt"), path("case.out"));
+        if (c.holds) {
+            EXPECT_FALSE(o.kind) << o.message;
+            EXPECT_EQ(o.out, kVerified);
+            EXPECT_EQ(read_file(path("case.out")), pattern(5000));
+        } else {
+            EXPECT_EQ(o.kind, ErrorKind::InvalidValue);
+            EXPECT_EQ(o.message, "Signature verification failed!");
+            EXPECT_EQ(o.out, "");
+            EXPECT_FALSE(fs::exists(path("case.out")));
+        }
+    }
+}
+
+TEST_F(HybridTest, UnsupportedFormatVersionIsReportedBeforeAnySignatureCheck) {
+    const std::string text = read_file(encrypt("x"));
+    const std::string v2 = replace_once(text, "\"format_version\": 1,", "\"format_version\": 2,");
+    json::Object no_tool = json::parse(v2).as_object();
+    drop(no_tool, "tool_version");
+    json::Object only_tool{{"tool_version", "9.9"}};
+    json::Object text_version{{"format_version", "1"}, {"tool_version", "0.3.0"}};
+
+    const std::pair<std::string, std::string> cases[] = {
+        {v2, "Unsupported crelt format_version: 2 (created by tool_version: 0.3.0). Please upgrade Orrelin."},
+        {json::write_indented(no_tool, "\n"),
+         "Unsupported crelt format_version: 2 (created by tool_version: unknown). Please upgrade Orrelin."},
+        {json::write_inline(only_tool),
+         "Unsupported crelt format_version: None (created by tool_version: 9.9). Please upgrade Orrelin."},
+        {json::write_inline(text_version),
+         "Unsupported crelt format_version: 1 (created by tool_version: 0.3.0). Please upgrade Orrelin."},
+        {replace_once(text, "\"format_version\": 1,", "\"format_version\": 1.5,"),
+         "Unsupported crelt format_version: 1.5 (created by tool_version: 0.3.0). Please upgrade Orrelin."},
+    };
+    for (const auto& [crelt, message] : cases) {
+        SCOPED_TRACE(message);
+        write_file(path("v.crelt"), crelt);
+        Outcome o = decrypt(path("v.crelt"), path("v.out"));
+        EXPECT_EQ(o.kind, ErrorKind::InvalidValue);
+        EXPECT_EQ(o.message, message);
+        EXPECT_EQ(o.out, "");
+        EXPECT_FALSE(fs::exists(path("v.out")));
+    }
+}
+
+// Failures up to and including the signature check: nothing on standard output.
+TEST_F(HybridTest, FailuresBeforeTheVerificationLine) {
+    const std::string text = read_file(encrypt("secret"));
+    json::Object obj = json::parse(text).as_object();
+    json::Object no_ed = obj;
+    drop(no_ed, "ed25519_signature");
+    drop(no_ed, "ml_dsa_65_signature");
+    json::Object no_ml = obj;
+    drop(no_ml, "ml_dsa_65_signature");
+    json::Object ed_number = obj;
+    set(ed_number, "ed25519_signature", json::Value::integer(3));
+    json::Object ml_bad = obj;
+    set(ml_bad, "ml_dsa_65_signature", "abcde");
+    json::Object both_bad = obj;
+    set(both_bad, "ed25519_signature", "x");
+    set(both_bad, "ml_dsa_65_signature", json::Value(nullptr));
+
+    struct Case {
+        const char* name;
+        std::string text;
+        ErrorKind kind;
+        std::string message;  // empty: not checked
+    };
+    const Case cases[] = {
+        {"invalid UTF-8", replace_once(text, "0.3.0", "0.3.\xff"), ErrorKind::TextDecodeError, ""},
+        {"not JSON", text.substr(0, text.size() - 1), ErrorKind::MalformedJson, ""},
+        {"array", "[1]", ErrorKind::WrongType, ""},
+        {"no signatures", json::write_indented(no_ed, "\n"), ErrorKind::MissingField, "ed25519_signature"},
+        {"no ML-DSA signature", json::write_indented(no_ml, "\n"), ErrorKind::MissingField,
+         "ml_dsa_65_signature"},
+        {"Ed25519 signature a number", json::write_indented(ed_number, "\n"), ErrorKind::WrongType, ""},
+        {"ML-DSA signature not Base64", json::write_indented(ml_bad, "\n"), ErrorKind::Base64Error, ""},
+        {"Ed25519 member decides first", json::write_indented(both_bad, "\n"), ErrorKind::Base64Error, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("f.crelt"), c.text);
+        Outcome o = decrypt(path("f.crelt"), path("f.out"));
+        ASSERT_TRUE(o.kind);
+        EXPECT_EQ(kind_name(*o.kind), kind_name(c.kind)) << o.message;
+        if (!c.message.empty()) {
+            EXPECT_EQ(o.message, c.message);
+        }
+        EXPECT_EQ(o.out, "");
+        EXPECT_FALSE(fs::exists(path("f.out")));
+    }
+
+    Outcome missing = decrypt(path("nothing.crelt"), path("f.out"));
+    EXPECT_EQ(missing.kind, ErrorKind::FileNotFound);
+
+    // Someone else's public key file as the sender's.
+    write_file(path("f.crelt"), text);
+    Outcome wrong_sender = decrypt(path("f.crelt"), path("f.out"), *recipient_, *stranger_);
+    EXPECT_EQ(wrong_sender.kind, ErrorKind::InvalidValue);
+    EXPECT_EQ(wrong_sender.message, "Signature verification failed!");
+    EXPECT_EQ(wrong_sender.out, "");
+
+    // An Ed25519 public key of the wrong size is an error of its own, not a failed check.
+    ::testing::internal::CaptureStdout();
+    try {
+        hybrid_decrypt_file(path("f.crelt"), path("f.out"), *recipient_, Bytes(31, 0),
+                            sender_->ml_dsa_65_public_key);
+        ADD_FAILURE() << "decrypted";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::InvalidValue);
+        EXPECT_NE(e.message(), "Signature verification failed!");
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(fs::exists(path("f.out")));
+}
+
+// Signed envelopes that are wrong inside: each failure comes after the verification line.
+TEST_F(HybridTest, FailuresAfterTheVerificationLine) {
+    const std::string text = read_file(encrypt("secret"));
+    const json::Object obj = json::parse(text).as_object();
+    const Bytes raw_key = ossl::random_bytes(32);
+
+    // A fresh classical wrap of `key` for the recipient, replacing the three members it uses.
+    auto rewrap_classical = [&](json::Object o, ByteView key) {
+        ossl::X25519Keypair eph = ossl::x25519_generate();
+        SecretBytes secret = ossl::x25519_shared_secret(eph.private_key, recipient_->public_key);
+        Bytes nonce = ossl::random_bytes(12);
+        set(o, "classical_wrapped_key", base64::encode(ossl::aes256gcm_seal(secret, nonce, key)));
+        set(o, "ephemeral_public_key", base64::encode(eph.public_key));
+        set(o, "nonce_classical", base64::encode(nonce));
+        return o;
+    };
+    auto rewrap_pqc = [&](json::Object o, ByteView key) {
+        pqc::KeyEncapsulation kem("ML-KEM-768");
+        auto enc = kem.encap_secret(recipient_->pqc_public_key);
+        Bytes nonce = ossl::random_bytes(12);
+        set(o, "pqc_wrapped_key", base64::encode(ossl::aes256gcm_seal(enc.shared_secret, nonce, key)));
+        set(o, "pqc_ciphertext", base64::encode(enc.ciphertext));
+        set(o, "nonce_pqc", base64::encode(nonce));
+        return o;
+    };
+    const Bytes short_key(16, 7);
+
+    json::Object o1 = obj, o2 = obj, o3 = obj, o4 = obj, o5 = obj, o6 = obj, o7 = obj, o8 = obj;
+    drop(drop(o1, "pqc_wrapped_key"), "nonce_pqc");
+    set(drop(o2, "ephemeral_public_key"), "nonce_classical", "a");
+    set(drop(o3, "nonce_pqc"), "nonce_classical", "a");
+    set(o4, "classical_wrapped_key", json::Value(json::Array{}));
+    drop(o5, "encrypted_data");
+    set(o6, "ephemeral_public_key", base64::encode(Bytes(31, 9)));
+    set(o7, "pqc_ciphertext", base64::encode(Bytes(100, 9)));
+    set(o8, "encrypted_data", base64::encode(as_bytes("not a token")));
+
+    struct Case {
+        const char* name;
+        json::Object envelope;
+        ErrorKind kind;
+        std::string message;  // empty: not checked
+    };
+    const Case cases[] = {
+        {"pqc_wrapped_key and nonce_pqc missing", o1, ErrorKind::MissingField, "pqc_wrapped_key"},
+        {"missing member before bad Base64", o2, ErrorKind::MissingField, "ephemeral_public_key"},
+        {"bad Base64 before missing member", o3, ErrorKind::Base64Error, ""},
+        {"wrap not a string", o4, ErrorKind::WrongType, ""},
+        {"no encrypted_data", o5, ErrorKind::MissingField, "encrypted_data"},
+        {"ephemeral key of 31 bytes", o6, ErrorKind::InvalidValue, ""},
+        {"ML-KEM ciphertext too short", o7, ErrorKind::PqcFailure, ""},
+        {"token damaged", o8, ErrorKind::InvalidToken, ""},
+        {"classical wrap of another key", rewrap_classical(obj, raw_key), ErrorKind::InvalidValue,
+         "Security Error: Key mismatch between classical and PQC!"},
+        {"keys of 16 bytes", rewrap_pqc(rewrap_classical(obj, short_key), short_key), ErrorKind::InvalidValue,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_signed(c.envelope, path("s.crelt"));
+        Outcome o = decrypt(path("s.crelt"), path("s.out"));
+        ASSERT_TRUE(o.kind);
+        EXPECT_EQ(kind_name(*o.kind), kind_name(c.kind)) << o.message;
+        if (!c.message.empty()) {
+            EXPECT_EQ(o.message, c.message);
+        }
+        EXPECT_EQ(o.out, kVerified);
+        EXPECT_FALSE(fs::exists(path("s.out")));
+    }
+}
+
+TEST_F(HybridTest, WrongRecipientKeys) {
+    const fs::path crelt = encrypt("for the recipient only");
+    HybridKeypair mixed = *recipient_;  // the right X25519 key, another ML-KEM key
+    mixed.pqc_private_key = stranger_->pqc_private_key;
+
+    struct Case {
+        const char* name;
+        HybridKeypair keys;
+        ErrorKind kind;
+    };
+    const Case cases[] = {
+        {"another recipient", *stranger_, ErrorKind::AuthenticationFailed},
+        {"public-only keypair", public_only(*recipient_), ErrorKind::InvalidValue},
+        {"another ML-KEM secret key", mixed, ErrorKind::AuthenticationFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path("out"), "old");
+        Outcome o = decrypt(crelt, path("out"), c.keys, *sender_);
+        ASSERT_TRUE(o.kind);
+        EXPECT_EQ(kind_name(*o.kind), kind_name(c.kind)) << o.message;
+        EXPECT_EQ(o.out, kVerified);
+        EXPECT_EQ(read_file(path("out")), "old");
+        fs::remove(path("out"));
+        o = decrypt(crelt, path("out"), c.keys, *sender_);
+        EXPECT_FALSE(fs::exists(path("out")));
+    }
+}
+
+TEST_F(HybridTest, EncryptionFailures) {
+    write_file(path("in"), "data");
+    write_file(path("in.crelt"), "old");
+    Bytes bad_pqc = recipient_->pqc_public_key;
+    bad_pqc.pop_back();
+    const RecipientPublicKeys good = recipient_keys(*recipient_);
+    const Bytes low_order(32, 0);  // the all-zero point: the agreement gives zero and is refused
+
+    struct Case {
+        const char* name;
+        fs::path input;
+        fs::path output;
+        RecipientPublicKeys keys;
+        Bytes ed_key;
+        Bytes ml_key;
+        ErrorKind kind;
+    };
+    const Bytes ed(sender_->signing_private_key.begin(), sender_->signing_private_key.end());
+    const Bytes ml(sender_->ml_dsa_65_private_key.begin(), sender_->ml_dsa_65_private_key.end());
+    const Case cases[] = {
+        {"input missing", path("nope"), path("in.crelt"), good, ed, ml, ErrorKind::FileNotFound},
+        {"input is a folder", dir_, path("in.crelt"), good, ed, ml, ErrorKind::IsADirectory},
+        {"X25519 key of 31 bytes",
+         path("in"),
+         path("in.crelt"),
+         {Bytes(31, 1), good.pqc_public_key},
+         ed,
+         ml,
+         ErrorKind::InvalidValue},
+        {"X25519 key empty",
+         path("in"),
+         path("in.crelt"),
+         {Bytes{}, good.pqc_public_key},
+         ed,
+         ml,
+         ErrorKind::InvalidValue},
+        {"X25519 low-order point",
+         path("in"),
+         path("in.crelt"),
+         {low_order, good.pqc_public_key},
+         ed,
+         ml,
+         ErrorKind::InvalidValue},
+        {"ML-KEM key malformed",
+         path("in"),
+         path("in.crelt"),
+         {good.classical_public_key, bad_pqc},
+         ed,
+         ml,
+         ErrorKind::PqcFailure},
+        {"empty Ed25519 key", path("in"), path("in.crelt"), good, Bytes{}, ml, ErrorKind::InvalidValue},
+        {"malformed ML-DSA key", path("in"), path("in.crelt"), good, ed, Bytes(4032, 0xff),
+         ErrorKind::PqcFailure},
+        // A signing failure is reported before the output's folder is looked at.
+        {"bad key and no folder", path("in"), path("no/such/out.crelt"), good, Bytes{}, ml,
+         ErrorKind::InvalidValue},
+        {"output folder missing", path("in"), path("no/such/out.crelt"), good, ed, ml,
+         ErrorKind::FileNotFound},
+        {"output is a folder", path("in"), dir_, good, ed, ml, ErrorKind::IsADirectory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            hybrid_encrypt_file(c.input, c.output, c.keys, c.ed_key, c.ml_key);
+            ADD_FAILURE() << "encrypted";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.name(), kind_name(c.kind)) << e.message();
+        }
+        EXPECT_EQ(read_file(path("in.crelt")), "old");
+    }
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+    EXPECT_EQ(entries, 2u);  // in, in.crelt: no temporary file left behind
+}
+
+// Flipping any character of a signed member never yields a plaintext.
+TEST_F(HybridTest, TamperedCreltFilesNeverDecrypt) {
+    const std::string text = read_file(encrypt("tamper me please"));
+    const json::Object obj = json::parse(text).as_object();
+    std::size_t tried = 0;
+    for (const json::Member& m : obj) {
+        if (!m.value.is_string()) continue;
+        const std::string& v = m.value.as_string();
+        for (std::size_t pos : {std::size_t{0}, v.size() / 2, v.size() - 1}) {
+            std::string changed = v;
+            changed[pos] = changed[pos] == 'A' ? 'B' : 'A';
+            if (changed == v) continue;
+            json::Object edited = obj;
+            set(edited, m.name, changed);
+            write_file(path("t.crelt"), json::write_indented(edited, "\n"));
+            Outcome o = decrypt(path("t.crelt"), path("t.out"));
+            EXPECT_TRUE(o.kind) << m.name << " at " << pos;
+            EXPECT_FALSE(fs::exists(path("t.out"))) << m.name << " at " << pos;
+            ++tried;
+        }
+    }
+    EXPECT_GE(tried, 30u);
+}
+
+// Runs `f` in a child process whose files may not grow beyond `limit` bytes; true when `f` threw.
+bool throws_under_file_size_limit(rlim_t limit, const std::function<void()>& f) {
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        try {
+            f();
+        } catch (const Error&) {
+            ::_exit(0);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(HybridTest, FullDiskLeavesOldOutputsAndNoPartialFiles) {
+    const std::string plain = pattern(200000);
+    const fs::path crelt = encrypt(plain, "big");
+    const std::string crelt_text = read_file(crelt);
+    write_file(path("big.out"), "old plaintext");
+    write_file(path("again.crelt"), "old crelt");
+
+    EXPECT_TRUE(throws_under_file_size_limit(50000, [&] {
+        hybrid_decrypt_file(crelt, path("big.out"), *recipient_, sender_->signing_public_key,
+                            sender_->ml_dsa_65_public_key);
+    }));
+    EXPECT_TRUE(throws_under_file_size_limit(50000, [&] {
+        hybrid_encrypt_file(path("big"), path("again.crelt"), recipient_keys(*recipient_),
+                            sender_->signing_private_key, sender_->ml_dsa_65_private_key);
+    }));
+    EXPECT_EQ(read_file(path("big.out")), "old plaintext");
+    EXPECT_EQ(read_file(path("again.crelt")), "old crelt");
+    EXPECT_EQ(read_file(crelt), crelt_text);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
+    EXPECT_EQ(entries, 4u);  // big, big.crelt, big.out, again.crelt
+
+    // Without the limit both succeed over the old files.
+    ASSERT_FALSE(decrypt(crelt, path("big.out")).kind);
+    EXPECT_EQ(read_file(path("big.out")), plain);
+}
+
+// A crelt file larger than every buffer's slack, through the whole path; CI only.
+TEST_F(HybridTest, LargeFileRoundTrip) {
+    if (std::getenv("ORRELIN_CI") == nullptr) GTEST_SKIP() << "set ORRELIN_CI=1 for the long runs";
+    const std::string plain = pattern(96u << 20);
+    const fs::path crelt = encrypt(plain, "large");
+    Outcome o = decrypt(crelt, path("large.out"));
+    ASSERT_FALSE(o.kind) << o.message;
+    EXPECT_EQ(o.out, kVerified);
+    EXPECT_TRUE(read_file(path("large.out")) == plain);
+}
+
+}  // namespace
+}  // namespace orrelin
