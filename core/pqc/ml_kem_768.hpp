@@ -35,4 +35,12 @@ void decaps_internal(std::span<const std::uint8_t, kSecretKeyBytes> dk,
                      std::span<const std::uint8_t, kCiphertextBytes> ct,
                      std::span<std::uint8_t, kSharedSecretBytes> shared_secret) noexcept;
 
+namespace detail {
+// Key generation as in the FIPS 203 initial public draft, where K-PKE.KeyGen hashes G(d) without
+// the parameter byte k. Only for the published C2SP CCTV files, which were made with the draft;
+// never used for keys.
+void keygen_internal_draft_for_tests(Seed d, Seed z, std::span<std::uint8_t, kPublicKeyBytes> ek,
+                                     std::span<std::uint8_t, kSecretKeyBytes> dk) noexcept;
+}  // namespace detail
+
 }  // namespace orrelin::pqc::mlkem768
