@@ -1,0 +1,345 @@
+// Whole-file reads and atomic writes: the bytes on disk, the old file kept after every failure,
+// the error kinds and their Python-style messages.
+#include "core/files.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orrelin {
+namespace {
+
+namespace fs = std::filesystem;
+
+Bytes bytes_of(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
+
+Bytes pattern(std::size_t n, unsigned seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 131 + seed) >> 3);
+    return b;
+}
+
+template <class Fn>
+Error error_of(Fn&& fn) {
+    try {
+        fn();
+    } catch (const Error& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no error thrown";
+    return Error(ErrorKind::InvalidToken, "<none>");
+}
+
+std::string quoted(const fs::path& p) {
+    return "'" + p.string() + "'";
+}
+
+// Runs `body` in a forked child and returns what it reported, or a note on how it died.
+std::string in_child(const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "<pipe failed>";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string report;
+        try {
+            report = body();
+        } catch (const Error& e) {
+            report = std::string(e.name()) + ": " + e.message();
+        } catch (...) {
+            report = "<other exception>";
+        }
+        const char* p = report.data();
+        for (std::size_t left = report.size(); left > 0;) {
+            const ssize_t w = ::write(fds[1], p, left);
+            if (w <= 0) break;
+            p += w;
+            left -= static_cast<std::size_t>(w);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[1024];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) return "<killed by signal " + std::to_string(WTERMSIG(status)) + ">";
+    return out;
+}
+
+class Files : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/orrelin-files-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        // Searchable by everyone, so a child running as nobody can reach what is inside.
+        fs::permissions(dir_, fs::perms(0755));
+        old_umask_ = ::umask(022);
+    }
+    void TearDown() override {
+        ::umask(old_umask_);
+        fs::remove_all(dir_);
+    }
+
+    void put(const fs::path& p, ByteView data) {
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
+    Bytes get(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    // Every name in the folder (tree), to show that no temporary file stayed behind.
+    std::vector<std::string> names(const fs::path& folder) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    unsigned mode_of(const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+
+    fs::path dir_;
+    mode_t old_umask_ = 022;
+};
+
+TEST_F(Files, AtomicWriteCreatesAndReplaces) {
+    const fs::path target = dir_ / "out.crelt";
+    files::write_atomic(target, bytes_of("first"));
+    EXPECT_EQ(get(target), bytes_of("first"));
+    const Bytes second = pattern(300000, 1);
+    files::write_atomic(target, second);
+    EXPECT_EQ(get(target), second);
+    files::write_atomic(target, {});
+    EXPECT_TRUE(get(target).empty());
+    EXPECT_EQ(names(dir_), std::vector<std::string>{"out.crelt"});
+}
+
+TEST_F(Files, ReadAllReadsEveryByte) {
+    const Bytes big = pattern(1024 * 1024 + 1, 7);
+    put(dir_ / "big", big);
+    put(dir_ / "empty", {});
+    EXPECT_EQ(files::read_all(dir_ / "big"), big);
+    EXPECT_TRUE(files::read_all(dir_ / "empty").empty());
+    EXPECT_EQ(files::read_text(dir_ / "big"), std::string(big.begin(), big.end()));
+    // Files in /proc report a size of 0; the reader must not trust it.
+    EXPECT_NE(files::read_text("/proc/self/status").find("Pid:"), std::string::npos);
+}
+
+TEST_F(Files, PiecesFromAProducerArriveInOrder) {
+    const fs::path target = dir_ / "pieces";
+    Bytes expected;
+    files::write_atomic_with(target, [&](const std::function<void(ByteView)>& sink) {
+        for (int i = 0; i < 1000; ++i) {
+            const Bytes one = {static_cast<std::uint8_t>(i)};
+            sink(one);
+            expected.push_back(one[0]);
+        }
+        const Bytes large = pattern(700 * 1024, 3);  // larger than any internal buffer
+        sink(large);
+        expected.insert(expected.end(), large.begin(), large.end());
+        sink({});
+        const Bytes tail = pattern(250 * 1024, 9);  // fills a buffer almost exactly
+        sink(tail);
+        expected.insert(expected.end(), tail.begin(), tail.end());
+    });
+    EXPECT_EQ(get(target), expected);
+}
+
+struct ProducerFault {};
+
+TEST_F(Files, ProducerExceptionKeepsTheOldTarget) {
+    const fs::path target = dir_ / "keep.me";
+    const Bytes old = pattern(5000, 5);
+    put(target, old);
+    EXPECT_THROW(files::write_atomic_with(target,
+                                          [&](const std::function<void(ByteView)>& sink) {
+                                              sink(pattern(600 * 1024, 2));  // reaches the disk
+                                              throw ProducerFault{};
+                                          }),
+                 ProducerFault);
+    EXPECT_EQ(get(target), old);
+    EXPECT_EQ(names(dir_), std::vector<std::string>{"keep.me"});
+}
+
+// A file-size limit makes write() fail part way with EFBIG; SIGXFSZ must not kill the process.
+TEST_F(Files, FileSizeLimitIsOSErrorAndKeepsTheOldTarget) {
+    const fs::path target = dir_ / "limited";
+    const Bytes old = pattern(1000, 4);
+    put(target, old);
+    const std::string report = in_child([&] {
+        const rlimit limit{64 * 1024, 64 * 1024};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("<setrlimit failed>");
+        files::write_atomic(target, pattern(1024 * 1024, 8));
+        return std::string("written");
+    });
+    EXPECT_EQ(report, "OSError: [Errno 27] File too large: " + quoted(target));
+    EXPECT_EQ(get(target), old);
+    EXPECT_EQ(names(dir_), std::vector<std::string>{"limited"});
+}
+
+TEST_F(Files, ErrorKindsAndMessages) {
+    const fs::path missing = dir_ / "x.key";
+    const fs::path quote = dir_ / "it's.key";
+    const fs::path folder = dir_ / "folder";
+    const fs::path regular = dir_ / "regular";
+    fs::create_directory(folder);
+    put(regular, bytes_of("r"));
+
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        ErrorKind kind;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"read missing", [&] { files::read_all(missing); }, ErrorKind::FileNotFound,
+         "[Errno 2] No such file or directory: " + quoted(missing)},
+        {"read text missing", [&] { files::read_text(missing); }, ErrorKind::FileNotFound,
+         "[Errno 2] No such file or directory: " + quoted(missing)},
+        {"quote in the name", [&] { files::read_all(quote); }, ErrorKind::FileNotFound,
+         "[Errno 2] No such file or directory: \"" + quote.string() + "\""},
+        {"read a folder", [&] { files::read_all(folder); }, ErrorKind::IsADirectory,
+         "[Errno 21] Is a directory: " + quoted(folder)},
+        {"read below a file", [&] { files::read_all(regular / "x"); }, ErrorKind::FileNotFound,
+         "[Errno 20] Not a directory: " + quoted(regular / "x")},
+        {"write into a missing folder", [&] { files::write_atomic(dir_ / "no" / "out", bytes_of("d")); },
+         ErrorKind::FileNotFound, "[Errno 2] No such file or directory: " + quoted(dir_ / "no" / "out")},
+        {"write over a folder", [&] { files::write_atomic(folder, bytes_of("d")); }, ErrorKind::IsADirectory,
+         "[Errno 21] Is a directory: " + quoted(folder)},
+        {"write to a folder's path with a slash",
+         [&] { files::write_atomic(dir_ / "new" / "", bytes_of("d")); }, ErrorKind::IsADirectory,
+         "[Errno 21] Is a directory: " + quoted(dir_ / "new" / "")},
+        {"write below a file", [&] { files::write_atomic(regular / "out", bytes_of("d")); },
+         ErrorKind::FileNotFound, "[Errno 20] Not a directory: " + quoted(regular / "out")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Error e = error_of(c.call);
+        EXPECT_EQ(e.name(), kind_name(c.kind));
+        EXPECT_EQ(e.message(), c.message);
+    }
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(folder));
+    EXPECT_EQ(get(regular), bytes_of("r"));
+    EXPECT_EQ(names(dir_), (std::vector<std::string>{"folder", "regular"}));
+}
+
+TEST_F(Files, OtherErrnoIsOSErrorWithTheSystemsText) {
+    const Error e = error_of([] { files::fail_os(ENOSPC, "disk/out.crelt"); });
+    EXPECT_EQ(e.kind(), ErrorKind::OSError);
+    EXPECT_EQ(e.message(), "[Errno 28] No space left on device: 'disk/out.crelt'");
+    EXPECT_EQ(error_of([] { files::fail_os(EPERM, "p"); }).kind(), ErrorKind::PermissionDenied);
+}
+
+TEST_F(Files, ModesOfNewAndReplacedFiles) {
+    const fs::path key = dir_ / "id.key", pub = dir_ / "id_public.key";
+    files::write_atomic(key, bytes_of("sealed"), files::Mode::OwnerOnly);
+    files::write_atomic(pub, bytes_of("plain"));
+    EXPECT_EQ(mode_of(key), 0600u);
+    EXPECT_EQ(mode_of(pub), 0644u);  // 0666 less the umask 022
+
+    // Replacing keeps the new file's own mode, whichever way round.
+    files::write_atomic(key, bytes_of("plain now"));
+    EXPECT_EQ(mode_of(key), 0644u);
+    files::write_atomic(pub, bytes_of("sealed now"), files::Mode::OwnerOnly);
+    EXPECT_EQ(mode_of(pub), 0600u);
+
+    ::umask(0);
+    files::write_atomic(dir_ / "open", bytes_of("o"));
+    files::write_atomic(dir_ / "closed", bytes_of("c"), files::Mode::OwnerOnly);
+    EXPECT_EQ(mode_of(dir_ / "open"), 0666u);
+    EXPECT_EQ(mode_of(dir_ / "closed"), 0600u);
+    ::umask(077);
+    files::write_atomic(dir_ / "private", bytes_of("p"), files::Mode::OwnerOnly);
+    EXPECT_EQ(mode_of(dir_ / "private"), 0600u);
+}
+
+TEST_F(Files, SymbolicLinkIsWrittenThrough) {
+    const fs::path real = dir_ / "real", link = dir_ / "link";
+    put(real, bytes_of("old"));
+    fs::create_symlink("real", link);
+    files::write_atomic(link, bytes_of("new"));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(get(real), bytes_of("new"));
+}
+
+TEST_F(Files, LongNameStillGetsATemporaryFile) {
+    const fs::path target = dir_ / std::string(250, 'n');
+    files::write_atomic(target, bytes_of("long"));
+    EXPECT_EQ(get(target), bytes_of("long"));
+    EXPECT_EQ(names(dir_).size(), 1u);
+}
+
+// Root bypasses permission bits, so the refusals are shown in a child that has become nobody.
+TEST_F(Files, RefusedAccessIsPermissionDenied) {
+    const fs::path secret = dir_ / "secret.key";      // root's, 0600
+    const fs::path closed = dir_ / "closed";          // root's folder, 0755
+    const fs::path open = dir_ / "open";              // nobody's folder
+    const fs::path readonly = open / "readonly.key";  // root's file, 0644, in nobody's folder
+    put(secret, bytes_of("s"));
+    fs::permissions(secret, fs::perms(0600));
+    fs::create_directory(closed);
+    fs::permissions(closed, fs::perms(0755));
+    fs::create_directory(open);
+    put(readonly, bytes_of("keep"));
+    fs::permissions(readonly, fs::perms(0644));
+
+    const bool root = ::geteuid() == 0;
+    if (root && ::chown(open.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot hand a folder to nobody";
+    if (!root) fs::permissions(secret, fs::perms(0));  // as an ordinary user the bits apply directly
+    if (!root) fs::permissions(closed, fs::perms(0555));
+
+    const std::string report = in_child([&] {
+        if (root && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            return std::string("<cannot become nobody>");
+        std::string out;
+        auto attempt = [&](const std::function<void()>& fn) {
+            try {
+                fn();
+                out += "succeeded\n";
+            } catch (const Error& e) {
+                out += std::string(e.name()) + ": " + e.message() + "\n";
+            }
+        };
+        attempt([&] { files::read_all(secret); });
+        attempt([&] { files::write_atomic(closed / "out", bytes_of("d")); });
+        attempt([&] { files::write_atomic(secret, bytes_of("d")); });
+        if (root) attempt([&] { files::write_atomic(readonly, bytes_of("d")); });
+        return out;
+    });
+    if (report == "<cannot become nobody>") GTEST_SKIP() << "cannot drop privileges to uid 65534";
+
+    std::string expected = "PermissionDenied: [Errno 13] Permission denied: " + quoted(secret) + "\n" +
+                           "PermissionDenied: [Errno 13] Permission denied: " + quoted(closed / "out") +
+                           "\n" + "PermissionDenied: [Errno 13] Permission denied: " + quoted(secret) + "\n";
+    // A file nobody may write is refused even where the folder would let it be replaced.
+    if (root) expected += "PermissionDenied: [Errno 13] Permission denied: " + quoted(readonly) + "\n";
+    EXPECT_EQ(report, expected);
+    EXPECT_EQ(get(readonly), bytes_of("keep"));
+    EXPECT_TRUE(fs::is_empty(closed));
+    EXPECT_EQ(names(open), std::vector<std::string>{"readonly.key"});
+}
+
+}  // namespace
+}  // namespace orrelin
