@@ -5,6 +5,10 @@
 
 #include <openssl/evp.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -161,8 +165,7 @@ struct Poly {
 };
 
 // Algorithm 41 (NTT). Input |a| < B; output |a| < B + 8q, in bit-reversed order.
-void ntt(Poly& p) noexcept {
-    std::int32_t* a = p.c;
+void ntt_scalar(std::int32_t* a) noexcept {
     unsigned m = 0;
     for (int len = 128; len > 0; len >>= 1) {
         for (int start = 0; start < kN; start += 2 * len) {
@@ -176,9 +179,9 @@ void ntt(Poly& p) noexcept {
     }
 }
 
-// Algorithm 42 (NTT^-1), times 2^32. Input |a| < q; output |a| < q.
-void invntt_tomont(Poly& p) noexcept {
-    std::int32_t* a = p.c;
+// Algorithm 42 (NTT^-1), times 2^32. Input |a| < q; output |a| < q. (The sums reach 256 q < 2^31
+// on the last layer.)
+void invntt_scalar(std::int32_t* a) noexcept {
     unsigned m = kN;
     for (int len = 1; len < kN; len <<= 1) {
         for (int start = 0; start < kN; start += 2 * len) {
@@ -193,13 +196,205 @@ void invntt_tomont(Poly& p) noexcept {
     for (int j = 0; j < kN; ++j) a[j] = montgomery_reduce(static_cast<std::int64_t>(kInvNttScale) * a[j]);
 }
 
-// out = a * b * 2^-32 in the NTT domain.
+void pointwise_scalar(std::int32_t* out, const std::int32_t* a, const std::int32_t* b,
+                      bool accumulate) noexcept {
+    for (int i = 0; i < kN; ++i) {
+        const std::int32_t p = montgomery_reduce(static_cast<std::int64_t>(a[i]) * b[i]);
+        out[i] = accumulate ? out[i] + p : p;
+    }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ORRELIN_MLDSA_AVX2 1
+
+// The same transforms on eight lanes at a time, bit for bit the scalar results. The last three
+// forward layers (first three inverse) pair coefficients inside one vector, so two vectors are
+// shuffled into a "low" and a "high" half, with the twiddles laid out to match (tables below).
+
+// Twiddle m for the pair at lane i of vector pair p, for butterflies of span 4, 2 and 1.
+constexpr unsigned block_span4(unsigned p, unsigned i) {
+    return 2 * p + (i >= 4);
+}
+constexpr unsigned block_span2(unsigned p, unsigned i) {
+    constexpr unsigned order[8] = {0, 0, 2, 2, 1, 1, 3, 3};
+    return 4 * p + order[i];
+}
+constexpr unsigned block_span1(unsigned p, unsigned i) {
+    constexpr unsigned order[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+    return 8 * p + order[i];
+}
+
+struct ShuffledZetas {
+    alignas(32) std::int32_t fwd4[128], fwd2[128], fwd1[128], inv4[128], inv2[128], inv1[128];
+};
+constexpr ShuffledZetas make_shuffled_zetas() {
+    ShuffledZetas z{};
+    for (unsigned p = 0; p < 16; ++p)
+        for (unsigned i = 0; i < 8; ++i) {
+            // Forward span L uses m = 256 / (2L) + block; inverse uses -zetas[256 / L - 1 - block].
+            z.fwd4[8 * p + i] = kZetas[32 + block_span4(p, i)];
+            z.fwd2[8 * p + i] = kZetas[64 + block_span2(p, i)];
+            z.fwd1[8 * p + i] = kZetas[128 + block_span1(p, i)];
+            z.inv4[8 * p + i] = -kZetas[63 - block_span4(p, i)];
+            z.inv2[8 * p + i] = -kZetas[127 - block_span2(p, i)];
+            z.inv1[8 * p + i] = -kZetas[255 - block_span1(p, i)];
+        }
+    return z;
+}
+constexpr ShuffledZetas kShuffledZetas = make_shuffled_zetas();
+
+#define ORRELIN_TARGET_AVX2 __attribute__((target("avx2")))
+
+// Montgomery product of each lane, as montgomery_reduce(a * b).
+ORRELIN_TARGET_AVX2 inline __m256i montmul8(__m256i a, __m256i b) noexcept {
+    const __m256i q = _mm256_set1_epi32(kQ);
+    const __m256i qinv = _mm256_set1_epi32(kQInv);
+    __m256i even = _mm256_mul_epi32(a, b);
+    __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
+    const __m256i t_even = _mm256_mul_epi32(_mm256_mul_epi32(even, qinv), q);
+    const __m256i t_odd = _mm256_mul_epi32(_mm256_mul_epi32(odd, qinv), q);
+    even = _mm256_srli_epi64(_mm256_sub_epi64(even, t_even), 32);
+    odd = _mm256_sub_epi64(odd, t_odd);
+    return _mm256_blend_epi32(even, odd, 0xAA);
+}
+
+ORRELIN_TARGET_AVX2 inline __m256i load8(const std::int32_t* p) noexcept {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+}
+ORRELIN_TARGET_AVX2 inline void store8(std::int32_t* p, __m256i v) noexcept {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+// Splits the vector pair (v0, v1) into the two halves of span-L butterflies, and back.
+ORRELIN_TARGET_AVX2 inline void split4(__m256i v0, __m256i v1, __m256i& lo, __m256i& hi) noexcept {
+    lo = _mm256_permute2x128_si256(v0, v1, 0x20);
+    hi = _mm256_permute2x128_si256(v0, v1, 0x31);
+}
+ORRELIN_TARGET_AVX2 inline void split2(__m256i v0, __m256i v1, __m256i& lo, __m256i& hi) noexcept {
+    lo = _mm256_unpacklo_epi64(v0, v1);
+    hi = _mm256_unpackhi_epi64(v0, v1);
+}
+ORRELIN_TARGET_AVX2 inline void split1(__m256i v0, __m256i v1, __m256i& lo, __m256i& hi) noexcept {
+    v0 = _mm256_shuffle_epi32(v0, _MM_SHUFFLE(3, 1, 2, 0));
+    v1 = _mm256_shuffle_epi32(v1, _MM_SHUFFLE(3, 1, 2, 0));
+    lo = _mm256_unpacklo_epi64(v0, v1);
+    hi = _mm256_unpackhi_epi64(v0, v1);
+}
+ORRELIN_TARGET_AVX2 inline void join4(__m256i lo, __m256i hi, __m256i& v0, __m256i& v1) noexcept {
+    split4(lo, hi, v0, v1);
+}
+ORRELIN_TARGET_AVX2 inline void join2(__m256i lo, __m256i hi, __m256i& v0, __m256i& v1) noexcept {
+    split2(lo, hi, v0, v1);
+}
+ORRELIN_TARGET_AVX2 inline void join1(__m256i lo, __m256i hi, __m256i& v0, __m256i& v1) noexcept {
+    v0 = _mm256_shuffle_epi32(_mm256_unpacklo_epi64(lo, hi), _MM_SHUFFLE(3, 1, 2, 0));
+    v1 = _mm256_shuffle_epi32(_mm256_unpackhi_epi64(lo, hi), _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+ORRELIN_TARGET_AVX2 inline void ct_butterfly(__m256i& lo, __m256i& hi, __m256i zeta) noexcept {
+    const __m256i t = montmul8(hi, zeta);
+    hi = _mm256_sub_epi32(lo, t);
+    lo = _mm256_add_epi32(lo, t);
+}
+
+ORRELIN_TARGET_AVX2 inline void gs_butterfly(__m256i& lo, __m256i& hi, __m256i zeta) noexcept {
+    const __m256i t = lo;
+    lo = _mm256_add_epi32(t, hi);
+    hi = montmul8(_mm256_sub_epi32(t, hi), zeta);
+}
+
+ORRELIN_TARGET_AVX2 void ntt_avx2(std::int32_t* a) noexcept {
+    __m256i v[32];
+    for (int i = 0; i < 32; ++i) v[i] = load8(a + 8 * i);
+    unsigned m = 0;
+    for (int step = 16; step >= 1; step >>= 1) {  // spans 128 .. 8, in vectors
+        for (int start = 0; start < 32; start += 2 * step) {
+            const __m256i zeta = _mm256_set1_epi32(kZetas[++m]);
+            for (int j = start; j < start + step; ++j) ct_butterfly(v[j], v[j + step], zeta);
+        }
+    }
+    for (int p = 0; p < 16; ++p) {
+        __m256i lo, hi;
+        split4(v[2 * p], v[2 * p + 1], lo, hi);
+        ct_butterfly(lo, hi, load8(kShuffledZetas.fwd4 + 8 * p));
+        join4(lo, hi, v[2 * p], v[2 * p + 1]);
+        split2(v[2 * p], v[2 * p + 1], lo, hi);
+        ct_butterfly(lo, hi, load8(kShuffledZetas.fwd2 + 8 * p));
+        join2(lo, hi, v[2 * p], v[2 * p + 1]);
+        split1(v[2 * p], v[2 * p + 1], lo, hi);
+        ct_butterfly(lo, hi, load8(kShuffledZetas.fwd1 + 8 * p));
+        join1(lo, hi, v[2 * p], v[2 * p + 1]);
+    }
+    for (int i = 0; i < 32; ++i) store8(a + 8 * i, v[i]);
+}
+
+ORRELIN_TARGET_AVX2 void invntt_avx2(std::int32_t* a) noexcept {
+    __m256i v[32];
+    for (int i = 0; i < 32; ++i) v[i] = load8(a + 8 * i);
+    for (int p = 0; p < 16; ++p) {
+        __m256i lo, hi;
+        split1(v[2 * p], v[2 * p + 1], lo, hi);
+        gs_butterfly(lo, hi, load8(kShuffledZetas.inv1 + 8 * p));
+        join1(lo, hi, v[2 * p], v[2 * p + 1]);
+        split2(v[2 * p], v[2 * p + 1], lo, hi);
+        gs_butterfly(lo, hi, load8(kShuffledZetas.inv2 + 8 * p));
+        join2(lo, hi, v[2 * p], v[2 * p + 1]);
+        split4(v[2 * p], v[2 * p + 1], lo, hi);
+        gs_butterfly(lo, hi, load8(kShuffledZetas.inv4 + 8 * p));
+        join4(lo, hi, v[2 * p], v[2 * p + 1]);
+    }
+    unsigned m = 32;
+    for (int step = 1; step <= 16; step <<= 1) {  // spans 8 .. 128, in vectors
+        for (int start = 0; start < 32; start += 2 * step) {
+            const __m256i zeta = _mm256_set1_epi32(-kZetas[--m]);
+            for (int j = start; j < start + step; ++j) gs_butterfly(v[j], v[j + step], zeta);
+        }
+    }
+    const __m256i scale = _mm256_set1_epi32(kInvNttScale);
+    for (int i = 0; i < 32; ++i) store8(a + 8 * i, montmul8(v[i], scale));
+}
+
+ORRELIN_TARGET_AVX2 void pointwise_avx2(std::int32_t* out, const std::int32_t* a, const std::int32_t* b,
+                                        bool accumulate) noexcept {
+    for (int i = 0; i < kN; i += 8) {
+        __m256i p = montmul8(load8(a + i), load8(b + i));
+        if (accumulate) p = _mm256_add_epi32(p, load8(out + i));
+        store8(out + i, p);
+    }
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#else
+constexpr bool kHaveAvx2 = false;
+#endif
+
+void ntt(Poly& p) noexcept {
+#ifdef ORRELIN_MLDSA_AVX2
+    if (kHaveAvx2) return ntt_avx2(p.c);
+#endif
+    ntt_scalar(p.c);
+}
+
+void invntt_tomont(Poly& p) noexcept {
+#ifdef ORRELIN_MLDSA_AVX2
+    if (kHaveAvx2) return invntt_avx2(p.c);
+#endif
+    invntt_scalar(p.c);
+}
+
+// out = a * b * 2^-32 in the NTT domain (out += for the accumulating form).
 inline void pointwise(Poly& out, const Poly& a, const Poly& b) noexcept {
-    for (int i = 0; i < kN; ++i) out.c[i] = montgomery_reduce(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
+#ifdef ORRELIN_MLDSA_AVX2
+    if (kHaveAvx2) return pointwise_avx2(out.c, a.c, b.c, false);
+#endif
+    pointwise_scalar(out.c, a.c, b.c, false);
 }
 
 inline void pointwise_acc(Poly& out, const Poly& a, const Poly& b) noexcept {
-    for (int i = 0; i < kN; ++i) out.c[i] += montgomery_reduce(static_cast<std::int64_t>(a.c[i]) * b.c[i]);
+#ifdef ORRELIN_MLDSA_AVX2
+    if (kHaveAvx2) return pointwise_avx2(out.c, a.c, b.c, true);
+#endif
+    pointwise_scalar(out.c, a.c, b.c, true);
 }
 
 using Matrix = std::array<std::array<Poly, kL>, kK>;
