@@ -219,6 +219,19 @@ private:
     std::size_t used_ = 0;
 };
 
+void write_into(const fs::path& target, const fs::path& reported,
+                const std::function<void(const std::function<void(ByteView)>& sink)>& produce) {
+    int raw_fd;
+    do raw_fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    while (raw_fd < 0 && errno == EINTR);
+    if (raw_fd < 0) fail_os(errno, reported);
+    Fd fd(raw_fd);
+    BufferedSink out(fd.get(), reported);
+    produce([&](ByteView piece) { out.put(piece); });
+    out.flush();
+    if (fd.close() != 0) fail_os(errno, reported);
+}
+
 }  // namespace
 
 void fail_os(int errnum, const fs::path& path) {
@@ -267,6 +280,9 @@ void write_atomic_with(const fs::path& path,
         if (S_ISDIR(st.st_mode)) fail_os(EISDIR, path);
         // Opening the file for writing would be refused; replacing it must be refused too.
         if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) fail_os(errno, path);
+        // A device or a pipe (/dev/null, a FIFO) is written into: renaming over it would put a
+        // regular file in its place.
+        if (!S_ISREG(st.st_mode)) return write_into(target, path, produce);
     } else if (errno != ENOENT) {
         fail_os(errno, path);
     }

@@ -27,7 +27,8 @@ enum class Mode { Default, OwnerOnly };
 // a file-size limit, an exception from the producer) the temporary file is removed and an old
 // target is left as it was. A target that is a folder is IsADirectory; a target that exists but
 // may not be written by the caller is PermissionDenied, as opening it for writing would be; a
-// missing folder is FileNotFound. A symbolic link as target is written through, not replaced.
+// missing folder is FileNotFound. A symbolic link as target is written through, not replaced;
+// so is a device or a FIFO (/dev/null, a named pipe), which has no meaning as a renamed file.
 // SIGXFSZ is ignored from the first call on, so that exceeding a file-size limit is an error
 // (EFBIG) rather than the end of the process.
 void write_atomic(const std::filesystem::path& path, ByteView data, Mode mode = Mode::Default);

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orrelin {
@@ -282,6 +283,23 @@ TEST_F(Files, SymbolicLinkIsWrittenThrough) {
     files::write_atomic(link, bytes_of("new"));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(get(real), bytes_of("new"));
+}
+
+// Renaming over a device or a pipe would replace it with a regular file; it is written into.
+TEST_F(Files, NamedPipeIsWrittenInto) {
+    const fs::path fifo = dir_ / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const Bytes data = pattern(200000, 6);  // more than the pipe holds at once
+    Bytes received;
+    std::thread reader([&] {
+        std::ifstream in(fifo, std::ios::binary);
+        received.assign(std::istreambuf_iterator<char>(in), {});
+    });
+    files::write_atomic(fifo, data);
+    reader.join();
+    EXPECT_EQ(received, data);
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+    EXPECT_EQ(names(dir_), std::vector<std::string>{"pipe"});
 }
 
 TEST_F(Files, LongNameStillGetsATemporaryFile) {
