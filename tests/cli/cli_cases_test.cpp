@@ -1,0 +1,299 @@
+// Runs every script in cases/*.txt against the built orrelin binary.
+//
+// A case file holds script lines, then sections "-- NAME --" with text. The sections "stdout"
+// and "stderr" are what the last run must print exactly (an absent section means nothing at
+// all), "stdin" is fed to every run; any other section is written as a file into the case's
+// fresh folder before the script starts. In expected text "\e" stands for the escape character
+// and "{{any}}" for any text within one line.
+//
+// Script lines ('#' starts a comment; words may be quoted with '' or ""):
+//   keys NAME...            copy the fixture keypairs NAME.key (password "NAME-pw") and
+//                           NAME_public.key into the folder (made once, shared by all cases)
+//   env NAME=VALUE          set for the following runs (FORCE_COLOR and NO_COLOR start unset)
+//   run ARG...              run orrelin; every run but the last must succeed
+//   status N                the exit status of the last run (default 0)
+//   mkdir DIR | cp A B | mv A B | rm PATH
+//   exists PATH... | absent PATH... | same A B | contains PATH TEXT
+//   keyfile sealed PATH PASSWORD | keyfile plain PATH | keyfile refuses PATH PASSWORD
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/keys.hpp"
+#include "core/types.hpp"
+#include "process.hpp"
+
+namespace orrelin::cli_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// Splits a script line into words; '...' and "..." quote (an empty pair gives an empty word).
+std::vector<std::string> split_words(const std::string& line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    char quote = 0;
+    for (char c : line) {
+        if (quote != 0) {
+            if (c == quote) {
+                quote = 0;
+            } else {
+                word += c;
+            }
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+            in_word = true;
+        } else if (c == ' ' || c == '\t') {
+            if (in_word) words.push_back(word);
+            word.clear();
+            in_word = false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) words.push_back(word);
+    return words;
+}
+
+struct CaseFile {
+    std::vector<std::string> script;
+    std::map<std::string, std::string> sections;
+};
+
+CaseFile parse_case(const std::string& text) {
+    CaseFile file;
+    std::istringstream in(text);
+    std::string line;
+    std::string* section = nullptr;
+    const std::regex marker("^-- (.+) --$");
+    std::smatch m;
+    while (std::getline(in, line)) {
+        if (std::regex_match(line, m, marker)) {
+            section = &file.sections[m[1].str()];
+        } else if (section != nullptr) {
+            *section += line + "\n";
+        } else {
+            file.script.push_back(line);
+        }
+    }
+    return file;
+}
+
+// Expected text: "\e" is ESC, "{{any}}" any text within a line.
+::testing::AssertionResult output_matches(const char* label, const std::string& expected_raw,
+                                          const std::string& actual) {
+    std::string expected;
+    for (std::size_t i = 0; i < expected_raw.size(); ++i) {
+        if (expected_raw.compare(i, 2, "\\e") == 0) {
+            expected += '\x1b';
+            ++i;
+        } else {
+            expected += expected_raw[i];
+        }
+    }
+    const std::string any = "{{any}}";
+    bool ok;
+    if (expected.find(any) == std::string::npos) {
+        ok = expected == actual;
+    } else {
+        std::string pattern;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            if (expected.compare(i, any.size(), any) == 0) {
+                pattern += "[^\\n]*";
+                i += any.size() - 1;
+            } else if (std::strchr("\\^$.|?*+()[]{}", expected[i]) != nullptr) {
+                pattern += '\\';
+                pattern += expected[i];
+            } else {
+                pattern += expected[i];
+            }
+        }
+        ok = std::regex_match(actual, std::regex(pattern));
+    }
+    if (ok) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << label << " differs.\n--- expected ---\n"
+                                         << expected << "--- actual ---\n"
+                                         << actual << "--- end ---";
+}
+
+// The keypairs alice, bob and carol, made once by the built binary and reused by every case
+// (each keygen costs two key derivations). Remade when the binary is newer than they are.
+fs::path fixture_keys() {
+    const fs::path state = ORRELIN_CLI_STATE_DIR;
+    const fs::path dir = state / "fixture-keys";
+    const fs::path stamp = dir / "complete";
+    const int lock = ::open((state / "fixture-keys.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock the fixture keys");
+    std::error_code ec;
+    const bool fresh =
+        fs::exists(stamp) && fs::last_write_time(stamp) >= fs::last_write_time(ORRELIN_CLI_BINARY);
+    if (!fresh) {
+        fs::remove_all(dir, ec);
+        fs::create_directories(dir);
+        for (const char* name : {"alice", "bob", "carol"}) {
+            RunResult r = run_orrelin(dir, {"keygen", "--password", std::string(name) + "-pw", "--output",
+                                            std::string(name) + ".key"});
+            if (r.status != 0) throw std::runtime_error("fixture keygen failed: " + r.err);
+        }
+        write_file(stamp, "");
+    }
+    ::close(lock);
+    return dir;
+}
+
+class CliCase : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CliCase, Script) {
+    const fs::path case_path = fs::path(ORRELIN_CLI_CASES_DIR) / GetParam();
+    const CaseFile file = parse_case(read_file(case_path));
+    TempDir temp;
+    const fs::path& dir = temp.path();
+    for (const auto& [name, text] : file.sections) {
+        if (name != "stdout" && name != "stderr" && name != "stdin") write_file(dir / name, text);
+    }
+    const std::string stdin_data = file.sections.contains("stdin") ? file.sections.at("stdin") : "";
+
+    std::vector<std::string> env;
+    std::optional<RunResult> last;
+    std::string last_command;
+    int expected_status = 0;
+    for (const std::string& line : file.script) {
+        std::vector<std::string> w = split_words(line);
+        if (w.empty() || w[0].starts_with("#")) continue;
+        const std::string& cmd = w[0];
+        SCOPED_TRACE(GetParam() + ": " + line);
+        auto arity = [&](std::size_t n) {
+            if (w.size() != n + 1) throw std::runtime_error("wrong number of words: " + line);
+        };
+        if (cmd == "run") {
+            if (last && last->status != 0) {
+                FAIL() << "a run before the last one failed: " << last_command << "\n" << last->err;
+            }
+            last = run_orrelin(dir, {w.begin() + 1, w.end()}, env, stdin_data);
+            last_command = line;
+            ASSERT_FALSE(last->timed_out) << "timed out: " << line;
+        } else if (cmd == "keys") {
+            const fs::path keys = fixture_keys();
+            for (std::size_t i = 1; i < w.size(); ++i) {
+                fs::copy_file(keys / (w[i] + ".key"), dir / (w[i] + ".key"));
+                fs::copy_file(keys / (w[i] + "_public.key"), dir / (w[i] + "_public.key"));
+            }
+        } else if (cmd == "env") {
+            arity(1);
+            env.push_back(w[1]);
+        } else if (cmd == "status") {
+            arity(1);
+            expected_status = std::stoi(w[1]);
+        } else if (cmd == "mkdir") {
+            arity(1);
+            fs::create_directories(dir / w[1]);
+        } else if (cmd == "cp") {
+            arity(2);
+            fs::copy_file(dir / w[1], dir / w[2], fs::copy_options::overwrite_existing);
+        } else if (cmd == "mv") {
+            arity(2);
+            fs::rename(dir / w[1], dir / w[2]);
+        } else if (cmd == "rm") {
+            arity(1);
+            fs::remove(dir / w[1]);
+        } else if (cmd == "exists" || cmd == "absent") {
+            for (std::size_t i = 1; i < w.size(); ++i) {
+                EXPECT_EQ(fs::exists(dir / w[i]), cmd == "exists") << w[i];
+            }
+        } else if (cmd == "same") {
+            arity(2);
+            ASSERT_TRUE(fs::exists(dir / w[1])) << w[1];
+            EXPECT_EQ(read_file(dir / w[1]), read_file(dir / w[2])) << w[1] << " vs " << w[2];
+        } else if (cmd == "contains") {
+            arity(2);
+            EXPECT_NE(read_file(dir / w[1]).find(w[2]), std::string::npos) << w[1] << " lacks " << w[2];
+        } else if (cmd == "keyfile") {
+            if (w.size() < 3) throw std::runtime_error("keyfile needs a form and a path: " + line);
+            const fs::path path = dir / w[2];
+            if (w[1] == "sealed") {
+                arity(3);
+                const HybridKeypair k = load_keypair_from_file(path, std::string_view(w[3]));
+                EXPECT_EQ(k.private_key.size(), 32u);
+                EXPECT_EQ(k.signing_private_key.size(), 32u);
+                EXPECT_FALSE(k.ml_dsa_65_private_key.empty());
+            } else if (w[1] == "plain") {
+                arity(2);
+                const HybridKeypair k = load_keypair_from_file(path, std::nullopt);
+                EXPECT_TRUE(k.private_key.empty() && k.pqc_private_key.empty() &&
+                            k.signing_private_key.empty() && k.ml_dsa_65_private_key.empty());
+                EXPECT_EQ(k.public_key.size(), 32u);
+                EXPECT_TRUE(read_file(path).starts_with(R"({"private_key": "", "public_key": ")"));
+            } else if (w[1] == "refuses") {
+                arity(3);
+                try {
+                    load_keypair_from_file(path, std::string_view(w[3]));
+                    ADD_FAILURE() << w[2] << " opened with the password " << w[3];
+                } catch (const Error& e) {
+                    EXPECT_EQ(e.kind(), ErrorKind::InvalidToken);
+                }
+            } else {
+                throw std::runtime_error("unknown keyfile form: " + line);
+            }
+        } else {
+            FAIL() << "unknown script command: " << line;
+        }
+    }
+    ASSERT_TRUE(last.has_value()) << "the case runs nothing";
+    SCOPED_TRACE(GetParam() + ": " + last_command);
+    EXPECT_FALSE(last->signalled) << "ended by a signal";
+    EXPECT_EQ(last->status, expected_status) << "stderr:\n" << last->err;
+    const auto section = [&](const char* name) {
+        return file.sections.contains(name) ? file.sections.at(name) : std::string();
+    };
+    EXPECT_TRUE(output_matches("stdout", section("stdout"), last->out));
+    EXPECT_TRUE(output_matches("stderr", section("stderr"), last->err));
+}
+
+std::vector<std::string> case_files() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(ORRELIN_CLI_CASES_DIR)) {
+        if (entry.path().extension() == ".txt") names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string test_name(const ::testing::TestParamInfo<std::string>& info) {
+    std::string name = fs::path(info.param).stem().string();
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CliCase, ::testing::ValuesIn(case_files()), test_name);
+
+}  // namespace
+}  // namespace orrelin::cli_test

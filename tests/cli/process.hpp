@@ -1,0 +1,37 @@
+// Runs the built orrelin binary in a folder and captures what it prints.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orrelin::cli_test {
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int status = -1;  // exit status, or 128 + signal number
+    bool signalled = false;
+    bool timed_out = false;
+};
+
+// Runs orrelin with `args` in `cwd`, `stdin_data` on its standard input (then end of input),
+// and the environment of this process without FORCE_COLOR and NO_COLOR plus `env` ("NAME=VALUE").
+RunResult run_orrelin(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                      const std::vector<std::string>& env = {}, const std::string& stdin_data = {},
+                      int timeout_seconds = 60);
+
+// A new empty folder under the system's temporary folder, removed by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace orrelin::cli_test
