@@ -1,9 +1,20 @@
 #include "core/hybrid.hpp"
 
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/base64.hpp"
 #include "core/envelope.hpp"
@@ -13,10 +24,24 @@
 #include "core/openssl.hpp"
 #include "core/pqc/oqs.hpp"
 
+// Large files take a lean path: the plaintext is read in chunks and its token is encoded
+// straight into the signed bytes; on decryption the file's own buffer becomes the signed bytes
+// and then, decoded in place twice, the plaintext. Both paths give the same files, the same
+// checks in the same order, the same errors and the same line on standard output as the
+// whole-value steps they stand for.
+
 namespace orrelin {
 namespace {
 
 constexpr std::size_t kNonceBytes = 12;
+constexpr std::size_t kReadChunk = 1 << 20;
+// Room kept free before and after a crelt file's text, so that the signed bytes can be laid
+// out around the encrypted data where it already lies.
+constexpr std::size_t kSlack = 64 * 1024;
+// Below this the whole-value steps are as fast and simpler.
+constexpr std::size_t kLeanThreshold = 1 << 20;
+
+constexpr std::string_view kDataMember = "encrypted_data";
 
 #ifdef _WIN32
 constexpr std::string_view kLineEnd = "\r\n";
@@ -64,6 +89,291 @@ void announce_verified() {
     std::cout << "Signature verified successfully.\n" << std::flush;
 }
 
+// Splits `text` around the value "" of the one member named `name` (marker `"name"<sep>""`):
+// first = up to and including the value's opening quote, second = from its closing quote.
+// nullopt unless the marker occurs exactly once.
+std::optional<std::pair<std::string_view, std::string_view>> split_at_empty_member(std::string_view text,
+                                                                                   std::string_view name,
+                                                                                   std::string_view sep) {
+    std::string marker;
+    marker.append(1, '"').append(name).append(1, '"').append(sep).append("\"\"");
+    const std::size_t at = text.find(marker);
+    if (at == std::string_view::npos || text.find(marker, at + 1) != std::string_view::npos)
+        return std::nullopt;
+    const std::size_t cut = at + marker.size() - 1;
+    return std::make_pair(text.substr(0, cut), text.substr(cut));
+}
+
+// ---- Base64 in place ----------------------------------------------------------------------------
+
+struct DecodeTable {
+    std::array<std::uint8_t, 256> value{};  // 0..63, or kNotData
+};
+constexpr std::uint8_t kNotData = 0xff;
+
+constexpr DecodeTable make_table(bool urlsafe) {
+    constexpr std::string_view standard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    DecodeTable t{};
+    for (auto& v : t.value) v = kNotData;
+    for (std::size_t i = 0; i < 64; ++i)
+        t.value[static_cast<std::uint8_t>(standard[i])] = static_cast<std::uint8_t>(i);
+    if (urlsafe) {
+        t.value['-'] = 62;
+        t.value['_'] = 63;
+    }
+    return t;
+}
+constexpr DecodeTable kStandardTable = make_table(false);
+constexpr DecodeTable kUrlSafeTable = make_table(true);
+
+enum class DecodeStatus { ok, one_extra, bad_padding, non_ascii };
+
+// Lenient Base64 decoding (the rules of base64::decode, and of decode_urlsafe with `urlsafe`)
+// of data[0, n) into data itself; the output never overtakes the input. Sets `written`.
+DecodeStatus decode_in_place(std::uint8_t* data, std::size_t n, bool urlsafe, std::size_t& written) noexcept {
+    const DecodeTable& t = urlsafe ? kUrlSafeTable : kStandardTable;
+    const std::uint8_t* in = data;
+    std::uint8_t* out = data;
+    std::size_t i = 0;
+    int quad = 0;
+    int pads = 0;
+    std::uint32_t acc = 0;
+    bool ended = false;
+    while (i < n) {
+        if (quad == 0) {
+            // Whole groups of four data characters.
+            while (i + 4 <= n) {
+                const std::uint32_t a = t.value[in[i]], b = t.value[in[i + 1]], c = t.value[in[i + 2]],
+                                    d = t.value[in[i + 3]];
+                if ((a | b | c | d) & 0xc0) break;
+                const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+                out[0] = static_cast<std::uint8_t>(v >> 16);
+                out[1] = static_cast<std::uint8_t>(v >> 8);
+                out[2] = static_cast<std::uint8_t>(v);
+                out += 3;
+                i += 4;
+            }
+            if (i >= n) break;
+        }
+        const std::uint8_t ch = in[i++];
+        if (ch == '=') {
+            if (quad >= 2 && quad + ++pads >= 4) {
+                ended = true;
+                break;
+            }
+            continue;
+        }
+        const std::uint8_t v = t.value[ch];
+        if (v == kNotData) {
+            if (ch >= 0x80 && !urlsafe) return DecodeStatus::non_ascii;
+            continue;
+        }
+        pads = 0;
+        acc = (acc << 6) | v;
+        if (++quad == 4) {
+            out[0] = static_cast<std::uint8_t>(acc >> 16);
+            out[1] = static_cast<std::uint8_t>(acc >> 8);
+            out[2] = static_cast<std::uint8_t>(acc);
+            out += 3;
+            quad = 0;
+            acc = 0;
+        }
+    }
+    if (ended) {
+        if (quad == 2) {
+            *out++ = static_cast<std::uint8_t>(acc >> 4);
+        } else if (quad == 3) {
+            *out++ = static_cast<std::uint8_t>(acc >> 10);
+            *out++ = static_cast<std::uint8_t>(acc >> 2);
+        }
+        if (!urlsafe) {
+            for (; i < n; ++i)
+                if (in[i] >= 0x80) return DecodeStatus::non_ascii;
+        }
+        quad = 0;
+    }
+    written = static_cast<std::size_t>(out - data);
+    if (quad == 1) return DecodeStatus::one_extra;
+    if (quad != 0) {
+        // Python's decoder keeps the whole bytes of an unpadded final group, then complains.
+        return DecodeStatus::bad_padding;
+    }
+    return DecodeStatus::ok;
+}
+
+// base64::decode's result and errors, in place: returns the decoded length.
+std::size_t decode_standard_in_place(std::span<std::uint8_t> data) {
+    std::size_t written = 0;
+    switch (decode_in_place(data.data(), data.size(), false, written)) {
+        case DecodeStatus::ok:
+            return written;
+        case DecodeStatus::non_ascii:
+            fail(ErrorKind::Base64Error, "string argument should contain only ASCII characters");
+        case DecodeStatus::one_extra:
+            fail(ErrorKind::Base64Error, "Invalid base64-encoded string: number of data characters (" +
+                                             std::to_string(written / 3 * 4 + 1) +
+                                             ") cannot be 1 more than a multiple of 4");
+        case DecodeStatus::bad_padding:
+            break;
+    }
+    fail(ErrorKind::Base64Error, "Incorrect padding");
+}
+
+// ---- Files ----------------------------------------------------------------------------------------
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Opens a file for reading with the errors of files::read_all; nullopt-free: throws.
+Fd open_input(const std::filesystem::path& path, struct stat& st) {
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) files::fail_os(errno, path);
+    Fd owned(fd);
+    if (::fstat(fd, &st) != 0) files::fail_os(errno, path);
+    if (S_ISDIR(st.st_mode)) files::fail_os(EISDIR, path);
+    return owned;
+}
+
+// Reads up to n bytes; fewer only at the end of the file.
+std::size_t read_up_to(int fd, std::uint8_t* out, std::size_t n, const std::filesystem::path& path) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd, out + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) files::fail_os(errno, path);
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
+// Joins a thread on every way out of a scope.
+struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+        if (t.joinable()) t.join();
+    }
+};
+
+// ---- Encryption -----------------------------------------------------------------------------------
+
+struct Wraps {
+    Bytes classical_wrapped_key;
+    Bytes pqc_wrapped_key;
+    Bytes pqc_ciphertext;
+    Bytes ephemeral_public_key;
+    Bytes nonce_classical;
+    Bytes nonce_pqc;
+};
+
+// Steps 3 to 7: the two wraps of the file key's raw bytes.
+Wraps wrap_file_key(ByteView raw_key, const RecipientPublicKeys& recipient) {
+    Wraps w;
+    ossl::X25519Keypair ephemeral = ossl::x25519_generate();
+    SecretBytes classical_secret =
+        ossl::x25519_shared_secret(ephemeral.private_key, recipient.classical_public_key);
+    w.nonce_classical = ossl::random_bytes(kNonceBytes);
+    w.classical_wrapped_key = ossl::aes256gcm_seal(classical_secret, w.nonce_classical, raw_key);
+
+    pqc::KeyEncapsulation kem("ML-KEM-768");
+    pqc::KeyEncapsulation::Encapsulation enc = kem.encap_secret(recipient.pqc_public_key);
+    w.pqc_ciphertext = std::move(enc.ciphertext);
+    w.nonce_pqc = ossl::random_bytes(kNonceBytes);
+    w.pqc_wrapped_key = ossl::aes256gcm_seal(enc.shared_secret, w.nonce_pqc, raw_key);
+    w.ephemeral_public_key = std::move(ephemeral.public_key);
+    return w;
+}
+
+// Step 8: members 1 to 11 in the writer's order.
+json::Object unsigned_envelope(json::Value encrypted_data, const Wraps& w) {
+    json::Object env;
+    env.push_back({"format_version", json::Value::integer(1)});
+    env.push_back({"tool_version", json::Value(_get_version())});
+    env.push_back({std::string(kDataMember), std::move(encrypted_data)});
+    env.push_back({"classical_wrapped_key", b64(w.classical_wrapped_key)});
+    env.push_back({"pqc_wrapped_key", b64(w.pqc_wrapped_key)});
+    env.push_back({"pqc_ciphertext", b64(w.pqc_ciphertext)});
+    env.push_back({"ephemeral_public_key", b64(w.ephemeral_public_key)});
+    env.push_back({"nonce_classical", b64(w.nonce_classical)});
+    env.push_back({"nonce_pqc", b64(w.nonce_pqc)});
+    env.push_back({"algorithm", json::Value(std::string(kEnvelopeAlgorithm))});
+    env.push_back({"signing_algorithm", json::Value(std::string(kSigningAlgorithm))});
+    return env;
+}
+
+void append_signatures(json::Object& env, const SignaturePair& sigs) {
+    env.push_back({"ed25519_signature", b64(sigs.ed25519_signature)});
+    env.push_back({"ml_dsa_65_signature", b64(sigs.ml_dsa_65_signature)});
+}
+
+json::Value encrypt_whole(Bytes data, const std::filesystem::path& output_file,
+                          const RecipientPublicKeys& recipient, ByteView ed25519_key, ByteView ml_dsa_key) {
+    SecretString file_key = fernet::generate_key();
+    std::string token = fernet::encrypt(file_key, data);
+    secure_wipe(data.data(), data.size());
+    SecretBytes raw_key = fernet::decode_key(file_key);
+
+    const Wraps w = wrap_file_key(raw_key, recipient);
+    json::Value envelope(unsigned_envelope(b64(as_bytes(token)), w));
+    std::string().swap(token);
+
+    std::string to_sign = _package_to_sign(envelope);
+    SignaturePair sigs = sign_data_ed25519_ml_dsa65(as_bytes(to_sign), ed25519_key, ml_dsa_key);
+    std::string().swap(to_sign);
+
+    append_signatures(envelope.as_object(), sigs);
+    files::write_atomic(output_file, as_bytes(json::write_indented(envelope.as_object(), kLineEnd)));
+    return envelope;
+}
+
+// Encodes raw token pieces (URL-safe text) once more in standard Base64, straight into `out`.
+class DoubleEncoder {
+public:
+    explicit DoubleEncoder(char* out) : out_(out) {}
+
+    void put(ByteView raw) {
+        const std::size_t old = text_.size();
+        text_.resize(old + base64::encoded_size(raw.size()));
+        base64::encode_urlsafe_to(raw, text_.data() + old);
+        const std::size_t whole = text_.size() - text_.size() % 3;
+        base64::encode_to(as_bytes(std::string_view(text_.data(), whole)), out_ + written_);
+        written_ += whole / 3 * 4;
+        text_.erase(0, whole);
+    }
+    void finish() {
+        base64::encode_to(as_bytes(text_), out_ + written_);
+        written_ += base64::encoded_size(text_.size());
+        text_.clear();
+    }
+    std::size_t written() const noexcept { return written_; }
+
+private:
+    char* out_;
+    std::size_t written_ = 0;
+    std::string text_;  // token text not yet encoded: at most two characters between pieces
+};
+
+std::uint64_t now_seconds() {
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
 }  // namespace
 
 json::Value hybrid_encrypt_file(const std::filesystem::path& input_file,
@@ -71,82 +381,266 @@ json::Value hybrid_encrypt_file(const std::filesystem::path& input_file,
                                 const RecipientPublicKeys& recipient_public_keys,
                                 ByteView sender_ed25519_signing_private_key,
                                 ByteView sender_ml_dsa_65_signing_private_key) {
-    Bytes data = files::read_all(input_file);
+    struct stat st {};
+    Fd in = open_input(input_file, st);
+    const std::size_t n = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+    if (!S_ISREG(st.st_mode) || n < kLeanThreshold) {
+        return encrypt_whole(files::read_all(input_file), output_file, recipient_public_keys,
+                             sender_ed25519_signing_private_key, sender_ml_dsa_65_signing_private_key);
+    }
 
+    // The signed bytes are {"algorithm":…,"classical_wrapped_key":"…","encrypted_data":"<DATA>",…}:
+    // everything before <DATA> has a fixed length, everything after it is small.
+    const std::size_t data_chars = base64::encoded_size(fernet::token_size(n));
+    const Wraps dummy{Bytes(48), Bytes(48), Bytes(1088), Bytes(32), Bytes(kNonceBytes), Bytes(kNonceBytes)};
+    const std::string dummy_signed = _package_to_sign(json::Value(unsigned_envelope("", dummy)));
+    const std::size_t head = split_at_empty_member(dummy_signed, kDataMember, ":")->first.size();
+    const std::size_t tail_room = 16 * 1024 + 12 * _get_version().size();
+
+    // Step 2, reading the file in chunks: the token's text goes, encoded once more, into place.
+    std::string signed_bytes(head + data_chars + tail_room, '\0');
     SecretString file_key = fernet::generate_key();
-    std::string token = fernet::encrypt(file_key, data);
-    secure_wipe(data.data(), data.size());
     SecretBytes raw_key = fernet::decode_key(file_key);
+    {
+        DoubleEncoder encoder(signed_bytes.data() + head);
+        const Bytes iv = ossl::random_bytes(fernet::kIvBytes);
+        fernet::TokenWriter writer(ByteView(raw_key), now_seconds(), iv,
+                                   [&](ByteView raw) { encoder.put(raw); });
+        SecretBytes chunk(kReadChunk);
+        std::size_t total = 0;
+        for (;;) {
+            const std::size_t got = read_up_to(in.get(), chunk.data(), chunk.size(), input_file);
+            if (got == 0) break;
+            total += got;
+            if (total > n) break;
+            writer.update(ByteView(chunk.data(), got));
+        }
+        if (total != n) {
+            // The file changed size while it was read: take it whole as it is now.
+            std::string().swap(signed_bytes);
+            return encrypt_whole(files::read_all(input_file), output_file, recipient_public_keys,
+                                 sender_ed25519_signing_private_key, sender_ml_dsa_65_signing_private_key);
+        }
+        writer.finish();
+        encoder.finish();
+        if (encoder.written() != data_chars) throw std::logic_error("crelt: token length mismatch");
+    }
 
-    ossl::X25519Keypair ephemeral = ossl::x25519_generate();
-    SecretBytes classical_secret =
-        ossl::x25519_shared_secret(ephemeral.private_key, recipient_public_keys.classical_public_key);
+    const Wraps w = wrap_file_key(raw_key, recipient_public_keys);
 
-    Bytes nonce_classical = ossl::random_bytes(kNonceBytes);
-    Bytes classical_wrapped_key = ossl::aes256gcm_seal(classical_secret, nonce_classical, raw_key);
+    // Steps 8 and 9: the signed bytes around the data, from the envelope with an empty placeholder.
+    json::Object env = unsigned_envelope("", w);
+    const std::string around = _package_to_sign(json::Value(env));
+    const auto parts = split_at_empty_member(around, kDataMember, ":");
+    if (!parts || parts->first.size() != head || parts->second.size() > tail_room)
+        throw std::logic_error("crelt: unexpected signed layout");
+    std::memcpy(signed_bytes.data(), parts->first.data(), head);
+    std::memcpy(signed_bytes.data() + head + data_chars, parts->second.data(), parts->second.size());
+    const ByteView to_sign =
+        as_bytes(std::string_view(signed_bytes).substr(0, head + data_chars + parts->second.size()));
+    const std::string_view data_text = std::string_view(signed_bytes).substr(head, data_chars);
 
-    pqc::KeyEncapsulation kem("ML-KEM-768");
-    pqc::KeyEncapsulation::Encapsulation enc = kem.encap_secret(recipient_public_keys.pqc_public_key);
-
-    Bytes nonce_pqc = ossl::random_bytes(kNonceBytes);
-    Bytes pqc_wrapped_key = ossl::aes256gcm_seal(enc.shared_secret, nonce_pqc, raw_key);
-
-    json::Object env;
-    env.push_back({"format_version", json::Value::integer(1)});
-    env.push_back({"tool_version", json::Value(_get_version())});
-    env.push_back({"encrypted_data", b64(as_bytes(token))});
-    env.push_back({"classical_wrapped_key", b64(classical_wrapped_key)});
-    env.push_back({"pqc_wrapped_key", b64(pqc_wrapped_key)});
-    env.push_back({"pqc_ciphertext", b64(enc.ciphertext)});
-    env.push_back({"ephemeral_public_key", b64(ephemeral.public_key)});
-    env.push_back({"nonce_classical", b64(nonce_classical)});
-    env.push_back({"nonce_pqc", b64(nonce_pqc)});
-    env.push_back({"algorithm", json::Value(std::string(kEnvelopeAlgorithm))});
-    env.push_back({"signing_algorithm", json::Value(std::string(kSigningAlgorithm))});
-    std::string().swap(token);
-
-    json::Value envelope(std::move(env));
-    std::string to_sign = _package_to_sign(envelope);
-    SignaturePair sigs = sign_data_ed25519_ml_dsa65(as_bytes(to_sign), sender_ed25519_signing_private_key,
-                                                    sender_ml_dsa_65_signing_private_key);
-    std::string().swap(to_sign);
-
-    json::Object& members = envelope.as_object();
-    members.push_back({"ed25519_signature", b64(sigs.ed25519_signature)});
-    members.push_back({"ml_dsa_65_signature", b64(sigs.ml_dsa_65_signature)});
-
-    std::string text = json::write_indented(members, kLineEnd);
-    files::write_atomic(output_file, as_bytes(text));
-    return envelope;
-}
-
-void hybrid_decrypt_file(const std::filesystem::path& input_file, const std::filesystem::path& output_file,
-                         const HybridKeypair& private_keys, ByteView sender_ed25519_signing_public_key,
-                         ByteView sender_ml_dsa_65_signing_public_key) {
-    json::Value envelope = json::parse(files::read_text(input_file));
-    check_format_version(envelope);
+    // A key of the wrong size fails before anything is signed, as in sign_data_ed25519_ml_dsa65.
+    if (sender_ed25519_signing_private_key.size() != 32)
+        sign_data_ed25519_ml_dsa65(ByteView{}, sender_ed25519_signing_private_key, ByteView{});
 
     SignaturePair sigs;
-    sigs.ed25519_signature = decode_member(envelope, "ed25519_signature");
-    sigs.ml_dsa_65_signature = decode_member(envelope, "ml_dsa_65_signature");
+    std::exception_ptr ed_error, ml_error;
+    std::thread ed_thread([&] {
+        try {
+            sigs.ed25519_signature = ossl::ed25519_sign(sender_ed25519_signing_private_key, to_sign);
+        } catch (...) {
+            ed_error = std::current_exception();
+        }
+    });
+    Joiner join_ed{ed_thread};
+    std::thread ml_thread([&] {
+        try {
+            pqc::Signature signer("ML-DSA-65", sender_ml_dsa_65_signing_private_key);
+            sigs.ml_dsa_65_signature = signer.sign(to_sign);
+        } catch (...) {
+            ml_error = std::current_exception();
+        }
+    });
+    Joiner join_ml{ml_thread};
+    auto signing_done = [&] {
+        ed_thread.join();
+        ml_thread.join();
+        if (ed_error) std::rethrow_exception(ed_error);
+        if (ml_error) std::rethrow_exception(ml_error);
+    };
 
-    {
-        std::string signed_bytes = _package_to_sign(envelope);
-        if (!verify_signature_ed25519_ml_dsa65(as_bytes(signed_bytes), sigs,
-                                               sender_ed25519_signing_public_key,
-                                               sender_ml_dsa_65_signing_public_key))
-            fail(ErrorKind::InvalidValue, "Signature verification failed!");
+    // Steps 10 and 11: the file is written while the signatures are computed; the part after the
+    // data waits for them. A signing failure is reported before any failure of the write.
+    const std::string layout = json::write_indented(env, kLineEnd);
+    const auto file_parts = split_at_empty_member(layout, kDataMember, ": ");
+    if (!file_parts) throw std::logic_error("crelt: unexpected file layout");
+    try {
+        files::write_atomic_with(output_file, [&](const std::function<void(ByteView)>& sink) {
+            sink(as_bytes(file_parts->first));
+            sink(as_bytes(data_text));
+            signing_done();
+            append_signatures(env, sigs);
+            const std::string full = json::write_indented(env, kLineEnd);
+            sink(as_bytes(split_at_empty_member(full, kDataMember, ": ")->second));
+        });
+    } catch (...) {
+        if (ed_thread.joinable() || ml_thread.joinable()) signing_done();
+        throw;
     }
-    announce_verified();
 
-    Bytes token = decode_member(envelope, "encrypted_data");
+    // Step 12: the envelope as written, its data taken over from the signed bytes.
+    signed_bytes.erase(0, head);
+    signed_bytes.resize(data_chars);
+    signed_bytes.shrink_to_fit();
+    for (json::Member& m : env)
+        if (m.name == kDataMember) m.value = json::Value(std::move(signed_bytes));
+    return json::Value(std::move(env));
+}
+
+namespace {
+
+// ---- Decryption -----------------------------------------------------------------------------------
+
+// A crelt file's text with free room before and after it.
+struct SlackText {
+    std::unique_ptr<std::uint8_t[]> buf;
+    std::size_t capacity = 0;
+    std::size_t begin = kSlack;  // the text is buf[begin, begin + size)
+    std::size_t size = 0;
+    std::string_view text() const { return {reinterpret_cast<const char*>(buf.get()) + begin, size}; }
+};
+
+// nullopt for files whose size is not known in advance (the caller reads them whole).
+std::optional<SlackText> read_with_slack(const std::filesystem::path& path) {
+    struct stat st {};
+    Fd in = open_input(path, st);
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    SlackText t;
+    const std::size_t expected = static_cast<std::size_t>(st.st_size);
+    t.capacity = kSlack + expected + kSlack;
+    t.buf = std::make_unique_for_overwrite<std::uint8_t[]>(t.capacity);
+    // One byte more than expected tells a file that grew.
+    t.size = read_up_to(in.get(), t.buf.get() + t.begin, expected + 1, path);
+    if (t.size > expected) return std::nullopt;
+    return t;
+}
+
+std::size_t skip_ws(std::string_view s, std::size_t i) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+    return i;
+}
+
+// s[i] is a quote; returns the index after the closing quote, or npos.
+std::size_t skip_string(std::string_view s, std::size_t i) {
+    ++i;
+    for (;;) {
+        const std::size_t q = s.find('"', i);
+        if (q == std::string_view::npos) return q;
+        const void* bs = std::memchr(s.data() + i, '\\', q - i);
+        if (bs == nullptr) return q + 1;
+        i = static_cast<std::size_t>(static_cast<const char*>(bs) - s.data()) + 2;
+        if (i > s.size()) return std::string_view::npos;
+    }
+}
+
+std::size_t skip_value(std::string_view s, std::size_t i) {
+    if (i >= s.size()) return std::string_view::npos;
+    if (s[i] == '"') return skip_string(s, i);
+    if (s[i] == '{' || s[i] == '[') {
+        std::size_t depth = 0;
+        while (i < s.size()) {
+            const char c = s[i];
+            if (c == '"') {
+                i = skip_string(s, i);
+                if (i == std::string_view::npos) return i;
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            if (c == '}' || c == ']') {
+                if (--depth == 0) return i + 1;
+            }
+            ++i;
+        }
+        return std::string_view::npos;
+    }
+    while (i < s.size() && std::strchr(",}] \t\r\n", s[i]) == nullptr) ++i;
+    return i;
+}
+
+// True when every byte is printable ASCII other than the quote and the backslash: a JSON string
+// body that reads as itself and is written back unchanged.
+bool plain_string_body(std::string_view s) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto has_byte = [&](std::uint64_t x, unsigned char b) {
+        return ((x ^ (ones * b)) - ones) & ~(x ^ (ones * b)) & highs;
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p + i, 8);
+        // Below 0x20, at or above 0x7f, a quote or a backslash.
+        const std::uint64_t low = (x - ones * 0x20) & ~x & highs;
+        const std::uint64_t high = (x + ones * 0x01) & highs;  // 0x7f..0xff (no carry: bytes < 0xff)
+        if ((low | high | (x & highs) | has_byte(x, '"') | has_byte(x, '\\')) != 0) return false;
+    }
+    for (; i < n; ++i)
+        if (p[i] < 0x20 || p[i] >= 0x7f || p[i] == '"' || p[i] == '\\') return false;
+    return true;
+}
+
+// The body of the top-level member `name` when the text is an object in which that member
+// occurs once, as a plain string; nullopt otherwise, or when the text is not well formed.
+std::optional<std::pair<std::size_t, std::size_t>> find_plain_member(std::string_view s,
+                                                                     std::string_view name) {
+    std::optional<std::pair<std::size_t, std::size_t>> found;
+    std::size_t i = skip_ws(s, 0);
+    if (i >= s.size() || s[i] != '{') return std::nullopt;
+    i = skip_ws(s, i + 1);
+    if (i < s.size() && s[i] == '}') return std::nullopt;
+    for (;;) {
+        if (i >= s.size() || s[i] != '"') return std::nullopt;
+        const std::size_t name_end = skip_string(s, i);
+        if (name_end == std::string_view::npos) return std::nullopt;
+        const std::string_view raw_name = s.substr(i + 1, name_end - i - 2);
+        if (raw_name.find('\\') != std::string_view::npos)
+            return std::nullopt;  // an escaped name might be `name`
+        i = skip_ws(s, name_end);
+        if (i >= s.size() || s[i] != ':') return std::nullopt;
+        i = skip_ws(s, i + 1);
+        const std::size_t value_end = skip_value(s, i);
+        if (value_end == std::string_view::npos) return std::nullopt;
+        if (raw_name == name) {
+            if (found || s[i] != '"') return std::nullopt;
+            const std::size_t body = i + 1, body_end = value_end - 1;
+            if (!plain_string_body(s.substr(body, body_end - body))) return std::nullopt;
+            found = std::make_pair(body, body_end);
+        }
+        i = skip_ws(s, value_end);
+        if (i >= s.size()) return std::nullopt;
+        if (s[i] == ',') {
+            i = skip_ws(s, i + 1);
+            continue;
+        }
+        if (s[i] != '}') return std::nullopt;
+        if (skip_ws(s, i + 1) != s.size()) return std::nullopt;
+        return found;
+    }
+}
+
+// Steps 6 to 13, with the encrypted data's Base64 text given as a writable span.
+void decrypt_rest(const json::Value& envelope, std::span<std::uint8_t> data_text,
+                  const std::filesystem::path& output_file, const HybridKeypair& private_keys) {
+    const std::size_t token_len = decode_standard_in_place(data_text);
+    std::span<std::uint8_t> token = data_text.first(token_len);
     Bytes classical_wrapped_key = decode_member(envelope, "classical_wrapped_key");
     Bytes pqc_wrapped_key = decode_member(envelope, "pqc_wrapped_key");
     Bytes pqc_ciphertext = decode_member(envelope, "pqc_ciphertext");
     Bytes ephemeral_public_key = decode_member(envelope, "ephemeral_public_key");
     Bytes nonce_classical = decode_member(envelope, "nonce_classical");
     Bytes nonce_pqc = decode_member(envelope, "nonce_pqc");
-    envelope = json::Value();
 
     SecretBytes classical_secret = ossl::x25519_shared_secret(private_keys.private_key, ephemeral_public_key);
     SecretBytes classical_key =
@@ -159,9 +653,107 @@ void hybrid_decrypt_file(const std::filesystem::path& input_file, const std::fil
     if (!same_key(classical_key, pqc_key))
         fail(ErrorKind::InvalidValue, "Security Error: Key mismatch between classical and PQC!");
 
+    // Step 12: the token's text is URL-safe Base64 of its raw bytes, decoded in place.
     SecretString file_key = fernet::encode_key(classical_key);
-    SecretBytes plaintext = fernet::decrypt(file_key, as_text(token));
+    std::size_t raw_len = 0;
+    if (decode_in_place(token.data(), token.size(), true, raw_len) != DecodeStatus::ok)
+        fail(ErrorKind::InvalidToken);
+    std::span<std::uint8_t> plaintext = fernet::decrypt_in_place(file_key, token.first(raw_len));
+    struct Wipe {
+        std::span<std::uint8_t> s;
+        ~Wipe() { secure_wipe(s.data(), s.size()); }
+    } wipe{plaintext};
+
     files::write_atomic(output_file, plaintext);
+}
+
+void verify_or_fail(ByteView signed_bytes, const SignaturePair& sigs, ByteView ed25519_key,
+                    ByteView ml_dsa_key) {
+    if (!verify_signature_ed25519_ml_dsa65(signed_bytes, sigs, ed25519_key, ml_dsa_key))
+        fail(ErrorKind::InvalidValue, "Signature verification failed!");
+    announce_verified();
+}
+
+SignaturePair decode_signatures(const json::Value& envelope) {
+    SignaturePair sigs;
+    sigs.ed25519_signature = decode_member(envelope, "ed25519_signature");
+    sigs.ml_dsa_65_signature = decode_member(envelope, "ml_dsa_65_signature");
+    return sigs;
+}
+
+// Every step on a fully parsed envelope.
+void decrypt_parsed(json::Value envelope, const std::filesystem::path& output_file, const HybridKeypair& keys,
+                    ByteView ed25519_key, ByteView ml_dsa_key) {
+    check_format_version(envelope);
+    const SignaturePair sigs = decode_signatures(envelope);
+    {
+        const std::string signed_bytes = _package_to_sign(envelope);
+        verify_or_fail(as_bytes(signed_bytes), sigs, ed25519_key, ml_dsa_key);
+    }
+    json::Value* data = envelope.find(kDataMember);
+    if (data == nullptr) fail(ErrorKind::MissingField, std::string(kDataMember));
+    if (!data->is_string()) fail(ErrorKind::WrongType, std::string(kDataMember) + " must be a string");
+    std::string& text = data->as_string();
+    decrypt_rest(envelope, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()), output_file,
+                 keys);
+}
+
+}  // namespace
+
+void hybrid_decrypt_file(const std::filesystem::path& input_file, const std::filesystem::path& output_file,
+                         const HybridKeypair& private_keys, ByteView sender_ed25519_signing_public_key,
+                         ByteView sender_ml_dsa_65_signing_public_key) {
+    std::optional<SlackText> file = read_with_slack(input_file);
+    if (!file) {
+        decrypt_parsed(json::parse(files::read_text(input_file)), output_file, private_keys,
+                       sender_ed25519_signing_public_key, sender_ml_dsa_65_signing_public_key);
+        return;
+    }
+    const std::string_view text = file->text();
+    const auto body = find_plain_member(text, kDataMember);
+    if (!body || file->size < kLeanThreshold) {
+        decrypt_parsed(json::parse(text), output_file, private_keys, sender_ed25519_signing_public_key,
+                       sender_ml_dsa_65_signing_public_key);
+        return;
+    }
+
+    // Step 1 on everything but the encrypted data: its body is plain ASCII that reads as itself,
+    // so the text without it is valid exactly when the whole text is.
+    std::string rest;
+    rest.reserve(text.size() - (body->second - body->first));
+    rest.append(text.substr(0, body->first)).append(text.substr(body->second));
+    json::Value envelope;
+    try {
+        envelope = json::parse(rest);
+    } catch (const Error&) {
+        json::parse(text);  // the whole text's own error, with its own position
+        throw;
+    }
+    std::string().swap(rest);
+
+    check_format_version(envelope);
+    const SignaturePair sigs = decode_signatures(envelope);
+
+    // Step 4: the signed bytes laid out around the data where it lies in the buffer.
+    const std::string around = _package_to_sign(envelope);
+    const auto parts = split_at_empty_member(around, kDataMember, ":");
+    std::uint8_t* const base = file->buf.get();
+    const std::size_t data_begin = file->begin + body->first;
+    const std::size_t data_end = file->begin + body->second;
+    if (!parts || parts->first.size() > data_begin || data_end + parts->second.size() > file->capacity) {
+        // An envelope whose other members are too large for the room around the data.
+        envelope.find(kDataMember)->as_string().assign(text.substr(body->first, body->second - body->first));
+        decrypt_parsed(std::move(envelope), output_file, private_keys, sender_ed25519_signing_public_key,
+                       sender_ml_dsa_65_signing_public_key);
+        return;
+    }
+    const std::size_t start = data_begin - parts->first.size();
+    std::memcpy(base + start, parts->first.data(), parts->first.size());
+    std::memcpy(base + data_end, parts->second.data(), parts->second.size());
+    verify_or_fail(ByteView(base + start, data_end + parts->second.size() - start), sigs,
+                   sender_ed25519_signing_public_key, sender_ml_dsa_65_signing_public_key);
+
+    decrypt_rest(envelope, std::span(base + data_begin, data_end - data_begin), output_file, private_keys);
 }
 
 }  // namespace orrelin

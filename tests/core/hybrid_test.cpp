@@ -144,6 +144,10 @@ json::Object& drop(json::Object& obj, std::string_view name) {
     return obj;
 }
 
+// Sizes below and above the threshold of the lean path (1 MiB).
+class HybridSizeTest : public HybridTest, public ::testing::WithParamInterface<std::size_t> {};
+INSTANTIATE_TEST_SUITE_P(SmallAndLarge, HybridSizeTest, ::testing::Values(5000, (3u << 20) / 2));
+
 TEST_F(HybridTest, RoundTripsAcrossBlockBoundaries) {
     for (std::size_t n : {0, 1, 15, 16, 17, 47, 48, 4095, 100000, 300001}) {
         SCOPED_TRACE(n);
@@ -216,15 +220,18 @@ TEST_F(HybridTest, SameInputTwiceGivesDifferentFilesThatBothDecrypt) {
 }
 
 // Rewritings of one crelt file and whether both signatures still hold.
-TEST_F(HybridTest, LayoutChangesKeepSignaturesAndValueChangesBreakThem) {
-    const fs::path crelt = encrypt(pattern(5000));
+TEST_P(HybridSizeTest, LayoutChangesKeepSignaturesAndValueChangesBreakThem) {
+    const std::size_t size = GetParam();
+    const fs::path crelt = encrypt(pattern(size));
     const std::string text = read_file(crelt);
     json::Object obj = json::parse(text).as_object();
     const std::string data = obj[2].value.as_string();
     // The first character of encrypted_data written as a \u escape.
     char escape[8];
     std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(data[0]));
-    const std::string escaped_data = "\"" + std::string(escape) + data.substr(1, 3);
+    const std::string data_head = std::string(1, '"').append(data, 0, 4);
+    std::string escaped_data(1, '"');
+    escaped_data.append(escape).append(data, 1, 3);
 
     json::Object reversed = obj;
     std::reverse(reversed.begin(), reversed.end());
@@ -254,8 +261,7 @@ TEST_F(HybridTest, LayoutChangesKeepSignaturesAndValueChangesBreakThem) {
         {"CRLF line ends", crlf, true},
         {"deeper indentation", replace_once(text, "\n  \"tool_version\"", "\n\t\t  \"tool_version\""), true},
         {"escaped character in tool_version", replace_once(text, "\"0.3.0\"", "\"\\u0030.3.0\""), true},
-        {"escaped character in encrypted_data", replace_once(text, "\"" + data.substr(0, 4), escaped_data),
-         true},
+        {"escaped character in encrypted_data", replace_once(text, data_head, escaped_data), true},
         {"escaped slash in a value", replace_once(text, "\"nonce_pqc\": \"", "\"nonce_pqc\": \"\\/"), false},
         {"format_version 1.0", replace_once(text, "\"format_version\": 1,", "\"format_version\": 1.0,"),
          false},
@@ -276,7 +282,7 @@ TEST_F(HybridTest, LayoutChangesKeepSignaturesAndValueChangesBreakThem) {
         if (c.holds) {
             EXPECT_FALSE(o.kind) << o.message;
             EXPECT_EQ(o.out, kVerified);
-            EXPECT_EQ(read_file(path("case.out")), pattern(5000));
+            EXPECT_TRUE(read_file(path("case.out")) == pattern(size));
         } else {
             EXPECT_EQ(o.kind, ErrorKind::InvalidValue);
             EXPECT_EQ(o.message, "Signature verification failed!");
@@ -286,8 +292,8 @@ TEST_F(HybridTest, LayoutChangesKeepSignaturesAndValueChangesBreakThem) {
     }
 }
 
-TEST_F(HybridTest, UnsupportedFormatVersionIsReportedBeforeAnySignatureCheck) {
-    const std::string text = read_file(encrypt("x"));
+TEST_P(HybridSizeTest, UnsupportedFormatVersionIsReportedBeforeAnySignatureCheck) {
+    const std::string text = read_file(encrypt(pattern(GetParam())));
     const std::string v2 = replace_once(text, "\"format_version\": 1,", "\"format_version\": 2,");
     json::Object no_tool = json::parse(v2).as_object();
     drop(no_tool, "tool_version");
@@ -317,8 +323,8 @@ TEST_F(HybridTest, UnsupportedFormatVersionIsReportedBeforeAnySignatureCheck) {
 }
 
 // Failures up to and including the signature check: nothing on standard output.
-TEST_F(HybridTest, FailuresBeforeTheVerificationLine) {
-    const std::string text = read_file(encrypt("secret"));
+TEST_P(HybridSizeTest, FailuresBeforeTheVerificationLine) {
+    const std::string text = read_file(encrypt(pattern(GetParam())));
     json::Object obj = json::parse(text).as_object();
     json::Object no_ed = obj;
     drop(no_ed, "ed25519_signature");
@@ -388,8 +394,8 @@ TEST_F(HybridTest, FailuresBeforeTheVerificationLine) {
 }
 
 // Signed envelopes that are wrong inside: each failure comes after the verification line.
-TEST_F(HybridTest, FailuresAfterTheVerificationLine) {
-    const std::string text = read_file(encrypt("secret"));
+TEST_P(HybridSizeTest, FailuresAfterTheVerificationLine) {
+    const std::string text = read_file(encrypt(pattern(GetParam())));
     const json::Object obj = json::parse(text).as_object();
     const Bytes raw_key = ossl::random_bytes(32);
 
@@ -430,8 +436,25 @@ TEST_F(HybridTest, FailuresAfterTheVerificationLine) {
         ErrorKind kind;
         std::string message;  // empty: not checked
     };
+    // encrypted_data with one data character too many; its error text is base64::decode's.
+    const std::string data = obj[2].value.as_string();
+    json::Object o9 = obj, o10 = obj;
+    set(o9, "encrypted_data", data + "A");
+    std::string one_extra_message;
+    try {
+        base64::decode(data + "A");
+    } catch (const Error& e) {
+        one_extra_message = e.message();
+    }
+    // "==" after two data characters ends the decoding early: the token is cut short.
+    std::string cut = data;
+    cut.insert(cut.size() / 2 / 4 * 4 + 2, "==");
+    set(o10, "encrypted_data", cut);
+
     const Case cases[] = {
         {"pqc_wrapped_key and nonce_pqc missing", o1, ErrorKind::MissingField, "pqc_wrapped_key"},
+        {"encrypted_data not Base64", o9, ErrorKind::Base64Error, one_extra_message},
+        {"encrypted_data ended early", o10, ErrorKind::InvalidToken, ""},
         {"missing member before bad Base64", o2, ErrorKind::MissingField, "ephemeral_public_key"},
         {"bad Base64 before missing member", o3, ErrorKind::Base64Error, ""},
         {"wrap not a string", o4, ErrorKind::WrongType, ""},
@@ -456,6 +479,20 @@ TEST_F(HybridTest, FailuresAfterTheVerificationLine) {
         EXPECT_EQ(o.out, kVerified);
         EXPECT_FALSE(fs::exists(path("s.out")));
     }
+}
+
+// Characters outside the alphabet in encrypted_data are skipped, in both Base64 layers.
+TEST_P(HybridSizeTest, LenientBase64InEncryptedData) {
+    const std::string plain = pattern(GetParam());
+    json::Object obj = json::parse(read_file(encrypt(plain))).as_object();
+    std::string data = obj[2].value.as_string();
+    const std::size_t step = data.size() / 7;
+    for (std::size_t k = 6; k >= 1; --k) data.insert(k * step + k % 3, " !.");
+    set(obj, "encrypted_data", data);
+    write_signed(obj, path("l.crelt"));
+    Outcome o = decrypt(path("l.crelt"), path("l.out"));
+    ASSERT_FALSE(o.kind) << o.message;
+    EXPECT_TRUE(read_file(path("l.out")) == plain);
 }
 
 TEST_F(HybridTest, WrongRecipientKeys) {
@@ -563,8 +600,8 @@ TEST_F(HybridTest, EncryptionFailures) {
 }
 
 // Flipping any character of a signed member never yields a plaintext.
-TEST_F(HybridTest, TamperedCreltFilesNeverDecrypt) {
-    const std::string text = read_file(encrypt("tamper me please"));
+TEST_P(HybridSizeTest, TamperedCreltFilesNeverDecrypt) {
+    const std::string text = read_file(encrypt(pattern(GetParam())));
     const json::Object obj = json::parse(text).as_object();
     std::size_t tried = 0;
     for (const json::Member& m : obj) {
@@ -606,31 +643,31 @@ bool throws_under_file_size_limit(rlim_t limit, const std::function<void()>& f) 
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-TEST_F(HybridTest, FullDiskLeavesOldOutputsAndNoPartialFiles) {
-    const std::string plain = pattern(200000);
+TEST_P(HybridSizeTest, FullDiskLeavesOldOutputsAndNoPartialFiles) {
+    const std::string plain = pattern(GetParam());
     const fs::path crelt = encrypt(plain, "big");
     const std::string crelt_text = read_file(crelt);
     write_file(path("big.out"), "old plaintext");
     write_file(path("again.crelt"), "old crelt");
 
-    EXPECT_TRUE(throws_under_file_size_limit(50000, [&] {
+    EXPECT_TRUE(throws_under_file_size_limit(2000, [&] {
         hybrid_decrypt_file(crelt, path("big.out"), *recipient_, sender_->signing_public_key,
                             sender_->ml_dsa_65_public_key);
     }));
-    EXPECT_TRUE(throws_under_file_size_limit(50000, [&] {
+    EXPECT_TRUE(throws_under_file_size_limit(2000, [&] {
         hybrid_encrypt_file(path("big"), path("again.crelt"), recipient_keys(*recipient_),
                             sender_->signing_private_key, sender_->ml_dsa_65_private_key);
     }));
     EXPECT_EQ(read_file(path("big.out")), "old plaintext");
     EXPECT_EQ(read_file(path("again.crelt")), "old crelt");
-    EXPECT_EQ(read_file(crelt), crelt_text);
+    EXPECT_TRUE(read_file(crelt) == crelt_text);
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
     EXPECT_EQ(entries, 4u);  // big, big.crelt, big.out, again.crelt
 
     // Without the limit both succeed over the old files.
     ASSERT_FALSE(decrypt(crelt, path("big.out")).kind);
-    EXPECT_EQ(read_file(path("big.out")), plain);
+    EXPECT_TRUE(read_file(path("big.out")) == plain);
 }
 
 // A crelt file larger than every buffer's slack, through the whole path; CI only.
