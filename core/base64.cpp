@@ -4,8 +4,14 @@
 #include "core/base64.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(ORRELIN_BASE64_NO_SIMD)
+#include <immintrin.h>
+#define ORRELIN_BASE64_AVX2 1
+#endif
 
 namespace orrelin::base64 {
 namespace {
@@ -93,6 +99,67 @@ constexpr DecodeTables make_decode(bool urlsafe) {
 constexpr DecodeTables kStandardDecode = make_decode(false);
 constexpr DecodeTables kUrlSafeDecode = make_decode(true);
 
+// Writes the low 6 bytes of x, little end first. May touch two bytes past them: the output
+// buffer always has that room while whole groups remain (see decode_into).
+inline void store6(std::uint8_t* out, std::uint64_t x) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &x, 8);
+    } else {
+        for (int k = 0; k < 6; ++k) out[k] = static_cast<std::uint8_t>(x >> (8 * k));
+    }
+}
+
+#ifdef ORRELIN_BASE64_AVX2
+// 32 characters -> 24 bytes per step while every character is a data character. Returns the
+// characters consumed (a multiple of 32). Stops 40 characters before the end so that its
+// 16-byte stores stay inside the output buffer (see decode_into).
+__attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const std::uint8_t* p, std::size_t n,
+                                                               std::uint8_t* out, bool urlsafe) noexcept {
+    const __m256i pack1 = _mm256_set1_epi32(0x01400140);  // a * 64 + b, c * 64 + d
+    const __m256i pack2 = _mm256_set1_epi32(0x00011000);  // ab * 4096 + cd
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6,
+                                           5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    std::size_t i = 0;
+    while (i + 40 <= n) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        // Signed compares: bytes from 0x80 up are negative and fall in no range.
+        const __m256i upper = _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(0x40)),
+                                               _mm256_cmpgt_epi8(_mm256_set1_epi8(0x5b), c));
+        const __m256i lower = _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(0x60)),
+                                               _mm256_cmpgt_epi8(_mm256_set1_epi8(0x7b), c));
+        const __m256i digit = _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(0x2f)),
+                                               _mm256_cmpgt_epi8(_mm256_set1_epi8(0x3a), c));
+        __m256i v62 = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('+'));
+        __m256i v63 = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
+        if (urlsafe) {
+            v62 = _mm256_or_si256(v62, _mm256_cmpeq_epi8(c, _mm256_set1_epi8('-')));
+            v63 = _mm256_or_si256(v63, _mm256_cmpeq_epi8(c, _mm256_set1_epi8('_')));
+        }
+        const __m256i valid =
+            _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(v62, v63)));
+        if (_mm256_movemask_epi8(valid) != -1) break;
+        const __m256i offset = _mm256_or_si256(_mm256_and_si256(upper, _mm256_set1_epi8(-65)),
+                                               _mm256_or_si256(_mm256_and_si256(lower, _mm256_set1_epi8(-71)),
+                                                               _mm256_and_si256(digit, _mm256_set1_epi8(4))));
+        __m256i v = _mm256_add_epi8(c, offset);
+        v = _mm256_blendv_epi8(v, _mm256_set1_epi8(62), v62);
+        v = _mm256_blendv_epi8(v, _mm256_set1_epi8(63), v63);
+        const __m256i bits = _mm256_madd_epi16(_mm256_maddubs_epi16(v, pack1), pack2);
+        const __m256i bytes = _mm256_shuffle_epi8(bits, order);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(bytes));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), _mm256_extracti128_si256(bytes, 1));
+        out += 24;
+        i += 32;
+    }
+    return i;
+}
+
+const bool kHaveAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
 enum class DecodeStatus { ok, one_extra, bad_padding, non_ascii };
 
 // Decodes into out (room for text.size() / 4 * 3 + 3 bytes); sets `written`.
@@ -112,18 +179,23 @@ DecodeStatus decode_into(std::string_view text, const DecodeTables& t, bool asci
         if (quad == 0) {
             // Fast path: whole groups of four data characters. pads is 0 here: it only
             // grows while quad >= 2 and every data character resets it.
-            while (i + 8 <= n) {
-                const std::uint32_t a = t.q0[p[i]] | t.q1[p[i + 1]] | t.q2[p[i + 2]] | t.q3[p[i + 3]];
-                const std::uint32_t b = t.q0[p[i + 4]] | t.q1[p[i + 5]] | t.q2[p[i + 6]] | t.q3[p[i + 7]];
-                if ((a | b) >= kBad) break;
-                out[0] = static_cast<std::uint8_t>(a);
-                out[1] = static_cast<std::uint8_t>(a >> 8);
-                out[2] = static_cast<std::uint8_t>(a >> 16);
-                out[3] = static_cast<std::uint8_t>(b);
-                out[4] = static_cast<std::uint8_t>(b >> 8);
-                out[5] = static_cast<std::uint8_t>(b >> 16);
-                out += 6;
-                i += 8;
+#ifdef ORRELIN_BASE64_AVX2
+            if (kHaveAvx2 && i + 40 <= n) {
+                const std::size_t used = decode_blocks_avx2(p + i, n - i, out, &t == &kUrlSafeDecode);
+                out += used / 32 * 24;
+                i += used;
+            }
+#endif
+            while (i + 16 <= n) {
+                const std::uint64_t a = t.q0[p[i]] | t.q1[p[i + 1]] | t.q2[p[i + 2]] | t.q3[p[i + 3]];
+                const std::uint64_t b = t.q0[p[i + 4]] | t.q1[p[i + 5]] | t.q2[p[i + 6]] | t.q3[p[i + 7]];
+                const std::uint64_t c = t.q0[p[i + 8]] | t.q1[p[i + 9]] | t.q2[p[i + 10]] | t.q3[p[i + 11]];
+                const std::uint64_t d = t.q0[p[i + 12]] | t.q1[p[i + 13]] | t.q2[p[i + 14]] | t.q3[p[i + 15]];
+                if ((a | b | c | d) >= kBad) break;
+                store6(out, a | (b << 24));
+                store6(out + 6, c | (d << 24));
+                out += 12;
+                i += 16;
             }
             if (i + 4 <= n) {
                 const std::uint32_t a = t.q0[p[i]] | t.q1[p[i + 1]] | t.q2[p[i + 2]] | t.q3[p[i + 3]];

@@ -169,6 +169,30 @@ TEST(Base64, SkippedCharactersAnywhereInLongText) {
     }
 }
 
+TEST(Base64, OneSkippedCharacterAtEveryPosition) {
+    // Whole blocks are decoded many characters at a time; a single odd character anywhere in
+    // a block must send it down the careful path without losing or shifting a byte.
+    const Bytes b = random_bytes(150, 5);
+    const std::string text = encode(b);
+    for (std::size_t pos = 0; pos <= text.size(); ++pos) {
+        for (char odd : {'!', '-', '_', ' ', '\x7f'}) {
+            std::string t = text;
+            t.insert(pos, 1, odd);
+            ASSERT_EQ(decode(t), b) << pos << odd;
+        }
+        std::string t = text;
+        t.insert(pos, "\xc3\xa9");
+        ASSERT_THROW(decode(t), Error) << pos;
+        t = encode_urlsafe(b);
+        t.insert(pos, 1, '!');
+        Bytes out;
+        ASSERT_TRUE(decode_urlsafe(t, out));
+        ASSERT_EQ(out, b) << pos;
+    }
+    // Characters of the other alphabet are skipped by the standard reader, however long the run.
+    EXPECT_EQ(decode(std::string(100, '-') + "AAAA" + std::string(100, '_')), Bytes(3, 0));
+}
+
 TEST(Base64, UrlSafeReadingAsFernetReadersDo) {
     Bytes out;
     EXPECT_TRUE(decode_urlsafe("-_8=", out));

@@ -1,0 +1,107 @@
+// Base64 throughput on large inputs (the encrypted_data member of a big file is hundreds of MiB).
+// Target: at least 1 GB/s for encoding and for decoding clean text.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <string>
+
+#include "core/base64.hpp"
+
+namespace {
+
+using namespace orrelin;
+
+constexpr std::size_t kSize = 64u << 20;
+
+const Bytes& payload() {
+    static const Bytes b = [] {
+        Bytes v(kSize);
+        std::mt19937_64 rng(1);
+        for (std::size_t i = 0; i + 8 <= v.size(); i += 8) {
+            const std::uint64_t x = rng();
+            for (int k = 0; k < 8; ++k) v[i + k] = static_cast<std::uint8_t>(x >> (8 * k));
+        }
+        return v;
+    }();
+    return b;
+}
+
+void BM_Encode(benchmark::State& state) {
+    const Bytes& in = payload();
+    std::string out(base64::encoded_size(in.size()), '\0');
+    for (auto _ : state) {
+        base64::encode_to(in, out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeUrlSafe(benchmark::State& state) {
+    const Bytes& in = payload();
+    std::string out(base64::encoded_size(in.size()), '\0');
+    for (auto _ : state) {
+        base64::encode_urlsafe_to(in, out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+}
+BENCHMARK(BM_EncodeUrlSafe)->Unit(benchmark::kMillisecond);
+
+// Floor for decode(): a fresh output buffer of the decoded size, zeroed and touched. On a
+// machine where first touches of fresh pages are slow this, not the codec, sets the pace.
+void BM_FreshOutputBuffer(benchmark::State& state) {
+    const std::size_t text_size = base64::encoded_size(kSize);
+    for (auto _ : state) {
+        Bytes out(kSize);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text_size));
+}
+BENCHMARK(BM_FreshOutputBuffer)->Unit(benchmark::kMillisecond);
+
+// Bytes per second counted on the text read.
+void BM_Decode(benchmark::State& state) {
+    const std::string text = base64::encode(payload());
+    for (auto _ : state) {
+        Bytes out = base64::decode(text);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
+
+// The codec alone: the output buffer is reused from run to run.
+void BM_DecodeUrlSafe(benchmark::State& state) {
+    const std::string text = base64::encode_urlsafe(payload());
+    Bytes out;
+    for (auto _ : state) {
+        base64::decode_urlsafe(text, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeUrlSafe)->Unit(benchmark::kMillisecond);
+
+// Text wrapped at 76 characters with CR LF: the reader leaves the fast path at every break.
+void BM_DecodeWrapped(benchmark::State& state) {
+    const std::string text = base64::encode(payload());
+    std::string wrapped;
+    wrapped.reserve(text.size() + text.size() / 38 + 2);
+    for (std::size_t i = 0; i < text.size(); i += 76) {
+        wrapped.append(text, i, 76);
+        wrapped += "\r\n";
+    }
+    for (auto _ : state) {
+        Bytes out = base64::decode(wrapped);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wrapped.size()));
+}
+BENCHMARK(BM_DecodeWrapped)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
