@@ -196,6 +196,7 @@ public:
     BufferedSink(int fd, const fs::path& reported) : fd_(fd), reported_(reported) {}
 
     void put(ByteView piece) {
+        if (piece.empty()) return;
         if (used_ + piece.size() > kCapacity) flush();
         if (piece.size() >= kCapacity) {
             write_fully(fd_, piece.data(), piece.size(), reported_);
