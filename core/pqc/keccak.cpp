@@ -1,7 +1,12 @@
 #include "keccak.hpp"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "../types.hpp"
 
@@ -17,7 +22,9 @@ constexpr std::uint64_t kRoundConstants[24] = {
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
 
-inline std::uint64_t rol(std::uint64_t x, unsigned n) noexcept { return (x << n) | (x >> ((64 - n) & 63)); }
+inline std::uint64_t rol(std::uint64_t x, unsigned n) noexcept {
+    return (x << n) | (x >> ((64 - n) & 63));
+}
 
 inline std::uint64_t load64(const std::uint8_t* p) noexcept {
     std::uint64_t v;
@@ -153,8 +160,10 @@ void Sponge<Rate, Domain>::squeeze(std::span<std::uint8_t> out) noexcept {
     }
 }
 
-void keccak_f1600_x4(std::uint64_t state[25][4]) noexcept {
-    // Portable form: one instance at a time.
+namespace {
+
+// Portable form of the four-way permutation: one instance at a time.
+void keccak_f1600_x4_portable(std::uint64_t state[25][4]) noexcept {
     for (int k = 0; k < 4; ++k) {
         std::uint64_t s[25];
         for (int i = 0; i < 25; ++i) s[i] = state[i][k];
@@ -163,6 +172,118 @@ void keccak_f1600_x4(std::uint64_t state[25][4]) noexcept {
         secure_wipe(s, sizeof s);
     }
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+#define ORRELIN_KECCAK_AVX2 1
+
+__attribute__((target("avx2"), always_inline)) inline __m256i rol(__m256i x, int n) noexcept {
+    return _mm256_or_si256(_mm256_slli_epi64(x, n), _mm256_srli_epi64(x, 64 - n));
+}
+
+// The four instances side by side in the 64-bit lanes of 256-bit registers: the layout of
+// state[i][0..3] is exactly one register per Keccak lane. Compiled for AVX2 on its own, and
+// only called when the CPU reports AVX2.
+__attribute__((target("avx2"))) void keccak_f1600_x4_avx2(std::uint64_t state[25][4]) noexcept {
+    // Rotations by 8 and 56 are byte shuffles.
+    const __m256i rot8 = _mm256_setr_epi8(7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14, 7, 0, 1, 2, 3,
+                                          4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14);
+    const __m256i rot56 = _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8, 1, 2, 3, 4,
+                                           5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8);
+    __m256i a[25];
+    for (int i = 0; i < 25; ++i) a[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(state[i]));
+    for (int round = 0; round < 24; ++round) {
+        const __m256i c0 = _mm256_xor_si256(
+            _mm256_xor_si256(_mm256_xor_si256(a[0], a[5]), _mm256_xor_si256(a[10], a[15])), a[20]);
+        const __m256i c1 = _mm256_xor_si256(
+            _mm256_xor_si256(_mm256_xor_si256(a[1], a[6]), _mm256_xor_si256(a[11], a[16])), a[21]);
+        const __m256i c2 = _mm256_xor_si256(
+            _mm256_xor_si256(_mm256_xor_si256(a[2], a[7]), _mm256_xor_si256(a[12], a[17])), a[22]);
+        const __m256i c3 = _mm256_xor_si256(
+            _mm256_xor_si256(_mm256_xor_si256(a[3], a[8]), _mm256_xor_si256(a[13], a[18])), a[23]);
+        const __m256i c4 = _mm256_xor_si256(
+            _mm256_xor_si256(_mm256_xor_si256(a[4], a[9]), _mm256_xor_si256(a[14], a[19])), a[24]);
+        const __m256i d0 = _mm256_xor_si256(c4, rol(c1, 1));
+        const __m256i d1 = _mm256_xor_si256(c0, rol(c2, 1));
+        const __m256i d2 = _mm256_xor_si256(c1, rol(c3, 1));
+        const __m256i d3 = _mm256_xor_si256(c2, rol(c4, 1));
+        const __m256i d4 = _mm256_xor_si256(c3, rol(c0, 1));
+        __m256i b[25];
+        b[0] = _mm256_xor_si256(a[0], d0);
+        b[10] = rol(_mm256_xor_si256(a[1], d1), 1);
+        b[20] = rol(_mm256_xor_si256(a[2], d2), 62);
+        b[5] = rol(_mm256_xor_si256(a[3], d3), 28);
+        b[15] = rol(_mm256_xor_si256(a[4], d4), 27);
+        b[16] = rol(_mm256_xor_si256(a[5], d0), 36);
+        b[1] = rol(_mm256_xor_si256(a[6], d1), 44);
+        b[11] = rol(_mm256_xor_si256(a[7], d2), 6);
+        b[21] = rol(_mm256_xor_si256(a[8], d3), 55);
+        b[6] = rol(_mm256_xor_si256(a[9], d4), 20);
+        b[7] = rol(_mm256_xor_si256(a[10], d0), 3);
+        b[17] = rol(_mm256_xor_si256(a[11], d1), 10);
+        b[2] = rol(_mm256_xor_si256(a[12], d2), 43);
+        b[12] = rol(_mm256_xor_si256(a[13], d3), 25);
+        b[22] = rol(_mm256_xor_si256(a[14], d4), 39);
+        b[23] = rol(_mm256_xor_si256(a[15], d0), 41);
+        b[8] = rol(_mm256_xor_si256(a[16], d1), 45);
+        b[18] = rol(_mm256_xor_si256(a[17], d2), 15);
+        b[3] = rol(_mm256_xor_si256(a[18], d3), 21);
+        b[13] = _mm256_shuffle_epi8(_mm256_xor_si256(a[19], d4), rot8);
+        b[14] = rol(_mm256_xor_si256(a[20], d0), 18);
+        b[24] = rol(_mm256_xor_si256(a[21], d1), 2);
+        b[9] = rol(_mm256_xor_si256(a[22], d2), 61);
+        b[19] = _mm256_shuffle_epi8(_mm256_xor_si256(a[23], d3), rot56);
+        b[4] = rol(_mm256_xor_si256(a[24], d4), 14);
+        for (int y = 0; y < 25; y += 5) {
+            a[y] = _mm256_xor_si256(b[y], _mm256_andnot_si256(b[y + 1], b[y + 2]));
+            a[y + 1] = _mm256_xor_si256(b[y + 1], _mm256_andnot_si256(b[y + 2], b[y + 3]));
+            a[y + 2] = _mm256_xor_si256(b[y + 2], _mm256_andnot_si256(b[y + 3], b[y + 4]));
+            a[y + 3] = _mm256_xor_si256(b[y + 3], _mm256_andnot_si256(b[y + 4], b[y]));
+            a[y + 4] = _mm256_xor_si256(b[y + 4], _mm256_andnot_si256(b[y], b[y + 1]));
+        }
+        a[0] = _mm256_xor_si256(a[0], _mm256_set1_epi64x(static_cast<long long>(kRoundConstants[round])));
+    }
+    for (int i = 0; i < 25; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(state[i]), a[i]);
+    for (auto& x : a) x = _mm256_setzero_si256();
+    _mm256_zeroupper();
+}
+
+bool cpu_has_avx2() noexcept {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+std::atomic<bool> force_portable{false};
+
+}  // namespace
+
+void keccak_f1600_x4(std::uint64_t state[25][4]) noexcept {
+#ifdef ORRELIN_KECCAK_AVX2
+    if (detail::avx2_enabled()) {
+        if (reinterpret_cast<std::uintptr_t>(state) % 32 == 0) return keccak_f1600_x4_avx2(state);
+        alignas(32) std::uint64_t tmp[25][4];
+        std::memcpy(tmp, state, sizeof tmp);
+        keccak_f1600_x4_avx2(tmp);
+        std::memcpy(state, tmp, sizeof tmp);
+        secure_wipe(tmp, sizeof tmp);
+        return;
+    }
+#endif
+    keccak_f1600_x4_portable(state);
+}
+
+namespace detail {
+void force_portable_code(bool on) noexcept {
+    force_portable.store(on, std::memory_order_relaxed);
+}
+bool avx2_enabled() noexcept {
+#ifdef ORRELIN_KECCAK_AVX2
+    return !force_portable.load(std::memory_order_relaxed) && cpu_has_avx2();
+#else
+    return false;
+#endif
+}
+}  // namespace detail
 
 template <std::size_t Rate>
 ShakeX4<Rate>::ShakeX4() noexcept {
@@ -187,15 +308,16 @@ void ShakeX4<Rate>::absorb_once(const std::uint8_t* in0, const std::uint8_t* in1
     }
     const std::size_t rest = len - off;
     for (int k = 0; k < 4; ++k) {
-        for (std::size_t j = 0; j < rest; ++j) state_[j / 8][k] ^= std::uint64_t{in[k][off + j]} << (8 * (j % 8));
+        for (std::size_t j = 0; j < rest; ++j)
+            state_[j / 8][k] ^= std::uint64_t{in[k][off + j]} << (8 * (j % 8));
         state_[rest / 8][k] ^= std::uint64_t{0x1f} << (8 * (rest % 8));
         state_[(Rate - 1) / 8][k] ^= std::uint64_t{0x80} << (8 * ((Rate - 1) % 8));
     }
 }
 
 template <std::size_t Rate>
-void ShakeX4<Rate>::squeeze_blocks(std::uint8_t* out0, std::uint8_t* out1, std::uint8_t* out2, std::uint8_t* out3,
-                                   std::size_t nblocks) noexcept {
+void ShakeX4<Rate>::squeeze_blocks(std::uint8_t* out0, std::uint8_t* out1, std::uint8_t* out2,
+                                   std::uint8_t* out3, std::size_t nblocks) noexcept {
     std::uint8_t* out[4] = {out0, out1, out2, out3};
     for (std::size_t b = 0; b < nblocks; ++b) {
         keccak_f1600_x4(state_);

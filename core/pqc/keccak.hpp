@@ -73,8 +73,16 @@ private:
 using Shake128x4 = ShakeX4<168>;
 using Shake256x4 = ShakeX4<136>;
 
-// The permutation on four interleaved states.
+// The permutation on four interleaved states: AVX2 when the CPU has it, portable otherwise.
 void keccak_f1600_x4(std::uint64_t state[25][4]) noexcept;
+
+namespace detail {
+// For tests: run the portable code (the four-way permutation here, the NTT of ML-KEM) even where
+// the CPU has AVX2, so that both paths are exercised on one machine.
+void force_portable_code(bool on) noexcept;
+// Whether the AVX2 paths are taken: the CPU has AVX2 and the portable code is not forced.
+bool avx2_enabled() noexcept;
+}  // namespace detail
 
 extern template class Sponge<136, 0x06>;
 extern template class Sponge<72, 0x06>;

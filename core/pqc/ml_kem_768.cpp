@@ -6,6 +6,11 @@
 #include "../types.hpp"
 #include "keccak.hpp"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ORRELIN_MLKEM_AVX2 1
+#endif
+
 namespace orrelin::pqc::mlkem768 {
 namespace {
 
@@ -108,7 +113,7 @@ constexpr std::int16_t kMont2 = to_mont_centred(65536);
 
 // ---------------------------------------------------------------------------------------------
 // Algorithm 9: NTT. Input |c| < q; output |c| < q/2 + 1 (Barrett-reduced at the end).
-void ntt(Poly& f) noexcept {
+void ntt_portable(Poly& f) noexcept {
     std::int16_t* a = f.c;
     unsigned k = 1;
     for (int len = 128; len >= 2; len >>= 1) {
@@ -126,7 +131,7 @@ void ntt(Poly& f) noexcept {
 }
 
 // Algorithm 10: NTT^-1, times 2^16 (to undo basemul's 2^-16). Output |c| < q.
-void inv_ntt(Poly& f) noexcept {
+void inv_ntt_portable(Poly& f) noexcept {
     std::int16_t* a = f.c;
     unsigned k = 127;
     for (int len = 2; len <= 128; len <<= 1) {
@@ -142,9 +147,207 @@ void inv_ntt(Poly& f) noexcept {
     for (int i = 0; i < kN; ++i) a[i] = fqmul(a[i], kInvNttScale);
 }
 
+#ifdef ORRELIN_MLKEM_AVX2
+// The same two transforms on 16 coefficients at a time. Every lane does exactly the scalar
+// operations (the Montgomery and Barrett steps below give bit-identical results), so the two
+// paths agree to the bit. The last three layers of the NTT (first three of the inverse) work on
+// groups narrower than a register: each 32-coefficient block is shuffled so that the "j" halves
+// of its groups fill one register and the "j + len" halves another.
+
+constexpr std::int16_t qinv_times(std::int16_t z) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint32_t>(z) * kQInv));
+}
+
+constexpr std::array<std::int16_t, 128> kZetasQinv = [] {
+    std::array<std::int16_t, 128> z{};
+    for (unsigned i = 0; i < 128; ++i) z[i] = qinv_times(kZetas[i]);
+    return z;
+}();
+
+// Which group of the layer (within block b) each of the 16 lanes belongs to after the shuffles.
+constexpr int lane_group(int len, int b, int lane) {
+    if (len == 8) return 2 * b + (lane >= 8 ? 1 : 0);
+    if (len == 4) {
+        constexpr int order[4] = {0, 2, 1, 3};
+        return 4 * b + order[lane / 4];
+    }
+    constexpr int order[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+    return 8 * b + order[lane / 2];
+}
+
+struct alignas(32) LaneZetas {
+    std::int16_t z[16];
+    std::int16_t zq[16];
+};
+
+// [layer: len 8, 4, 2][block] for the forward transform (zeta index 16, 32, 64 + group) and for
+// the inverse (31, 63, 127 - group).
+struct ShuffledZetas {
+    LaneZetas fwd[3][8];
+    LaneZetas inv[3][8];
+};
+
+constexpr ShuffledZetas kShuffledZetas = [] {
+    ShuffledZetas t{};
+    constexpr int lens[3] = {8, 4, 2};
+    constexpr int fwd_base[3] = {16, 32, 64};
+    constexpr int inv_top[3] = {31, 63, 127};
+    for (int l = 0; l < 3; ++l)
+        for (int b = 0; b < 8; ++b)
+            for (int lane = 0; lane < 16; ++lane) {
+                const int g = lane_group(lens[l], b, lane);
+                t.fwd[l][b].z[lane] = kZetas[fwd_base[l] + g];
+                t.fwd[l][b].zq[lane] = kZetasQinv[fwd_base[l] + g];
+                t.inv[l][b].z[lane] = kZetas[inv_top[l] - g];
+                t.inv[l][b].zq[lane] = kZetasQinv[inv_top[l] - g];
+            }
+    return t;
+}();
+
+#define ORRELIN_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+// montgomery_reduce(a * z) per lane, with zq = z * q^-1 mod 2^16.
+ORRELIN_AVX2_INLINE __m256i fqmul_v(__m256i a, __m256i z, __m256i zq) noexcept {
+    const __m256i lo = _mm256_mullo_epi16(a, zq);
+    const __m256i hi = _mm256_mulhi_epi16(a, z);
+    return _mm256_sub_epi16(hi, _mm256_mulhi_epi16(lo, _mm256_set1_epi16(kQ)));
+}
+
+// barrett_reduce per lane: floor((floor(a v / 2^16) + 2^9) / 2^10) is round(a v / 2^26).
+ORRELIN_AVX2_INLINE __m256i barrett_v(__m256i a) noexcept {
+    __m256i t = _mm256_mulhi_epi16(a, _mm256_set1_epi16(20159));
+    t = _mm256_srai_epi16(_mm256_add_epi16(t, _mm256_set1_epi16(512)), 10);
+    return _mm256_sub_epi16(a, _mm256_mullo_epi16(t, _mm256_set1_epi16(kQ)));
+}
+
+ORRELIN_AVX2_INLINE void butterfly_v(__m256i& x, __m256i& y, __m256i z, __m256i zq) noexcept {
+    const __m256i t = fqmul_v(y, z, zq);
+    y = _mm256_sub_epi16(x, t);
+    x = _mm256_add_epi16(x, t);
+}
+
+ORRELIN_AVX2_INLINE void inv_butterfly_v(__m256i& x, __m256i& y, __m256i z, __m256i zq) noexcept {
+    const __m256i t = x;
+    x = barrett_v(_mm256_add_epi16(t, y));
+    y = fqmul_v(_mm256_sub_epi16(y, t), z, zq);
+}
+
+ORRELIN_AVX2_INLINE __m256i load_v(const std::int16_t* p) noexcept {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+ORRELIN_AVX2_INLINE void store_v(std::int16_t* p, __m256i v) noexcept {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+// Splits a 32-coefficient block (v0, v1) into the j and j + len halves of its groups, and back.
+ORRELIN_AVX2_INLINE void split8(__m256i v0, __m256i v1, __m256i& x, __m256i& y) noexcept {
+    x = _mm256_permute2x128_si256(v0, v1, 0x20);
+    y = _mm256_permute2x128_si256(v0, v1, 0x31);
+}
+ORRELIN_AVX2_INLINE void split4(__m256i v0, __m256i v1, __m256i& x, __m256i& y) noexcept {
+    x = _mm256_unpacklo_epi64(v0, v1);
+    y = _mm256_unpackhi_epi64(v0, v1);
+}
+ORRELIN_AVX2_INLINE void split2(__m256i v0, __m256i v1, __m256i& x, __m256i& y) noexcept {
+    const __m256i s0 = _mm256_shuffle_epi32(v0, 0xd8), s1 = _mm256_shuffle_epi32(v1, 0xd8);
+    x = _mm256_unpacklo_epi64(s0, s1);
+    y = _mm256_unpackhi_epi64(s0, s1);
+}
+ORRELIN_AVX2_INLINE void join2(__m256i x, __m256i y, __m256i& v0, __m256i& v1) noexcept {
+    v0 = _mm256_shuffle_epi32(_mm256_unpacklo_epi64(x, y), 0xd8);
+    v1 = _mm256_shuffle_epi32(_mm256_unpackhi_epi64(x, y), 0xd8);
+}
+// split8 and split4 are their own inverses.
+
+ORRELIN_AVX2_INLINE __m256i zv(const LaneZetas& t) noexcept {
+    return load_v(t.z);
+}
+ORRELIN_AVX2_INLINE __m256i zqv(const LaneZetas& t) noexcept {
+    return load_v(t.zq);
+}
+
+__attribute__((target("avx2"))) void ntt_avx2(Poly& f) noexcept {
+    std::int16_t* a = f.c;
+    unsigned k = 1;
+    for (int len = 128; len >= 16; len >>= 1) {
+        for (int start = 0; start < kN; start += 2 * len) {
+            const __m256i z = _mm256_set1_epi16(kZetas[k]), zq = _mm256_set1_epi16(kZetasQinv[k]);
+            ++k;
+            for (int j = start; j < start + len; j += 16) {
+                __m256i x = load_v(a + j), y = load_v(a + j + len);
+                butterfly_v(x, y, z, zq);
+                store_v(a + j, x);
+                store_v(a + j + len, y);
+            }
+        }
+    }
+    for (int b = 0; b < 8; ++b) {
+        __m256i v0 = load_v(a + 32 * b), v1 = load_v(a + 32 * b + 16), x, y;
+        split8(v0, v1, x, y);
+        butterfly_v(x, y, zv(kShuffledZetas.fwd[0][b]), zqv(kShuffledZetas.fwd[0][b]));
+        split8(x, y, v0, v1);
+        split4(v0, v1, x, y);
+        butterfly_v(x, y, zv(kShuffledZetas.fwd[1][b]), zqv(kShuffledZetas.fwd[1][b]));
+        split4(x, y, v0, v1);
+        split2(v0, v1, x, y);
+        butterfly_v(x, y, zv(kShuffledZetas.fwd[2][b]), zqv(kShuffledZetas.fwd[2][b]));
+        join2(x, y, v0, v1);
+        store_v(a + 32 * b, barrett_v(v0));
+        store_v(a + 32 * b + 16, barrett_v(v1));
+    }
+}
+
+__attribute__((target("avx2"))) void inv_ntt_avx2(Poly& f) noexcept {
+    std::int16_t* a = f.c;
+    for (int b = 0; b < 8; ++b) {
+        __m256i v0 = load_v(a + 32 * b), v1 = load_v(a + 32 * b + 16), x, y;
+        split2(v0, v1, x, y);
+        inv_butterfly_v(x, y, zv(kShuffledZetas.inv[2][b]), zqv(kShuffledZetas.inv[2][b]));
+        join2(x, y, v0, v1);
+        split4(v0, v1, x, y);
+        inv_butterfly_v(x, y, zv(kShuffledZetas.inv[1][b]), zqv(kShuffledZetas.inv[1][b]));
+        split4(x, y, v0, v1);
+        split8(v0, v1, x, y);
+        inv_butterfly_v(x, y, zv(kShuffledZetas.inv[0][b]), zqv(kShuffledZetas.inv[0][b]));
+        split8(x, y, v0, v1);
+        store_v(a + 32 * b, v0);
+        store_v(a + 32 * b + 16, v1);
+    }
+    unsigned k = 15;
+    for (int len = 16; len <= 128; len <<= 1) {
+        for (int start = 0; start < kN; start += 2 * len) {
+            const __m256i z = _mm256_set1_epi16(kZetas[k]), zq = _mm256_set1_epi16(kZetasQinv[k]);
+            --k;
+            for (int j = start; j < start + len; j += 16) {
+                __m256i x = load_v(a + j), y = load_v(a + j + len);
+                inv_butterfly_v(x, y, z, zq);
+                store_v(a + j, x);
+                store_v(a + j + len, y);
+            }
+        }
+    }
+    const __m256i s = _mm256_set1_epi16(kInvNttScale), sq = _mm256_set1_epi16(qinv_times(kInvNttScale));
+    for (int j = 0; j < kN; j += 16) store_v(a + j, fqmul_v(load_v(a + j), s, sq));
+}
+#endif
+
+void ntt(Poly& f) noexcept {
+#ifdef ORRELIN_MLKEM_AVX2
+    if (pqc::detail::avx2_enabled()) return ntt_avx2(f);
+#endif
+    ntt_portable(f);
+}
+
+void inv_ntt(Poly& f) noexcept {
+#ifdef ORRELIN_MLKEM_AVX2
+    if (pqc::detail::avx2_enabled()) return inv_ntt_avx2(f);
+#endif
+    inv_ntt_portable(f);
+}
+
 // Algorithms 11 and 12 summed over the vector: r = sum_j a[j] * b[j] in the NTT domain,
 // times 2^-16. Inputs |c| < q (b may reach 4095 when decoded from 12 bits); output |c| < q.
-void basemul_acc(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {
+void basemul_acc_portable(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {
     for (int i = 0; i < kN / 4; ++i) {
         for (int half = 0; half < 2; ++half) {
             const int idx = 4 * i + 2 * half;
@@ -160,6 +363,54 @@ void basemul_acc(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {
             r.c[idx + 1] = montgomery_reduce(c1);
         }
     }
+}
+
+#ifdef ORRELIN_MLKEM_AVX2
+// gamma of each coefficient pair in the odd lane of the pair, zero in the even lane.
+constexpr std::array<std::int16_t, kN> kGammasOdd = [] {
+    std::array<std::int16_t, kN> g{};
+    for (int p = 0; p < kN / 2; ++p) g[2 * p + 1] = kGammas[p];
+    return g;
+}();
+
+// montgomery_reduce on int32 lanes.
+ORRELIN_AVX2_INLINE __m256i montgomery_reduce32_v(__m256i x) noexcept {
+    __m256i t = _mm256_mullo_epi32(x, _mm256_set1_epi32(kQInv));
+    t = _mm256_srai_epi32(_mm256_slli_epi32(t, 16), 16);
+    return _mm256_srai_epi32(_mm256_sub_epi32(x, _mm256_mullo_epi32(t, _mm256_set1_epi32(kQ))), 16);
+}
+
+// basemul_acc on 8 pairs at a time, bit-identical to the portable form: the int32 sums are
+// formed by madd (a0 b0 + m gamma with m = montgomery_reduce(a1 b1), and a0 b1 + a1 b0) and then
+// reduced as montgomery_reduce does.
+__attribute__((target("avx2"))) void basemul_acc_avx2(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {
+    const __m256i q16 = _mm256_set1_epi16(kQ), qinv16 = _mm256_set1_epi16(static_cast<std::int16_t>(kQInv));
+    for (int i = 0; i < kN; i += 16) {
+        const __m256i gamma = load_v(kGammasOdd.data() + i);
+        __m256i c0 = _mm256_setzero_si256(), c1 = _mm256_setzero_si256();
+        for (int j = 0; j < kK; ++j) {
+            const __m256i av = load_v(a.p[j].c + i), bv = load_v(b.p[j].c + i);
+            // m = montgomery_reduce(a * b) per lane; only the odd lanes (a1 b1) are used.
+            const __m256i t = _mm256_mullo_epi16(_mm256_mullo_epi16(av, bv), qinv16);
+            const __m256i m = _mm256_sub_epi16(_mm256_mulhi_epi16(av, bv), _mm256_mulhi_epi16(t, q16));
+            const __m256i a_m = _mm256_blend_epi16(av, m, 0xaa);
+            const __m256i b_g = _mm256_blend_epi16(bv, gamma, 0xaa);
+            c0 = _mm256_add_epi32(c0, _mm256_madd_epi16(a_m, b_g));
+            const __m256i b_swapped = _mm256_or_si256(_mm256_slli_epi32(bv, 16), _mm256_srli_epi32(bv, 16));
+            c1 = _mm256_add_epi32(c1, _mm256_madd_epi16(av, b_swapped));
+        }
+        const __m256i r0 = montgomery_reduce32_v(c0), r1 = montgomery_reduce32_v(c1);
+        store_v(r.c + i,
+                _mm256_or_si256(_mm256_and_si256(r0, _mm256_set1_epi32(0xffff)), _mm256_slli_epi32(r1, 16)));
+    }
+}
+#endif
+
+void basemul_acc(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {
+#ifdef ORRELIN_MLKEM_AVX2
+    if (pqc::detail::avx2_enabled()) return basemul_acc_avx2(r, a, b);
+#endif
+    basemul_acc_portable(r, a, b);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -270,6 +521,17 @@ void decode_decompress1(Poly& f, const std::uint8_t m[32]) noexcept {
 // so its branches and its running time reveal nothing secret.
 int rej_uniform_vartime(std::int16_t* r, int pos, const std::uint8_t* buf, std::size_t len) noexcept {
     std::size_t i = 0;
+    // Fast path while two more values fit: write each candidate and advance past it only when it
+    // is accepted (a refused one is overwritten by the next).
+    while (pos <= kN - 2 && i + 3 <= len) {
+        const std::uint16_t d1 = static_cast<std::uint16_t>(buf[i] | ((buf[i + 1] & 0x0f) << 8));
+        const std::uint16_t d2 = static_cast<std::uint16_t>((buf[i + 1] >> 4) | (buf[i + 2] << 4));
+        i += 3;
+        r[pos] = static_cast<std::int16_t>(d1);
+        pos += d1 < kQ;
+        r[pos] = static_cast<std::int16_t>(d2);
+        pos += d2 < kQ;
+    }
     while (pos < kN && i + 3 <= len) {
         const std::uint16_t d1 = static_cast<std::uint16_t>(buf[i] | ((buf[i + 1] & 0x0f) << 8));
         const std::uint16_t d2 = static_cast<std::uint16_t>((buf[i + 1] >> 4) | (buf[i + 2] << 4));

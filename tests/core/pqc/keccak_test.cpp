@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,21 +24,21 @@ std::string hex(std::span<const std::uint8_t> b) {
     return s;
 }
 
-std::vector<std::uint8_t> openssl_digest(const char* name, std::span<const std::uint8_t> in, std::size_t outlen) {
-    EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+std::vector<std::uint8_t> openssl_digest(const char* name, std::span<const std::uint8_t> in,
+                                         std::size_t outlen) {
+    std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, name, nullptr), EVP_MD_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!md || !ctx) throw std::runtime_error("OpenSSL digest unavailable");
     std::vector<std::uint8_t> out(outlen);
-    EVP_DigestInit_ex(ctx, md, nullptr);
-    EVP_DigestUpdate(ctx, in.data(), in.size());
-    if (EVP_MD_get_flags(md) & EVP_MD_FLAG_XOF) {
-        EVP_DigestFinalXOF(ctx, out.data(), outlen);
+    EVP_DigestInit_ex(ctx.get(), md.get(), nullptr);
+    EVP_DigestUpdate(ctx.get(), in.data(), in.size());
+    if (EVP_MD_get_flags(md.get()) & EVP_MD_FLAG_XOF) {
+        EVP_DigestFinalXOF(ctx.get(), out.data(), outlen);
     } else {
         unsigned int n = 0;
-        EVP_DigestFinal_ex(ctx, out.data(), &n);
+        EVP_DigestFinal_ex(ctx.get(), out.data(), &n);
         out.resize(n);
     }
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
     return out;
 }
 
@@ -88,13 +91,58 @@ TEST(Keccak, AgreesWithOpenSslInPieces) {
 namespace orrelin::pqc {
 namespace {
 
-// Each lane of the four-way sponge is an ordinary SHAKE instance.
-TEST(Keccak, FourWayLanesMatchSingleSponges) {
-    for (std::size_t len : {0, 34, 167, 168, 169, 400}) {
+// The four-way code runs once on the AVX2 path (where the CPU has it) and once on the portable
+// path, forced through the internal switch; both must equal four single instances.
+class KeccakX4 : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (!GetParam()) {
+            detail::force_portable_code(true);
+            ASSERT_FALSE(detail::avx2_enabled());
+        } else if (!detail::avx2_enabled()) {
+            GTEST_SKIP() << "this CPU has no AVX2; the portable path is tested by the other instance";
+        }
+    }
+    void TearDown() override { detail::force_portable_code(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, KeccakX4, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Avx2" : "Portable"; });
+
+// The permutation itself, on four unrelated random states, repeated so that errors in later
+// rounds' inputs show too; the state array is also used unaligned.
+TEST_P(KeccakX4, PermutationMatchesSingle) {
+    std::mt19937_64 rng(99);
+    alignas(32) std::uint64_t x4[25][4];
+    std::uint64_t single[4][25];
+    for (int i = 0; i < 25; ++i)
+        for (int k = 0; k < 4; ++k) single[k][i] = x4[i][k] = rng();
+    for (int rep = 0; rep < 3; ++rep) {
+        keccak_f1600_x4(x4);
+        for (int k = 0; k < 4; ++k) keccak_f1600(single[k]);
+        for (int i = 0; i < 25; ++i)
+            for (int k = 0; k < 4; ++k)
+                ASSERT_EQ(x4[i][k], single[k][i]) << "lane " << i << " instance " << k;
+    }
+    // The same through a buffer that is only 8-byte aligned.
+    std::vector<std::uint64_t> raw(25 * 4 + 1);
+    auto* unaligned = reinterpret_cast<std::uint64_t(*)[4]>(
+        raw.data() + (reinterpret_cast<std::uintptr_t>(raw.data()) % 32 == 0 ? 1 : 0));
+    std::memcpy(unaligned, x4, sizeof x4);
+    keccak_f1600_x4(unaligned);
+    keccak_f1600_x4(x4);
+    EXPECT_EQ(std::memcmp(unaligned, x4, sizeof x4), 0);
+}
+
+// Each lane of the four-way sponge is an ordinary SHAKE instance, for absorbed lengths around
+// the block sizes (including whole blocks, whose padding goes into a block of its own).
+TEST_P(KeccakX4, LanesMatchSingleSponges) {
+    for (std::size_t len : {0, 33, 34, 135, 136, 137, 167, 168, 169, 400}) {
         std::vector<std::uint8_t> in[4];
         for (int k = 0; k < 4; ++k) {
             in[k].resize(len + 1);
-            for (std::size_t i = 0; i < in[k].size(); ++i) in[k][i] = static_cast<std::uint8_t>(31 * i + 7 * k);
+            for (std::size_t i = 0; i < in[k].size(); ++i)
+                in[k][i] = static_cast<std::uint8_t>(31 * i + 7 * k);
         }
         const std::size_t blocks = 3;
         std::vector<std::uint8_t> out128[4], out256[4];
@@ -105,7 +153,10 @@ TEST(Keccak, FourWayLanesMatchSingleSponges) {
             out256[k].resize(blocks * 136);
         }
         x128.absorb_once(in[0].data(), in[1].data(), in[2].data(), in[3].data(), len);
-        x128.squeeze_blocks(out128[0].data(), out128[1].data(), out128[2].data(), out128[3].data(), blocks);
+        // Squeezing in two calls must continue the same stream.
+        x128.squeeze_blocks(out128[0].data(), out128[1].data(), out128[2].data(), out128[3].data(), 1);
+        x128.squeeze_blocks(out128[0].data() + 168, out128[1].data() + 168, out128[2].data() + 168,
+                            out128[3].data() + 168, blocks - 1);
         x256.absorb_once(in[0].data(), in[1].data(), in[2].data(), in[3].data(), len);
         x256.squeeze_blocks(out256[0].data(), out256[1].data(), out256[2].data(), out256[3].data(), blocks);
         for (int k = 0; k < 4; ++k) {
