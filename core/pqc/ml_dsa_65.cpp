@@ -363,7 +363,11 @@ ORRELIN_TARGET_AVX2 void pointwise_avx2(std::int32_t* out, const std::int32_t* a
     }
 }
 
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+bool detect_avx2() noexcept {
+    __builtin_cpu_init();  // may run before libgcc's own constructor
+    return __builtin_cpu_supports("avx2");
+}
+const bool kHaveAvx2 = detect_avx2();
 #else
 constexpr bool kHaveAvx2 = false;
 #endif
@@ -412,33 +416,37 @@ void matrix_vector(Poly (&out)[kK], const Matrix& a, const Poly (&v)[kL]) noexce
 // ---------------------------------------------------------------------------------------------
 // Bit packing: coefficient i takes bits [i*Bits, (i+1)*Bits), least significant first.
 
+// Eight coefficients fill exactly Bits bytes; the fixed inner loops unroll into straight code.
 template <int Bits>
 void pack_bits(const std::uint32_t* v, std::uint8_t* out) noexcept {
-    std::uint64_t acc = 0;
-    int nbits = 0;
-    for (int i = 0; i < kN; ++i) {
-        acc |= static_cast<std::uint64_t>(v[i]) << nbits;
-        nbits += Bits;
-        while (nbits >= 8) {
-            *out++ = static_cast<std::uint8_t>(acc);
-            acc >>= 8;
-            nbits -= 8;
+    for (int g = 0; g < kN / 8; ++g, v += 8) {
+        std::uint64_t acc = 0;
+        int nbits = 0;
+        for (int k = 0; k < 8; ++k) {
+            acc |= static_cast<std::uint64_t>(v[k]) << nbits;
+            nbits += Bits;
+            while (nbits >= 8) {
+                *out++ = static_cast<std::uint8_t>(acc);
+                acc >>= 8;
+                nbits -= 8;
+            }
         }
     }
 }
 
 template <int Bits>
 void unpack_bits(const std::uint8_t* in, std::uint32_t* v) noexcept {
-    std::uint64_t acc = 0;
-    int nbits = 0;
-    int i = 0;
-    for (int o = 0; o < kN * Bits / 8; ++o) {
-        acc |= static_cast<std::uint64_t>(in[o]) << nbits;
-        nbits += 8;
-        while (nbits >= Bits) {
-            v[i++] = static_cast<std::uint32_t>(acc & ((1u << Bits) - 1));
-            acc >>= Bits;
-            nbits -= Bits;
+    for (int g = 0; g < kN / 8; ++g, in += Bits) {
+        std::uint64_t acc = 0;
+        int nbits = 0;
+        for (int o = 0; o < Bits; ++o) {
+            acc |= static_cast<std::uint64_t>(in[o]) << nbits;
+            nbits += 8;
+            while (nbits >= Bits) {
+                *v++ = static_cast<std::uint32_t>(acc & ((1u << Bits) - 1));
+                acc >>= Bits;
+                nbits -= Bits;
+            }
         }
     }
 }
@@ -495,10 +503,10 @@ int rej_eta(Poly& p, int ctr, const std::uint8_t* buf, std::size_t len) noexcept
         keep[2 * pos + 1] = static_cast<std::uint8_t>(((buf[pos] >> 4) - 9u) >> 31);
     }
     ct::declassify(keep, 2 * len);
+    // Branch-free compaction: every candidate is written, and kept by moving on.
     for (std::size_t n = 0; n < 2 * len && ctr < kN; ++n) {
-        if (!keep[n]) continue;
-        const std::int32_t b = (n & 1) ? buf[n / 2] >> 4 : buf[n / 2] & 15;
-        p.c[ctr++] = kEta - b;
+        p.c[ctr] = kEta - ((buf[n / 2] >> (4 * (n & 1))) & 15);
+        ctr += keep[n];
     }
     secure_wipe(keep, sizeof keep);
     return ctr;
