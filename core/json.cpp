@@ -1,16 +1,23 @@
 // JSON reader and writers.
 //
-// Own reader rather than a library: none of the packaged ones keeps what this system needs.
-// The figures come from bench/json_bench.cpp (see the notes there); in short:
-//   - RapidJSON 1.1 refuses a lone surrogate escape ("\ud800") outright, and its DOM keeps
-//     every repeated name (first value wins on lookup), so both would need a SAX layer.
-//   - nlohmann::json 3.11 refuses lone surrogates too, reads big integers as doubles, and
-//     copies strings character by character (slow on a 64 MiB member).
-//   - simdjson 3.0 refuses lone surrogates as well (STRING_ERROR) and leaves duplicates to
-//     the caller; it is fast but would be a second compiled dependency for two call sites.
-// This reader checks UTF-8 once over the whole text, then finds the end of each string with
-// an 8-byte-at-a-time scan and copies it with one assign; it is iterative (no recursion) and
-// bounded by kMaxDepth.
+// Own reader rather than a library, chosen by measurement (bench/json_bench.cpp, which also
+// prints what each library does with the deciding inputs). Debian 12's packages:
+//   - RapidJSON 1.1 refuses a lone surrogate escape ("\ud800": "The surrogate pair in string
+//     is invalid") and its DOM keeps every repeated name, the first one winning on lookup.
+//   - nlohmann::json 3.11 refuses lone surrogates, reads 2^70 as the double
+//     1.1805916207174113e+21, and is slow on a long string.
+//   - simdjson 3.0 refuses lone surrogates and whole numbers above 2^64 ("Problem while parsing
+//     a number") and keeps repeated names.
+// None can read every valid text as this system must, so none is used. CPU time on this
+// 2-core machine under load (2096 MHz), 64 MiB crelt-like text / 4.2 KiB key file:
+//   fresh 64 MiB string copy (the floor for any reader that returns the member as a string):
+//     196 ms;  this reader 219 ms / 1.7 us;  RapidJSON 563 ms / 6.2 us (in place: 40 ms /
+//     4.7 us);  nlohmann 2282 ms / 29 us;  simdjson 11 ms / 0.43 us (strings left in its
+//     own buffers, no copy).
+// Fresh pages are slow to touch here (about 3 ms per MiB), which is what the floor shows.
+// This reader checks UTF-8 once over the whole text, then finds the end of each string eight
+// bytes at a time and copies it with one assign; it is iterative (no recursion) and bounded
+// by kMaxDepth.
 #include "core/json.hpp"
 
 #include <algorithm>

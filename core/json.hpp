@@ -95,7 +95,9 @@ bool number_equals(const Value& v, long long k) noexcept;
 
 // The value as Python's str() shows it: a string unchanged, a whole number in digits, other
 // numbers as above (inf and -inf for the infinities), True, False, None, and lists and dicts
-// in Python's repr form ([1, 'a'], {'k': None}) with strings in single quotes.
+// in Python's repr form ([1, 'a'], {'k': None}) with strings in single quotes. Inside those,
+// controls, DEL, C1 controls, surrogates, private-use and the common invisible characters are
+// escaped as Python escapes them; other code points (unassigned ones too) are shown as they are.
 std::string display(const Value& v);
 
 // Appends the string in double quotes with the system's escaping: pure ASCII, \b \f \n \r \t,
