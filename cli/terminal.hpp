@@ -2,7 +2,9 @@
 // terminal_posix.cpp and terminal_windows.cpp.
 #pragma once
 
+#include <initializer_list>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "core/types.hpp"

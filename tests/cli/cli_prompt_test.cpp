@@ -149,5 +149,18 @@ TEST(HiddenPrompt, EndOfInputAtPromptIsAnError) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "k.key"));
 }
 
+// Ctrl-C at the hidden prompt ends the run by the signal, with the terminal's echo back on.
+TEST(HiddenPrompt, InterruptAtPromptRestoresEcho) {
+    TempDir dir;
+    PtySession p(dir.path(), {"keygen", "--output", "k.key"});
+    std::size_t pos = 0;
+    ASSERT_TRUE(p.wait_for("Password: ", pos)) << p.transcript();
+    ASSERT_FALSE(p.echo_on());
+    p.type("\x03");
+    EXPECT_EQ(p.finish(), 128 + SIGINT) << p.transcript();
+    EXPECT_TRUE(p.echo_on());
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "k.key"));
+}
+
 }  // namespace
 }  // namespace orrelin::cli_test
