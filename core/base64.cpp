@@ -315,6 +315,7 @@ bool decode_urlsafe(std::string_view text, Bytes& out) {
     std::size_t written = 0;
     const DecodeStatus status = decode_into(text, kUrlSafeDecode, false, out.data(), written);
     if (status != DecodeStatus::ok) {
+        secure_wipe(out.data(), out.size());  // callers decode keys with this too
         out.clear();
         return false;
     }
