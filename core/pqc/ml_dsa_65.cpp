@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -367,21 +368,21 @@ bool detect_avx2() noexcept {
     __builtin_cpu_init();  // may run before libgcc's own constructor
     return __builtin_cpu_supports("avx2");
 }
-const bool kHaveAvx2 = detect_avx2();
+std::atomic<bool> g_use_avx2{detect_avx2()};
 #else
-constexpr bool kHaveAvx2 = false;
+
 #endif
 
 void ntt(Poly& p) noexcept {
 #ifdef ORRELIN_MLDSA_AVX2
-    if (kHaveAvx2) return ntt_avx2(p.c);
+    if (g_use_avx2.load(std::memory_order_relaxed)) return ntt_avx2(p.c);
 #endif
     ntt_scalar(p.c);
 }
 
 void invntt_tomont(Poly& p) noexcept {
 #ifdef ORRELIN_MLDSA_AVX2
-    if (kHaveAvx2) return invntt_avx2(p.c);
+    if (g_use_avx2.load(std::memory_order_relaxed)) return invntt_avx2(p.c);
 #endif
     invntt_scalar(p.c);
 }
@@ -389,14 +390,14 @@ void invntt_tomont(Poly& p) noexcept {
 // out = a * b * 2^-32 in the NTT domain (out += for the accumulating form).
 inline void pointwise(Poly& out, const Poly& a, const Poly& b) noexcept {
 #ifdef ORRELIN_MLDSA_AVX2
-    if (kHaveAvx2) return pointwise_avx2(out.c, a.c, b.c, false);
+    if (g_use_avx2.load(std::memory_order_relaxed)) return pointwise_avx2(out.c, a.c, b.c, false);
 #endif
     pointwise_scalar(out.c, a.c, b.c, false);
 }
 
 inline void pointwise_acc(Poly& out, const Poly& a, const Poly& b) noexcept {
 #ifdef ORRELIN_MLDSA_AVX2
-    if (kHaveAvx2) return pointwise_avx2(out.c, a.c, b.c, true);
+    if (g_use_avx2.load(std::memory_order_relaxed)) return pointwise_avx2(out.c, a.c, b.c, true);
 #endif
     pointwise_scalar(out.c, a.c, b.c, true);
 }
@@ -1018,5 +1019,17 @@ bool verify_internal(std::span<const std::uint8_t, kPublicKeyBytes> pk,
     hash_commitment(mu.data(), w1, c_tilde);
     return std::memcmp(c_tilde, sig, kCTildeBytes) == 0;
 }
+
+namespace detail {
+
+void set_portable_arithmetic(bool portable) noexcept {
+#ifdef ORRELIN_MLDSA_AVX2
+    g_use_avx2.store(!portable && detect_avx2(), std::memory_order_relaxed);
+#else
+    (void)portable;
+#endif
+}
+
+}  // namespace detail
 
 }  // namespace orrelin::pqc::mldsa65

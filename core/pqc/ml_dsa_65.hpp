@@ -51,4 +51,10 @@ bool verify_internal(std::span<const std::uint8_t, kPublicKeyBytes> pk,
                      std::span<const std::uint8_t, kMuBytes> mu,
                      std::span<const std::uint8_t> signature) noexcept;
 
+namespace detail {
+// Uses the portable NTT even where AVX2 is available (false restores the default), so that
+// tests on an AVX2 machine also cover the path other CPUs take.
+void set_portable_arithmetic(bool portable) noexcept;
+}  // namespace detail
+
 }  // namespace orrelin::pqc::mldsa65

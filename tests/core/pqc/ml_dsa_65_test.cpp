@@ -178,8 +178,15 @@ TEST(MlDsa65Wycheproof, Verify) {
 }
 
 // C2SP CCTV accumulated test: keygen from a SHAKE-128 stream of seeds, deterministic signature
-// of the empty message, everything hashed into a second SHAKE-128.
-TEST(MlDsa65, Accumulated) {
+// of the empty message, everything hashed into a second SHAKE-128. Run with the vector (AVX2)
+// arithmetic where the CPU has it and with the portable arithmetic.
+class MlDsa65Accumulated : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { detail::set_portable_arithmetic(GetParam()); }
+    void TearDown() override { detail::set_portable_arithmetic(false); }
+};
+
+TEST_P(MlDsa65Accumulated, MatchesCctv) {
     const char* ci = std::getenv("ORRELIN_CI");
     const bool long_run = ci != nullptr && std::string(ci) == "1";
     const int iterations = long_run ? 10000 : 100;
@@ -205,6 +212,9 @@ TEST(MlDsa65, Accumulated) {
     acc.squeeze(out);
     EXPECT_EQ(to_hex(out), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Arithmetic, MlDsa65Accumulated, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Portable" : "Default"; });
 
 class MlDsa65RoundTrip : public ::testing::Test {
 protected:
