@@ -1,6 +1,5 @@
 #include "cli/commands.hpp"
 
-#include <cstdlib>
 #include <string_view>
 
 #include "cli/terminal.hpp"
@@ -23,16 +22,11 @@ std::string separator() {
     return line;
 }
 
-// A field of the crelt file as info shows it: a text unchanged, a whole number in decimal
-// digits, anything else as its compact JSON text; "?" when absent.
+// A field of the crelt file as info shows it (a text unchanged, an integer in decimal digits,
+// other values as the desktop application's Info tab shows them); "?" when absent.
 std::string field_text(const json::Value& envelope, std::string_view name) {
     const json::Value* value = envelope.find(name);
-    if (value == nullptr) return "?";
-    if (value->is_string()) return value->as_string();
-    if (value->is_number() && value->as_number().whole) return value->as_number().text;
-    std::string out;
-    json::append_value(out, *value);
-    return out;
+    return value == nullptr ? "?" : json::display(*value);
 }
 
 // Empty in the sense of "nothing to decode": "", null, false, zero, [] or {}.
@@ -42,9 +36,7 @@ bool is_empty_value(const json::Value& value) {
     if (value.is_string()) return value.as_string().empty();
     if (value.is_array()) return value.as_array().empty();
     if (value.is_object()) return value.as_object().empty();
-    const json::Number& number = value.as_number();
-    if (number.whole) return number.text == "0";
-    return std::strtod(number.text.c_str(), nullptr) == 0.0;
+    return json::number_equals(value, 0);
 }
 
 void print_size_line(const json::Value& envelope) {
