@@ -220,6 +220,23 @@ TEST(Fernet, TruncatedDamagedOrForeignTokensAreInvalidToken) {
     }
 }
 
+// Every prefix of a token, raw or as text, down to nothing: each length reaches a different
+// bounds check of the reader.
+TEST(Fernet, EveryTruncationIsInvalidToken) {
+    const SecretString key = fernet::generate_key();
+    const std::string token = fernet::encrypt(key, as_bytes("thirty-three bytes of plaintext!!"));
+    const Bytes raw = raw_of(token);
+    for (std::size_t n = 0; n < raw.size(); ++n) {
+        SCOPED_TRACE(n);
+        Bytes prefix(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(n));
+        expect_invalid_token([&] { fernet::decrypt_in_place(std::string_view(key), prefix); });
+    }
+    for (std::size_t n = 0; n < token.size(); ++n) {
+        SCOPED_TRACE(n);
+        expect_invalid_token([&] { fernet::decrypt(key, token.substr(0, n)); });
+    }
+}
+
 // A token whose HMAC holds but whose body is wrong: only a key holder can make one, yet the reader
 // must still refuse it rather than return garbage.
 class WellSignedButMalformed : public ::testing::Test {
