@@ -31,11 +31,15 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # Our side: the six operations are picked out of the benchmark programs by name.
-kem_filter='^BM_MlKem768_(KeyGen|Encaps|Decaps)$'
-dsa_filter='^BM_MlDsa65_(KeyGen|Sign|Verify)$'
+kem_filter='^BM_MlKem768_(KeyGen|Encaps|Decaps)(/|$)'
+dsa_filter='^BM_MlDsa65_(KeyGen|Sign|Verify)(/|$)'
 run_bench() {
   "$1" --benchmark_filter="$2" --benchmark_repetitions="$repetitions" \
     --benchmark_report_aggregates_only=true --benchmark_format=json >"$3"
+  if [[ ! -s $3 ]]; then
+    echo "pqc_compare: $(basename "$1") ran no benchmark matching $2" >&2
+    exit 1
+  fi
 }
 run_bench "$kem_bench" "$kem_filter" "$work/kem.json"
 run_bench "$dsa_bench" "$dsa_filter" "$work/dsa.json"
@@ -53,7 +57,8 @@ def medians(path):
     out = {}
     for b in json.load(open(path))["benchmarks"]:
         if b.get("aggregate_name", "median") == "median":
-            out[b.get("run_name", b["name"])] = b["real_time"] * scale[b["time_unit"]]
+            name = b.get("run_name", b["name"]).split("/")[0]  # drops /repeats:N, /manual_time
+            out[name] = b["real_time"] * scale[b["time_unit"]]
     return out
 
 ours = {**medians(f"{work}/kem.json"), **medians(f"{work}/dsa.json")}
