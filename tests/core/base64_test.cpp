@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -211,6 +213,84 @@ TEST(Base64, UrlSafeReadingAsFernetReadersDo) {
     EXPECT_TRUE(out.empty());
     EXPECT_FALSE(decode_urlsafe("Z", out));
     EXPECT_FALSE(decode_urlsafe("Zm9vZg=", out));
+}
+
+// Random texts over the alphabet, "=", skipped characters and one non-ASCII letter, read by
+// Python's base64.b64decode (the text as str) and urlsafe_b64decode (the text as bytes, as
+// Fernet gets it) and by our two readers: same bytes or the same refusal.
+TEST(Base64, RandomTextsReadAsPythonReadsThem) {
+    if (std::system("python3 -c 'import base64' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 not available";
+    const std::string script = R"PY(
+import random, base64, binascii, sys
+random.seed(int(sys.argv[1]))
+alpha = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/'
+pool = list(alpha) + ['='] * 12 + [' ', '\n', '-', '_', '!', '\x00', '\u00e9']
+def verdict(f, s):
+    try:
+        return f(s).hex() or '-'
+    except ValueError:  # binascii.Error, and the non-ASCII refusal
+        return 'ERR'
+for i in range(4000):
+    n = random.randint(0, 60) if random.random() < 0.8 else random.randint(40, 200)
+    if random.random() < 0.5:
+        s = base64.b64encode(random.randbytes(random.randint(0, n))).decode()
+        for _ in range(random.randint(0, 3)):
+            k = random.randrange(len(s) + 1)
+            s = s[:k] + random.choice(pool) + s[k:]
+    else:
+        s = ''.join(random.choice(pool) for _ in range(n))
+    b = s.encode('utf-8')
+    print(b.hex() or '-', verdict(base64.b64decode, s), verdict(base64.urlsafe_b64decode, b))
+)PY";
+    const std::string path = testing::TempDir() + "/orrelin_base64_random.py";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << script;
+    }
+    FILE* pipe = popen(("python3 " + path + " 20261215").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
+    ASSERT_EQ(pclose(pipe), 0);
+
+    auto from_hex = [](const std::string& h) {
+        std::string s;
+        if (h == "-") return s;
+        for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+            s += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
+        return s;
+    };
+    auto verdict_std = [](const std::string& text) -> std::string {
+        try {
+            const std::string h = to_hex(decode(text));
+            return h.empty() ? "-" : h;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Base64Error);
+            return "ERR";
+        }
+    };
+    auto verdict_url = [](const std::string& text) -> std::string {
+        Bytes out;
+        if (!decode_urlsafe(text, out)) return "ERR";
+        const std::string h = to_hex(out);
+        return h.empty() ? "-" : h;
+    };
+    int lines = 0, refused = 0;
+    for (std::size_t start = 0, nl; (nl = output.find('\n', start)) != std::string::npos; start = nl + 1) {
+        const std::string line = output.substr(start, nl - start);
+        const std::size_t a = line.find(' '), b = line.find(' ', a + 1);
+        const std::string text = from_hex(line.substr(0, a));
+        const std::string expected_std = line.substr(a + 1, b - a - 1);
+        EXPECT_EQ(verdict_std(text), expected_std) << text;
+        EXPECT_EQ(verdict_url(text), line.substr(b + 1)) << text;
+        ++lines;
+        refused += expected_std == "ERR";
+    }
+    EXPECT_EQ(lines, 4000);
+    EXPECT_GT(refused, 500);  // both verdicts are well represented
+    EXPECT_LT(refused, 3500);
 }
 
 }  // namespace

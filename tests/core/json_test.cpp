@@ -320,9 +320,51 @@ TEST(JsonValue, FindLooksUpMembers) {
     EXPECT_EQ(canonical(v), R"({"a":1,"b":"y"})");
 }
 
+std::string to_hex(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : s) {
+        h += kHex[c >> 4];
+        h += kHex[c & 15];
+    }
+    return h;
+}
+
+std::string from_hex(std::string_view h) {
+    std::string s;
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+        s += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
+    return s;
+}
+
+bool have_python() {
+    return std::system("python3 -c 'import json' >/dev/null 2>&1") == 0;
+}
+
+// Runs a Python script with one argument; its standard output split into lines.
+std::vector<std::string> run_python(const std::string& name, const std::string& script,
+                                    const std::string& arg) {
+    const std::string path = testing::TempDir() + "/" + name;
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << script;
+    }
+    FILE* pipe = popen(("python3 " + path + " " + arg).c_str(), "r");
+    if (!pipe) return {};
+    std::string output;
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
+    if (pclose(pipe) != 0) return {};
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, nl; (nl = output.find('\n', start)) != std::string::npos; start = nl + 1) {
+        lines.push_back(output.substr(start, nl - start));
+    }
+    return lines;
+}
+
 // Python's json module is the model for the canonical text and its str() for display().
 TEST(JsonCrossCheck, MatchesPython) {
-    if (std::system("python3 -c 'import json' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
+    if (!have_python()) GTEST_SKIP() << "python3 not available";
     const std::vector<std::string> docs = {
         R"({"b": 1, "a": 2})",
         R"({"ml_dsa_65_signature": "", "format_version": 1, "tool_version": "0.3.0", "algorithm": "hybrid"})",
@@ -333,46 +375,85 @@ TEST(JsonCrossCheck, MatchesPython) {
         R"([true, false, null, "", [], {}, "it's", "a'\"b", 1E400])",
         R"({"a": 1, "a": 2, "b": {"c": 1, "c": [3]}})",
     };
-    const std::string dir = testing::TempDir();
-    const std::string in_path = dir + "/orrelin_json_docs.txt";
-    {
-        std::ofstream f(in_path, std::ios::binary);
-        for (const auto& d : docs) f << d << '\n';
-    }
-    const std::string script =
-        "import json,sys\n"
-        "for line in open(sys.argv[1], encoding='utf-8', errors='surrogatepass'):\n"
-        "    o = json.loads(line)\n"
-        "    print(json.dumps(o, sort_keys=True, separators=(',', ':'), ensure_ascii=True))\n"
-        "    print(str(o).encode('utf-8', 'surrogatepass').hex())\n";
-    const std::string script_path = dir + "/orrelin_json_check.py";
-    {
-        std::ofstream f(script_path, std::ios::binary);
-        f << script;
-    }
-    FILE* pipe = popen(("python3 " + script_path + " " + in_path).c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buf[4096];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
-    ASSERT_EQ(pclose(pipe), 0);
-
-    std::vector<std::string> lines;
-    for (std::size_t start = 0, nl; (nl = output.find('\n', start)) != std::string::npos; start = nl + 1) {
-        lines.push_back(output.substr(start, nl - start));
-    }
+    std::string arg;
+    for (const auto& d : docs) arg += (arg.empty() ? "" : ",") + to_hex(d);
+    const std::vector<std::string> lines =
+        run_python("orrelin_json_check.py",
+                   "import json,sys\n"
+                   "for h in sys.argv[1].split(','):\n"
+                   "    o = json.loads(bytes.fromhex(h).decode())\n"
+                   "    print(json.dumps(o, sort_keys=True, separators=(',', ':'), "
+                   "ensure_ascii=True))\n"
+                   "    print(str(o).encode('utf-8', 'surrogatepass').hex())\n",
+                   arg);
     ASSERT_EQ(lines.size(), 2 * docs.size());
     for (std::size_t i = 0; i < docs.size(); ++i) {
         const Value v = parse(docs[i]);
         EXPECT_EQ(canonical(v), lines[2 * i]) << docs[i];
-        std::string shown_hex;
-        for (unsigned char c : display(v)) {
-            static constexpr char kHex[] = "0123456789abcdef";
-            shown_hex += kHex[c >> 4];
-            shown_hex += kHex[c & 15];
-        }
-        EXPECT_EQ(shown_hex, lines[2 * i + 1]) << docs[i];
+        EXPECT_EQ(to_hex(display(v)), lines[2 * i + 1]) << docs[i];
     }
+}
+
+// Random documents, half of them damaged by inserting, dropping or repeating bytes, read by
+// Python (decode as UTF-8, then json.loads) and by parse(): same verdict, same canonical text.
+// Python's reader also takes NaN and Infinity, which are not JSON; those cases are left out.
+TEST(JsonCrossCheck, RandomTextsReadAsPythonReadsThem) {
+    if (!have_python()) GTEST_SKIP() << "python3 not available";
+    const char* script = R"PY(
+import random, json, sys
+random.seed(int(sys.argv[1]))
+atoms = ['0', '-0', '1', '-1', '1.0', '1e5', '1E-5', '-0.0', '12345678901234567890123', '0.1', '1.5e300',
+         '1e400', 'true', 'false', 'null', '""', '"a"', '"\\u00e9"', '"\\ud800"', '"\\udc00\\ud800"',
+         '"\\ud83d\\ude00"', '"\\n\\t\\"\\\\\\/"', '"\u00e9"', '"\U0001F600"']
+keys = ['"a"', '"b"', '"A"', '"\u00e9"', '"\\ud800"', '"\U0001F600"', '"\\uffff"', '""', '"a"']
+def gen(d=0):
+    r = random.random()
+    if d > 4 or r < 0.4:
+        return random.choice(atoms)
+    if r < 0.7:
+        return '[' + ', '.join(gen(d + 1) for _ in range(random.randint(0, 4))) + ']'
+    return '{' + ','.join(random.choice(keys) + ':' + gen(d + 1) for _ in range(random.randint(0, 4))) + '}'
+noise = [b' ', b',', b'[', b']', b'{', b'}', b':', b'"', b'\\', b'0', b'-', b'.', b'e', b'\x01', b'\xff',
+         b'\xed\xa0\x80', b'\xc3', b'\xef\xbb\xbf', b'u', b'x']
+for i in range(3000):
+    s = gen().encode('utf-8')
+    if random.random() < 0.5:
+        for _ in range(random.randint(1, 3)):
+            k = random.randrange(len(s) + 1)
+            op = random.random()
+            if op < 0.4:
+                s = s[:k] + random.choice(noise) + s[k:]
+            elif op < 0.8:
+                s = s[:k] + s[k + 1:]
+            else:
+                s = s[:k] + s[k:k + random.randint(1, 3)] * 2 + s[k + 3:]
+    try:
+        t = s.decode('utf-8')
+        try:
+            r = 'OK ' + json.dumps(json.loads(t), sort_keys=True, separators=(',', ':'), ensure_ascii=True)
+        except json.JSONDecodeError:
+            r = 'MalformedJson'
+    except UnicodeDecodeError:
+        r = 'TextDecodeError'
+    print(s.hex(), r)
+)PY";
+    const std::vector<std::string> lines = run_python("orrelin_json_random.py", script, "20261215");
+    ASSERT_EQ(lines.size(), 3000u);
+    int accepted = 0;
+    for (const std::string& line : lines) {
+        const std::size_t sp = line.find(' ');
+        const std::string text = from_hex(line.substr(0, sp));
+        const std::string expected = line.substr(sp + 1);
+        std::string got;
+        try {
+            got = "OK " + canonical(parse(text));
+            ++accepted;
+        } catch (const Error& e) {
+            got = std::string(e.name());
+        }
+        EXPECT_EQ(got, expected) << text;
+    }
+    EXPECT_GT(accepted, 1000);  // the damage leaves enough valid texts to compare
 }
 
 }  // namespace
