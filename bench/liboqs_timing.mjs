@@ -31,18 +31,26 @@ try {
   process.exit(1);
 }
 
-// Median of `iterations` timings of fn(i), after a warm-up of a tenth as many calls.
+// Medians of `iterations` timings of fn(i), after a warm-up of a tenth as many calls: wall-clock
+// time, and the process's CPU time (which a busy machine inflates much less).
 function median(fn) {
   const warm = Math.max(10, Math.floor(iterations / 10));
   for (let i = 0; i < warm; i++) fn(i);
-  const times = new Float64Array(iterations);
+  const wall = new Float64Array(iterations);
+  const cpu = new Float64Array(iterations);
   for (let i = 0; i < iterations; i++) {
+    const c0 = process.cpuUsage();
     const t0 = process.hrtime.bigint();
     fn(i);
-    times[i] = Number(process.hrtime.bigint() - t0) / 1000;
+    wall[i] = Number(process.hrtime.bigint() - t0) / 1000;
+    const c = process.cpuUsage(c0);
+    cpu[i] = c.user + c.system;
   }
-  times.sort();
-  return iterations % 2 ? times[(iterations - 1) / 2] : (times[iterations / 2 - 1] + times[iterations / 2]) / 2;
+  const mid = (a) => {
+    a.sort();
+    return iterations % 2 ? a[(iterations - 1) / 2] : (a[iterations / 2 - 1] + a[iterations / 2]) / 2;
+  };
+  return { wall: mid(wall), cpu: mid(cpu) };
 }
 
 const kem = await oqs.createMLKEM768();
@@ -68,8 +76,12 @@ try {
 }
 
 if (asJson) {
-  console.log(JSON.stringify({ iterations, message_bytes: messageBytes, median_us: result }));
+  const pick = (key) => Object.fromEntries(Object.entries(result).map(([op, t]) => [op, t[key]]));
+  console.log(JSON.stringify({ iterations, message_bytes: messageBytes, median_us: pick("wall"), median_cpu_us: pick("cpu") }));
 } else {
   console.log(`liboqs-js (WebAssembly), median of ${iterations} runs, ${messageBytes}-byte messages`);
-  for (const [op, us] of Object.entries(result)) console.log(`${op.padEnd(12)} ${us.toFixed(1).padStart(10)} us`);
+  console.log(`${"operation".padEnd(12)} ${"wall (us)".padStart(10)} ${"cpu (us)".padStart(10)}`);
+  for (const [op, t] of Object.entries(result)) {
+    console.log(`${op.padEnd(12)} ${t.wall.toFixed(1).padStart(10)} ${t.cpu.toFixed(1).padStart(10)}`);
+  }
 }

@@ -5,14 +5,15 @@
 #
 # Builds nothing: runs BUILD_DIR/bench/ml_kem_768_bench and ml_dsa_65_bench (median of
 # $REPETITIONS Google Benchmark repetitions) and bench/liboqs_timing.mjs (median of $ITERATIONS
-# timed calls), then prints one table. "liboqs/ours" is how many times faster ours is; the
-# target is at least 2 on every line.
+# timed calls), then prints one table of medians, wall-clock and CPU time (on a shared, busy
+# machine the CPU columns are the steadier). "ratio" is liboqs / ours; the target is at least 2.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 [[ $build = /* ]] || build=$PWD/$build
 repetitions=${REPETITIONS:-5}
 iterations=${ITERATIONS:-1000}
+message_bytes=32  # the size our signing benchmark uses
 
 kem_bench=$build/bench/ml_kem_768_bench
 dsa_bench=$build/bench/ml_dsa_65_bench
@@ -32,7 +33,7 @@ trap 'rm -rf "$work"' EXIT
 
 # Our side: the six operations are picked out of the benchmark programs by name.
 kem_filter='^BM_MlKem768_(KeyGen|Encaps|Decaps)(/|$)'
-dsa_filter='^BM_MlDsa65_(KeyGen|Sign|Verify)(/|$)'
+dsa_filter='^BM_MlDsa65_(KeyGen|Sign|SignMedian|Verify)(/|$)'
 run_bench() {
   "$1" --benchmark_filter="$2" --benchmark_repetitions="$repetitions" \
     --benchmark_report_aggregates_only=true --benchmark_format=json >"$3"
@@ -44,44 +45,51 @@ run_bench() {
 run_bench "$kem_bench" "$kem_filter" "$work/kem.json"
 run_bench "$dsa_bench" "$dsa_filter" "$work/dsa.json"
 
-message_bytes=${MESSAGE_BYTES:-32}
 node "$root/bench/liboqs_timing.mjs" --iterations "$iterations" --message-bytes "$message_bytes" --json \
   >"$work/liboqs.json"
 
-python3 - "$work" "$repetitions" "$iterations" "$message_bytes" <<'EOF'
-import json, re, sys
+python3 - "$work" "$repetitions" "$iterations" "$message_bytes" <<'PY'
+import json, sys
 work, repetitions, iterations, message_bytes = sys.argv[1:]
 scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 
 def medians(path):
-    out = {}
+    wall, cpu = {}, {}
     for b in json.load(open(path))["benchmarks"]:
         if b.get("aggregate_name", "median") == "median":
             name = b.get("run_name", b["name"]).split("/")[0]  # drops /repeats:N, /manual_time
-            out[name] = b["real_time"] * scale[b["time_unit"]]
-    return out
+            wall[name] = b["real_time"] * scale[b["time_unit"]]
+            cpu[name] = b["cpu_time"] * scale[b["time_unit"]]
+    return wall, cpu
 
-ours = {**medians(f"{work}/kem.json"), **medians(f"{work}/dsa.json")}
-theirs = json.load(open(f"{work}/liboqs.json"))["median_us"]
+kem_wall, kem_cpu = medians(f"{work}/kem.json")
+dsa_wall, dsa_cpu = medians(f"{work}/dsa.json")
+ours_wall, ours_cpu = {**kem_wall, **dsa_wall}, {**kem_cpu, **dsa_cpu}
+liboqs = json.load(open(f"{work}/liboqs.json"))
+their_wall, their_cpu = liboqs["median_us"], liboqs["median_cpu_us"]
+# Our benchmark names, best match first (the per-call median of signing where there is one).
 rows = [
-    ("ML-KEM-768 keygen", "BM_MlKem768_KeyGen", "kem_keygen"),
-    ("ML-KEM-768 encaps", "BM_MlKem768_Encaps", "kem_encaps"),
-    ("ML-KEM-768 decaps", "BM_MlKem768_Decaps", "kem_decaps"),
-    ("ML-DSA-65 keygen", "BM_MlDsa65_KeyGen", "dsa_keygen"),
-    ("ML-DSA-65 sign", "BM_MlDsa65_Sign", "dsa_sign"),
-    ("ML-DSA-65 verify", "BM_MlDsa65_Verify", "dsa_verify"),
+    ("ML-KEM-768 keygen", ["BM_MlKem768_KeyGen"], "kem_keygen"),
+    ("ML-KEM-768 encaps", ["BM_MlKem768_Encaps"], "kem_encaps"),
+    ("ML-KEM-768 decaps", ["BM_MlKem768_Decaps"], "kem_decaps"),
+    ("ML-DSA-65 keygen", ["BM_MlDsa65_KeyGen"], "dsa_keygen"),
+    ("ML-DSA-65 sign", ["BM_MlDsa65_SignMedian", "BM_MlDsa65_Sign"], "dsa_sign"),
+    ("ML-DSA-65 verify", ["BM_MlDsa65_Verify"], "dsa_verify"),
 ]
-print(f"median times; ours: {repetitions} Google Benchmark repetitions; liboqs-wasm: {iterations} calls; "
-      f"{message_bytes}-byte messages")
-print(f"{'operation':<20}{'ours (us)':>12}{'liboqs-wasm (us)':>19}{'liboqs/ours':>13}  target x2")
+print(f"medians; ours: {repetitions} Google Benchmark repetitions; liboqs-wasm: {iterations} calls; "
+      f"{message_bytes}-byte messages; ratio = liboqs / ours (target: at least 2)")
+print(f"{'operation':<19}{'ours (us)':>11}{'liboqs-wasm (us)':>18}{'ratio':>7}"
+      f"{'ours cpu':>11}{'liboqs cpu':>12}{'cpu ratio':>11}  x2 wall/cpu")
 missing = False
-for label, ours_name, their_name in rows:
-    if ours_name not in ours:
-        print(f"{label:<20}{'missing':>12}{theirs[their_name]:>19.1f}{'-':>13}  benchmark {ours_name} not found")
+for label, candidates, their in rows:
+    name = next((n for n in candidates if n in ours_wall), None)
+    if name is None:
+        print(f"{label:<19}{'missing':>11}  (no benchmark named {' or '.join(candidates)})")
         missing = True
         continue
-    a, b = ours[ours_name], theirs[their_name]
-    ratio = b / a
-    print(f"{label:<20}{a:>12.1f}{b:>19.1f}{ratio:>13.2f}  {'met' if ratio >= 2 else 'NOT MET'}")
+    a, b = ours_wall[name], their_wall[their]
+    ac, bc = ours_cpu[name], their_cpu[their]
+    verdict = f"{'yes' if b / a >= 2 else 'NO'}/{'yes' if bc / ac >= 2 else 'NO'}"
+    print(f"{label:<19}{a:>11.1f}{b:>18.1f}{b / a:>7.2f}{ac:>11.1f}{bc:>12.1f}{bc / ac:>11.2f}  {verdict}")
 sys.exit(2 if missing else 0)
-EOF
+PY
