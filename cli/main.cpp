@@ -154,12 +154,21 @@ std::string usage_message(const CLI::ParseError& e, const CLI::App& app, const C
     }
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
         const std::size_t colon = what.find(':');
-        if (colon != std::string::npos) return "Option '" + what.substr(0, colon) + "' requires an argument.";
+        if (colon != std::string::npos && what.ends_with("missing"))
+            return "Option '" + what.substr(0, colon) + "' requires an argument.";
     }
-    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr && command == nullptr) {
-        const std::vector<std::string> extras = app.remaining(false);
-        if (!extras.empty() && !extras.front().starts_with("-"))
-            return "No such command '" + extras.front() + "'.";
+    // Name one unexpected word only: the word after a mistyped option may be a password.
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+        const std::vector<std::string> extras =
+            command != nullptr ? command->remaining(false) : app.remaining(false);
+        for (const std::string& extra : extras) {
+            if (extra.starts_with("-") && extra.size() > 1)
+                return "No such option: " + extra.substr(0, extra.find('='));
+        }
+        if (!extras.empty()) {
+            if (command == nullptr) return "No such command '" + extras.front() + "'.";
+            return "Got unexpected extra argument (" + extras.front() + ")";
+        }
     }
     return what;
 }
