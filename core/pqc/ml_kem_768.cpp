@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "../types.hpp"
+#include "ct.hpp"
 #include "keccak.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -723,6 +724,8 @@ void keygen_impl(Seed d, Seed z, std::span<std::uint8_t, kPublicKeyBytes> ek,
     Wiped<Secrets> s;
     const std::uint8_t k_byte = kK;
     hash_g(s.v.rho, s.v.sigma, d, {&k_byte, domain_separated ? 1u : 0u});
+    // rho is published in ek; SampleNTT may branch on it.
+    ct::declassify(s.v.rho, sizeof s.v.rho);
 
     PolyVec a[kK];
     gen_matrix(a, s.v.rho, false);
