@@ -1,4 +1,4 @@
-// ML-DSA-65 speed: keygen, sign (median over random messages), verify, and signing a 64 MiB
+// ML-DSA-65 speed: keygen, sign (mean and median over random messages), verify, and signing a 64 MiB
 // message against OpenSSL's SHAKE256 over the same bytes.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -41,12 +41,28 @@ void BM_MlDsa65_KeyGen(benchmark::State& state) {
 }
 BENCHMARK(BM_MlDsa65_KeyGen)->Unit(benchmark::kMicrosecond);
 
-// Signing time varies with the number of rejected attempts, so each benchmark iteration signs a
-// batch of random 32-byte messages with random rnd and reports the batch's median.
+// Signing time varies with the number of rejected attempts, so every call signs a fresh random
+// 32-byte message with random rnd. BM_MlDsa65_Sign is the plain mean over those calls;
+// BM_MlDsa65_SignMedian times each call and reports the median of batches of 31.
 void BM_MlDsa65_Sign(benchmark::State& state) {
     static const Keys keys;
-    constexpr int kBatch = 31;
     std::mt19937_64 rng(1);
+    std::array<std::uint8_t, 32> message{};
+    std::array<std::uint8_t, kRandomBytes> rnd{};
+    std::array<std::uint8_t, kSignatureBytes> sig{};
+    for (auto _ : state) {
+        for (auto& b : message) b = static_cast<std::uint8_t>(rng());
+        for (auto& b : rnd) b = static_cast<std::uint8_t>(rng());
+        if (!sign(keys.sk, message, {}, rnd, sig)) state.SkipWithError("sign failed");
+        benchmark::DoNotOptimize(sig.data());
+    }
+}
+BENCHMARK(BM_MlDsa65_Sign)->Unit(benchmark::kMicrosecond);
+
+void BM_MlDsa65_SignMedian(benchmark::State& state) {
+    static const Keys keys;
+    constexpr int kBatch = 31;
+    std::mt19937_64 rng(2);
     std::array<std::uint8_t, 32> message{};
     std::array<std::uint8_t, kRandomBytes> rnd{};
     std::array<std::uint8_t, kSignatureBytes> sig{};
@@ -65,7 +81,7 @@ void BM_MlDsa65_Sign(benchmark::State& state) {
         state.SetIterationTime(times[kBatch / 2]);
     }
 }
-BENCHMARK(BM_MlDsa65_Sign)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MlDsa65_SignMedian)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_MlDsa65_Verify(benchmark::State& state) {
     static const Keys keys;
