@@ -518,8 +518,8 @@ void decode_decompress1(Poly& f, const std::uint8_t m[32]) noexcept {
 // Sampling.
 
 // Algorithm 7 (SampleNTT): rejection-samples 12-bit values below q from a SHAKE-128 stream.
-// Returns how many of the `want` coefficients from `pos` were filled. Works on public rho only,
-// so its branches and its running time reveal nothing secret.
+// Fills r from index pos on and returns the new count. Works on public rho only, so its branches
+// and its running time reveal nothing secret.
 int rej_uniform_vartime(std::int16_t* r, int pos, const std::uint8_t* buf, std::size_t len) noexcept {
     std::size_t i = 0;
     // Fast path while two more values fit: write each candidate and advance past it only when it
