@@ -633,6 +633,53 @@ void sample_in_ball_vartime(const std::uint8_t* c_tilde, Poly& c) noexcept {
     }
 }
 
+// One step of SampleInBall without indexing by the secret j <= i: c[i] = c[j]; c[j] = sign, where
+// c[i] == 0 on entry. Every position up to i is read and rewritten under a mask.
+void ball_step_portable(std::int8_t* c, std::int32_t i, std::int32_t j, std::int8_t sign) noexcept {
+    std::int32_t old = 0;
+    for (std::int32_t k = 0; k <= i; ++k) {
+        const std::int32_t hit = -static_cast<std::int32_t>(static_cast<std::uint32_t>((k ^ j) - 1) >> 31);
+        old |= c[k] & hit;
+        c[k] = static_cast<std::int8_t>((c[k] & ~hit) | (sign & hit));
+    }
+    const std::int32_t same = -static_cast<std::int32_t>(static_cast<std::uint32_t>((i ^ j) - 1) >> 31);
+    c[i] = static_cast<std::int8_t>((old & ~same) | (sign & same));
+}
+
+#ifdef ORRELIN_MLDSA_AVX2
+ORRELIN_TARGET_AVX2 void ball_step_avx2(std::int8_t* c, std::int32_t i, std::int32_t j,
+                                        std::int8_t sign) noexcept {
+    const __m256i jv = _mm256_set1_epi8(static_cast<char>(j));
+    const __m256i sv = _mm256_set1_epi8(sign);
+    const __m256i step = _mm256_set1_epi8(32);
+    __m256i idx = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                   21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+    __m256i old = _mm256_setzero_si256();
+    for (std::int32_t k = 0; k <= i; k += 32) {  // lanes past i never match, as j <= i
+        const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(c + k));
+        const __m256i hit = _mm256_cmpeq_epi8(idx, jv);
+        old = _mm256_or_si256(old, _mm256_and_si256(v, hit));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(c + k), _mm256_blendv_epi8(v, sv, hit));
+        idx = _mm256_add_epi8(idx, step);
+    }
+    __m128i x = _mm_or_si128(_mm256_castsi256_si128(old), _mm256_extracti128_si256(old, 1));
+    x = _mm_or_si128(x, _mm_srli_si128(x, 8));
+    x = _mm_or_si128(x, _mm_srli_si128(x, 4));
+    x = _mm_or_si128(x, _mm_srli_si128(x, 2));
+    x = _mm_or_si128(x, _mm_srli_si128(x, 1));
+    const std::int32_t prev = static_cast<std::int8_t>(_mm_cvtsi128_si32(x));
+    const std::int32_t same = -static_cast<std::int32_t>(static_cast<std::uint32_t>((i ^ j) - 1) >> 31);
+    c[i] = static_cast<std::int8_t>((prev & ~same) | (sign & same));
+}
+#endif
+
+inline void ball_step(std::int8_t* c, std::int32_t i, std::int32_t j, std::int8_t sign) noexcept {
+#ifdef ORRELIN_MLDSA_AVX2
+    if (g_use_avx2.load(std::memory_order_relaxed)) return ball_step_avx2(c, i, j, sign);
+#endif
+    ball_step_portable(c, i, j, sign);
+}
+
 // Algorithm 29 (SampleInBall) while signing. A candidate c-tilde comes from the secret mask y and
 // is never published when the attempt is rejected, so it is treated as secret: the position j
 // touched at each step is reached by a masked sweep, not by indexing. Whether a byte is rejected
@@ -646,7 +693,7 @@ void sample_in_ball(const std::uint8_t* c_tilde, Poly& c) noexcept {
     std::uint64_t signs = 0;
     for (int i = 0; i < 8; ++i) signs |= static_cast<std::uint64_t>(buf[i]) << (8 * i);
     std::size_t pos = 8;
-    std::memset(c.c, 0, sizeof c.c);
+    alignas(32) std::int8_t cb[kN] = {};
     for (int i = kN - kTau; i < kN; ++i) {
         std::int32_t j;
         for (;;) {
@@ -659,19 +706,12 @@ void sample_in_ball(const std::uint8_t* c_tilde, Poly& c) noexcept {
             ct::declassify(&rejected, sizeof rejected);
             if (!rejected) break;
         }
-        const std::int32_t sign = 1 - 2 * static_cast<std::int32_t>(signs & 1);
+        const auto sign = static_cast<std::int8_t>(1 - 2 * static_cast<std::int32_t>(signs & 1));
         signs >>= 1;
-        // c[i] = c[j]; c[j] = sign, with c[i] == 0 on entry.
-        std::int32_t old = 0;
-        for (std::int32_t k = 0; k <= i; ++k) {
-            const std::int32_t diff = k ^ j;
-            const std::int32_t hit = -static_cast<std::int32_t>(static_cast<std::uint32_t>(diff - 1) >> 31);
-            old |= c.c[k] & hit;
-            c.c[k] = (c.c[k] & ~hit) | (sign & hit);
-        }
-        const std::int32_t same = -static_cast<std::int32_t>(static_cast<std::uint32_t>((i ^ j) - 1) >> 31);
-        c.c[i] = (old & ~same) | (sign & same);
+        ball_step(cb, i, j, sign);
     }
+    for (int n = 0; n < kN; ++n) c.c[n] = cb[n];
+    secure_wipe(cb, sizeof cb);
     secure_wipe(buf, sizeof buf);
     secure_wipe(&signs, sizeof signs);
 }
@@ -804,7 +844,7 @@ void keygen_internal(std::span<const std::uint8_t, kSeedBytes> xi,
     Poly t1[kK];
     for (int i = 0; i < kK; ++i) {
         for (int n = 0; n < kN; ++n) {
-            const std::int32_t t = normalize(s.t[i].c[n] + s.s2[i].c[n]);
+            const std::int32_t t = normalize(caddq(s.t[i].c[n]) + s.s2[i].c[n]);
             const std::int32_t hi = (t + (1 << (kD - 1)) - 1) >> kD;
             t1[i].c[n] = hi;
             s.t0[i].c[n] = t - (hi << kD);
