@@ -37,14 +37,20 @@ class Value {
 public:
     using Storage = std::variant<Null, bool, Number, std::string, Array, Object>;
 
-    Value() : v_(nullptr) {}
-    Value(Null) : v_(nullptr) {}
-    Value(bool b) : v_(b) {}
-    Value(Number n) : v_(std::move(n)) {}
-    Value(std::string s) : v_(std::move(s)) {}
-    Value(const char* s) : v_(std::string(s)) {}
-    Value(Array a) : v_(std::move(a)) {}
-    Value(Object o) : v_(std::move(o)) {}
+    // Defined below, once Member is complete (clang needs it for the variant's destructor).
+    Value();
+    Value(Null);
+    Value(bool b);
+    Value(Number n);
+    Value(std::string s);
+    Value(const char* s);
+    Value(Array a);
+    Value(Object o);
+    Value(const Value&);
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&);
+    Value& operator=(Value&&) noexcept;
+    ~Value();
     static Value integer(long long n) { return Value(Number{std::to_string(n), true}); }
 
     bool is_null() const noexcept { return std::holds_alternative<Null>(v_); }
@@ -79,6 +85,20 @@ struct Member {
     Value value;
     bool operator==(const Member&) const = default;
 };
+
+inline Value::Value() : v_(nullptr) {}
+inline Value::Value(Null) : v_(nullptr) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(Number n) : v_(std::move(n)) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline Value::Value(Object o) : v_(std::move(o)) {}
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
 
 // Arrays and objects nested deeper than this are refused (MalformedJson), so that hostile
 // text cannot exhaust the stack of the recursive writers or of a Value's destructor.
