@@ -3,16 +3,20 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,6 +265,20 @@ std::size_t read_up_to(int fd, std::uint8_t* out, std::size_t n, const std::file
     return got;
 }
 
+// Asks for huge pages on a large buffer not yet touched: a page fault per 4 KiB is a large part
+// of the time spent on a fresh buffer of a gigabyte, in virtual machines above all.
+void advise_huge_pages(void* p, std::size_t n) noexcept {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t huge = 2 * 1024 * 1024;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
 // Joins a thread on every way out of a scope.
 struct Joiner {
     std::thread& t;
@@ -340,12 +358,40 @@ json::Value encrypt_whole(Bytes data, const std::filesystem::path& output_file,
     return envelope;
 }
 
-// Encodes raw token pieces (URL-safe text) once more in standard Base64, straight into `out`.
+// Encodes a raw token, given in pieces of any size, as URL-safe Base64 text and that text once
+// more in standard Base64, straight into `out`.
 class DoubleEncoder {
 public:
     explicit DoubleEncoder(char* out) : out_(out) {}
 
     void put(ByteView raw) {
+        if (raw_used_ != 0) {
+            while (raw_used_ < 3 && !raw.empty()) {
+                raw_carry_[raw_used_++] = raw.front();
+                raw = raw.subspan(1);
+            }
+            if (raw_used_ < 3) return;
+            put_text(ByteView(raw_carry_, 3));
+            raw_used_ = 0;
+        }
+        const std::size_t whole = raw.size() - raw.size() % 3;
+        put_text(raw.first(whole));
+        for (std::uint8_t b : raw.subspan(whole)) raw_carry_[raw_used_++] = b;
+    }
+    void finish() {
+        const std::size_t old = text_.size();
+        text_.resize(old + base64::encoded_size(raw_used_));
+        base64::encode_urlsafe_to(ByteView(raw_carry_, raw_used_), text_.data() + old);
+        raw_used_ = 0;
+        base64::encode_to(as_bytes(text_), out_ + written_);
+        written_ += base64::encoded_size(text_.size());
+        text_.clear();
+    }
+    std::size_t written() const noexcept { return written_; }
+
+private:
+    // `raw` is a multiple of 3 bytes: its text has no padding.
+    void put_text(ByteView raw) {
         const std::size_t old = text_.size();
         text_.resize(old + base64::encoded_size(raw.size()));
         base64::encode_urlsafe_to(raw, text_.data() + old);
@@ -354,17 +400,129 @@ public:
         written_ += whole / 3 * 4;
         text_.erase(0, whole);
     }
-    void finish() {
-        base64::encode_to(as_bytes(text_), out_ + written_);
-        written_ += base64::encoded_size(text_.size());
-        text_.clear();
-    }
-    std::size_t written() const noexcept { return written_; }
 
-private:
     char* out_;
     std::size_t written_ = 0;
-    std::string text_;  // token text not yet encoded: at most two characters between pieces
+    std::uint8_t raw_carry_[3] = {};
+    std::size_t raw_used_ = 0;
+    std::string text_;  // text not yet encoded: at most two characters between pieces
+};
+
+// Writes one Fernet token (0x80, time, IV, AES-128-CBC ciphertext, HMAC-SHA256 of all before)
+// on two threads: the caller encrypts, a worker authenticates and encodes twice into place.
+class TokenPipeline {
+public:
+    TokenPipeline(ByteView key, std::uint64_t time, ByteView iv, char* out)
+        : hmac_(key.first(16)), cipher_(key.subspan(16), iv), encoder_(out) {
+        for (std::size_t i = 0; i < kSlots; ++i) {
+            slots_[i].data.resize(kSlotBytes + 2 * ossl::kAesBlockBytes);
+            free_.push_back(i);
+        }
+        std::uint8_t header[fernet::kHeaderBytes];
+        header[0] = fernet::kVersion;
+        for (int i = 0; i < 8; ++i) header[1 + i] = static_cast<std::uint8_t>(time >> (56 - 8 * i));
+        std::copy(iv.begin(), iv.end(), header + 9);
+        Slot& first = slots_[take_free()];
+        std::copy(header, header + sizeof header, first.data.begin());
+        first.used = sizeof header;
+        worker_ = std::thread([this] { work(); });
+        submit(0);
+    }
+    TokenPipeline(const TokenPipeline&) = delete;
+    TokenPipeline& operator=(const TokenPipeline&) = delete;
+    ~TokenPipeline() { stop(); }
+
+    void update(ByteView plaintext) {
+        while (!plaintext.empty()) {
+            const ByteView piece = plaintext.first(std::min(plaintext.size(), kSlotBytes));
+            plaintext = plaintext.subspan(piece.size());
+            const std::size_t i = take_free();
+            slots_[i].used = cipher_.update(piece, slots_[i].data.data());
+            submit(i);
+        }
+    }
+
+    // The padded final block, then the tag; returns the number of characters written.
+    std::size_t finish() {
+        const std::size_t i = take_free();
+        slots_[i].used = cipher_.finish(slots_[i].data.data());
+        submit(i);
+        stop();
+        if (error_) std::rethrow_exception(error_);
+        const auto tag = hmac_.finish();
+        encoder_.put(ByteView(tag.data(), tag.size()));
+        encoder_.finish();
+        return encoder_.written();
+    }
+
+private:
+    static constexpr std::size_t kSlots = 4;
+    static constexpr std::size_t kSlotBytes = 1 << 20;
+    struct Slot {
+        SecretBytes data;
+        std::size_t used = 0;
+    };
+
+    std::size_t take_free() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !free_.empty() || error_; });
+        if (error_) std::rethrow_exception(error_);
+        const std::size_t i = free_.front();
+        free_.pop_front();
+        return i;
+    }
+    void submit(std::size_t i) {
+        {
+            std::lock_guard lock(mutex_);
+            filled_.push_back(i);
+        }
+        ready_.notify_all();
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ready_.notify_all();
+        if (worker_.joinable()) worker_.join();
+    }
+    void work() {
+        for (;;) {
+            std::size_t i;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return !filled_.empty() || done_; });
+                if (filled_.empty()) return;
+                i = filled_.front();
+                filled_.pop_front();
+            }
+            try {
+                const ByteView piece(slots_[i].data.data(), slots_[i].used);
+                hmac_.update(piece);
+                encoder_.put(piece);
+            } catch (...) {
+                std::lock_guard lock(mutex_);
+                error_ = std::current_exception();
+                filled_.clear();
+            }
+            {
+                std::lock_guard lock(mutex_);
+                free_.push_back(i);
+            }
+            ready_.notify_all();
+        }
+    }
+
+    ossl::HmacSha256 hmac_;
+    ossl::Aes128CbcEncryptor cipher_;
+    DoubleEncoder encoder_;
+    std::array<Slot, kSlots> slots_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::size_t> free_, filled_;
+    bool done_ = false;
+    std::exception_ptr error_;
+    std::thread worker_;
 };
 
 std::uint64_t now_seconds() {
@@ -398,14 +556,15 @@ json::Value hybrid_encrypt_file(const std::filesystem::path& input_file,
     const std::size_t tail_room = 16 * 1024 + 12 * _get_version().size();
 
     // Step 2, reading the file in chunks: the token's text goes, encoded once more, into place.
-    std::string signed_bytes(head + data_chars + tail_room, '\0');
+    std::string signed_bytes;
+    signed_bytes.reserve(head + data_chars + tail_room);
+    advise_huge_pages(signed_bytes.data(), signed_bytes.capacity());
+    signed_bytes.resize(head + data_chars + tail_room);
     SecretString file_key = fernet::generate_key();
     SecretBytes raw_key = fernet::decode_key(file_key);
     {
-        DoubleEncoder encoder(signed_bytes.data() + head);
         const Bytes iv = ossl::random_bytes(fernet::kIvBytes);
-        fernet::TokenWriter writer(ByteView(raw_key), now_seconds(), iv,
-                                   [&](ByteView raw) { encoder.put(raw); });
+        TokenPipeline writer(ByteView(raw_key), now_seconds(), iv, signed_bytes.data() + head);
         SecretBytes chunk(kReadChunk);
         std::size_t total = 0;
         for (;;) {
@@ -417,13 +576,12 @@ json::Value hybrid_encrypt_file(const std::filesystem::path& input_file,
         }
         if (total != n) {
             // The file changed size while it was read: take it whole as it is now.
+            writer.finish();
             std::string().swap(signed_bytes);
             return encrypt_whole(files::read_all(input_file), output_file, recipient_public_keys,
                                  sender_ed25519_signing_private_key, sender_ml_dsa_65_signing_private_key);
         }
-        writer.finish();
-        encoder.finish();
-        if (encoder.written() != data_chars) throw std::logic_error("crelt: token length mismatch");
+        if (writer.finish() != data_chars) throw std::logic_error("crelt: token length mismatch");
     }
 
     const Wraps w = wrap_file_key(raw_key, recipient_public_keys);
@@ -492,7 +650,6 @@ json::Value hybrid_encrypt_file(const std::filesystem::path& input_file,
     // Step 12: the envelope as written, its data taken over from the signed bytes.
     signed_bytes.erase(0, head);
     signed_bytes.resize(data_chars);
-    signed_bytes.shrink_to_fit();
     for (json::Member& m : env)
         if (m.name == kDataMember) m.value = json::Value(std::move(signed_bytes));
     return json::Value(std::move(env));
@@ -520,6 +677,7 @@ std::optional<SlackText> read_with_slack(const std::filesystem::path& path) {
     const std::size_t expected = static_cast<std::size_t>(st.st_size);
     t.capacity = kSlack + expected + kSlack;
     t.buf = std::make_unique_for_overwrite<std::uint8_t[]>(t.capacity);
+    advise_huge_pages(t.buf.get(), t.capacity);
     // One byte more than expected tells a file that grew.
     t.size = read_up_to(in.get(), t.buf.get() + t.begin, expected + 1, path);
     if (t.size > expected) return std::nullopt;
