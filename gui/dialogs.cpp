@@ -1,0 +1,399 @@
+#include "gui/dialogs.hpp"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QTimer>
+#include <algorithm>
+
+#include "gui/main_window.hpp"
+#include "gui/widgets.hpp"
+
+namespace orrelin::gui {
+namespace {
+
+// Top left corner that centres a w × h window over the main window's client area.
+QPoint centred_over(QWidget* master, int w, int h) {
+    QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const QRect g = master->geometry();
+    auto half = [](int v) { return v >= 0 ? v / 2 : (v - 1) / 2; };
+    return {g.x() + half(g.width()) - half(w), g.y() + half(g.height()) - half(h)};
+}
+
+QFont glyph_font(int px) {
+    return make_font(FontSpec{"Segoe UI", px, true});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Toast
+
+Toast::Toast(OrrelinGUI* master, const QString& title, const QString& message, const QString& kind,
+             int duration_ms)
+    : QWidget(master,
+              Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus) {
+    const Palette& t = *master->current_theme;
+    const FontTable& f = OrrelinGUI::FONTS;
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setFocusPolicy(Qt::NoFocus);
+    accent = accent_colour(t, kind, t.neutral);
+    style_frame(this, t.toast_bg, 0);
+    setFixedSize(380, 116);
+    try {
+        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const QRect g = master->geometry();
+        move(g.x() + g.width() - 380 - 24, g.y() + 24);
+    } catch (...) {
+    }
+
+    auto* outer = make_stack(this);
+    auto* body = new QFrame(this);
+    style_frame(body, t.toast_bg, 16, t.border);
+    outer->addWidget(body);
+    auto* stack = make_stack(body);
+
+    auto* row = new QHBoxLayout;
+    row->setSpacing(0);
+    auto* dot = new QFrame(body);
+    style_frame(dot, accent, 11);
+    dot->setFixedSize(22, 22);
+    auto* dot_layout = new QHBoxLayout(dot);
+    dot_layout->setContentsMargins(6, 6, 6, 6);
+    auto* blank = new QLabel(dot);
+    blank->setFixedSize(10, 10);
+    blank->setStyleSheet(QStringLiteral("background: transparent;"));
+    dot_layout->addWidget(blank);
+    row->addWidget(dot);
+    row->addSpacing(10);
+    title_label = new QLabel(title, body);
+    title_label->setFont(make_font(f.h2));
+    style_label(title_label, t.text);
+    row->addWidget(title_label, 1);
+    add_stacked(stack, row, 12, 6, 12, 12);
+
+    auto* msg = message_label = new QLabel(message, body);
+    msg->setFont(make_font(f.body));
+    style_label(msg, t.muted);
+    msg->setWordWrap(true);
+    msg->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    msg->setMaximumWidth(356);
+    add_stacked(stack, msg, 0, 10, 12, 12);
+    stack->addStretch(1);
+
+    show();
+    raise();
+    QTimer::singleShot(duration_ms, this, [this] { deleteLater(); });
+}
+
+// ---------------------------------------------------------------- the modal dialogs
+
+ModalBase::ModalBase(OrrelinGUI* master_window, int w, int h)
+    : QDialog(master_window), master(master_window), theme(*master_window->current_theme) {
+    setWindowTitle(QString());
+    setAttribute(Qt::WA_DeleteOnClose);
+    setSizeGripEnabled(false);
+    style_frame(this, theme.bg, 0);
+    setFixedSize(w, h);
+    try {
+        move(centred_over(master, w, h));
+    } catch (...) {
+    }
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(20, 20, 20, 20);
+    card = new QFrame(this);
+    style_frame(card, theme.panel, 20, theme.border);
+    outer->addWidget(card);
+    stack = make_stack(card);
+}
+
+QFrame* ModalBase::make_badge(int size, const QString& colour, const QString& glyph, int glyph_px) {
+    auto* badge = new QFrame(card);
+    style_frame(badge, colour, size / 2);
+    badge->setFixedSize(size, size);
+    auto* layout = new QVBoxLayout(badge);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* label = new QLabel(glyph, badge);
+    label->setFont(glyph_font(glyph_px));
+    style_label(label, QStringLiteral("white"));
+    label->setAlignment(Qt::AlignCenter);
+    layout->addWidget(label);
+    return badge;
+}
+
+QLabel* ModalBase::make_label(const QString& text, const FontSpec& font, const QString& colour) {
+    auto* label = new QLabel(text, card);
+    label->setFont(make_font(font));
+    style_label(label, colour);
+    return label;
+}
+
+QLabel* ModalBase::make_tip(const QString& text) {
+    auto* tip = make_label(text, OrrelinGUI::FONTS.small, theme.muted2);
+    tip->setAlignment(Qt::AlignCenter);
+    return tip;
+}
+
+void ModalBase::open_modal() {
+    for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* sc = new QShortcut(QKeySequence(key), this);
+        connect(sc, &QShortcut::activated, this, [this] { on_return(); });
+    }
+    auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(esc, &QShortcut::activated, this, [this] { on_escape(); });
+    // Application-modal: every other window of the application stops taking input while it is open.
+    setWindowModality(Qt::ApplicationModal);
+    QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    show();
+    raise();
+    activateWindow();
+}
+
+namespace {
+QPushButton* dialog_button(QWidget* parent, const QString& text, const FontSpec& font,
+                           const ButtonLook& look) {
+    auto* b = new QPushButton(text, parent);
+    b->setFont(make_font(font));
+    b->setAutoDefault(false);
+    b->setDefault(false);
+    style_button(b, look);
+    return b;
+}
+}  // namespace
+
+QSize SuccessModal::default_size(const QString& message) {
+    const int lines = int(message.count(QLatin1Char('\n'))) + 1;
+    return {600, std::min(540, std::max(360, 320 + 18 * lines))};
+}
+
+SuccessModal::SuccessModal(OrrelinGUI* master_window, const QString& title, const QString& message,
+                           const QString& icon, const QString& kind, std::optional<QSize> size,
+                           const QString& footer_text)
+    : ModalBase(master_window, size ? size->width() : 600,
+                size ? size->height() : default_size(message).height()) {
+    const FontTable& f = OrrelinGUI::FONTS;
+    colour = accent_colour(theme, kind, theme.success);
+    const int w = size ? size->width() : 600;
+
+    add_stacked(stack, make_badge(72, colour, icon, 34), 24, 16, 0, 0, Qt::AlignHCenter);
+    title_label = make_label(title, f.h1, theme.text);
+    title_label->setAlignment(Qt::AlignCenter);
+    add_stacked(stack, title_label, 0, 10, 0, 0, Qt::AlignHCenter);
+
+    auto* holder = new QFrame(card);
+    holder->setStyleSheet(QStringLiteral("background: transparent;"));
+    auto* holder_layout = make_stack(holder);
+    msg_label = make_label(message, f.body, theme.muted);
+    msg_label->setParent(holder);
+    msg_label->setWordWrap(true);
+    msg_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    msg_label->setMaximumWidth(w - 80);
+    msg_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    holder_layout->addWidget(msg_label);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(24, 0, 24, 0);
+    row->addWidget(holder);
+    stack->addLayout(row, 1);
+    stack->addSpacing(10);
+
+    footer_label = make_label(footer_text, f.small, theme.muted2);
+    footer_label->setAlignment(Qt::AlignCenter);
+    footer_label->setWordWrap(true);
+    add_stacked(stack, footer_label, 0, 8, 24, 24);
+    add_stacked(stack, make_tip(QStringLiteral("Tip: Press Enter to close")), 0, 10, 0, 0, Qt::AlignHCenter);
+
+    ok_btn =
+        dialog_button(card, QStringLiteral("OK"), f.h2, {colour, colour, 14, 0, {}, QStringLiteral("white")});
+    ok_btn->setFixedWidth(180);
+    ok_btn->setMinimumHeight(14);
+    connect(ok_btn, &QPushButton::clicked, this, &QWidget::close);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(ok_btn, 0);
+    buttons->addStretch(1);
+    add_stacked(stack, buttons, 0, 5, 24, 24);
+
+    open_modal();
+    set_stay_on_top(this, true);
+}
+
+HelpModal::HelpModal(OrrelinGUI* master_window) : ModalBase(master_window, 620, 720) {
+    const FontTable& f = OrrelinGUI::FONTS;
+    auto* header = new QHBoxLayout;
+    header->setSpacing(0);
+    header->addWidget(make_badge(48, theme.btn_primary, QStringLiteral("?"), 28));
+    header->addSpacing(12);
+    header->addWidget(make_label(QStringLiteral("Orrelin: Quick Guide"), f.logo, theme.text), 1);
+    add_stacked(stack, header, 20, 16, 24, 24);
+
+    auto* scroll = new QScrollArea(card);
+    style_frame(scroll, theme.card, 16, theme.border);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("help_content"));
+    content->setStyleSheet(QStringLiteral("#help_content { background: transparent; }"));
+    scroll->viewport()->setAutoFillBackground(false);
+    auto* sections = make_stack(content);
+    const std::pair<const char*, const char*> texts[] = {
+        {"► Keys Tab", "Generate a new keypair. Keep private key secure.\nShare only the _public.key file."},
+        {"▣ Encrypt Tab",
+         "Choose file and recipient public key.\nAlso choose YOUR private key for signing.\nOutput: "
+         "<filename>.crelt"},
+        {"▢ Decrypt Tab",
+         "Choose .crelt file and your private key.\nAlso choose the SENDER public key for "
+         "verification.\nEnter "
+         "your password when prompted."},
+        {"◉ Info Tab", "View encryption details of .crelt files."},
+        {"⌨ Keyboard Shortcuts", "Ctrl+L: Clear activity log\nF1: Show help"},
+        {"→ Links", "If links do not open in WSL: this build uses a WSL-safe opener."},
+    };
+    for (const auto& [title, text] : texts) {
+        auto* section = new QWidget(content);
+        auto* s = make_stack(section);
+        auto* t = new QLabel(QString::fromUtf8(title), section);
+        t->setFont(make_font(f.h2));
+        style_label(t, theme.text);
+        add_stacked(s, t, 0, 6);
+        auto* body = new QLabel(QString::fromUtf8(text), section);
+        body->setFont(make_font(f.body));
+        style_label(body, theme.muted);
+        body->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        s->addWidget(body);
+        add_stacked(sections, section, 12, 12, 16, 16);
+    }
+    sections->addStretch(1);
+    scroll->setWidget(content);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(24, 0, 24, 0);
+    row->addWidget(scroll);
+    stack->addLayout(row, 1);
+    stack->addSpacing(10);
+
+    add_stacked(stack, make_tip(QStringLiteral("Tip: Press Enter to close")), 0, 8, 0, 0, Qt::AlignHCenter);
+    ok_btn = dialog_button(card, QStringLiteral("Got it!"), f.h2,
+                           {theme.btn_primary, theme.btn_primary_hover, 14, 0, {}, QStringLiteral("white")});
+    ok_btn->setFixedHeight(44);
+    connect(ok_btn, &QPushButton::clicked, this, &QWidget::close);
+    add_stacked(stack, ok_btn, 0, 20, 24, 24);
+    open_modal();
+}
+
+ErrorModal::ErrorModal(OrrelinGUI* master_window, const QString& title, const QString& message,
+                       const std::optional<QString>& user_friendly_msg)
+    : ModalBase(master_window, 680, 460) {
+    const FontTable& f = OrrelinGUI::FONTS;
+    add_stacked(stack, make_badge(64, theme.danger, QStringLiteral("X"), 32), 20, 12, 0, 0, Qt::AlignHCenter);
+    title_label = make_label(title, f.h1, theme.text);
+    title_label->setAlignment(Qt::AlignCenter);
+    add_stacked(stack, title_label, 0, 10, 0, 0, Qt::AlignHCenter);
+    const bool friendly = user_friendly_msg && !user_friendly_msg->isEmpty();
+    if (friendly) {
+        friendly_label = make_label(*user_friendly_msg, f.body, theme.text);
+        friendly_label->setWordWrap(true);
+        friendly_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        friendly_label->setMaximumWidth(620);
+        add_stacked(stack, friendly_label, 0, 10, 18, 18);
+    }
+    details = new QPlainTextEdit(card);
+    details->setFont(make_font(f.mono));
+    style_input(details, theme.input, theme.border, theme.muted, 14);
+    details->setWordWrapMode(QTextOption::WordWrap);
+    details->setMinimumHeight(friendly ? 210 : 250);
+    details->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    details->setPlainText(message);
+    details->moveCursor(QTextCursor::Start);
+    details->setReadOnly(true);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(18, 0, 18, 0);
+    row->addWidget(details);
+    stack->addLayout(row, 1);
+    stack->addSpacing(10);
+    add_stacked(stack, make_tip(QStringLiteral("Tip: Press Enter to close")), 0, 10, 0, 0, Qt::AlignHCenter);
+    ok_btn = dialog_button(card, QStringLiteral("OK"), f.h2, {theme.danger, "#dc2626", 14, 0, {}, "white"});
+    ok_btn->setFixedHeight(44);
+    connect(ok_btn, &QPushButton::clicked, this, &QWidget::close);
+    add_stacked(stack, ok_btn, 0, 18, 18, 18);
+    open_modal();
+}
+
+PasswordModal::PasswordModal(OrrelinGUI* master_window, const QString& title, const QString& prompt,
+                             bool confirm)
+    : ModalBase(master_window, 500, confirm ? 340 : 300), _confirm(confirm) {
+    const FontTable& f = OrrelinGUI::FONTS;
+    // The caller reads the answer after the window has closed, then disposes of the dialog.
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    add_stacked(stack, make_badge(56, theme.btn_primary, QStringLiteral("KEY"), 18), 20, 16, 0, 0,
+                Qt::AlignHCenter);
+    auto* title_label = make_label(title, f.h1, theme.text);
+    add_stacked(stack, title_label, 0, 8, 0, 0, Qt::AlignHCenter);
+    auto* prompt_label = make_label(prompt, f.body, theme.muted);
+    prompt_label->setAlignment(Qt::AlignCenter);
+    prompt_label->setWordWrap(true);
+    prompt_label->setFixedWidth(440);
+    add_stacked(stack, prompt_label, 0, 16, 0, 0, Qt::AlignHCenter);
+
+    auto make_entry = [&](const QString& placeholder) {
+        auto* e = new QLineEdit(card);
+        e->setPlaceholderText(placeholder);
+        e->setEchoMode(QLineEdit::Password);
+        e->setFixedHeight(44);
+        e->setFont(make_font(f.body));
+        style_input(e, theme.input, theme.border, theme.text, 12);
+        e->setStyleSheet(e->styleSheet() +
+                         QStringLiteral(" QLineEdit { lineedit-password-character: 8226; }"));
+        add_stacked(stack, e, 0, 10, 24, 24);
+        return e;
+    };
+    entry = make_entry(QStringLiteral("Password"));
+    if (_confirm) entry2 = make_entry(QStringLiteral("Confirm password"));
+    add_stacked(stack, make_tip(QStringLiteral("Tip: Press Enter to confirm")), 0, 10, 0, 0,
+                Qt::AlignHCenter);
+
+    show_btn = dialog_button(card, QStringLiteral("[SHOW] Show Password"), f.small,
+                             {theme.btn_secondary, theme.btn_secondary_hover, 10, 1, theme.border, {}});
+    show_btn->setFixedHeight(36);
+    connect(show_btn, &QPushButton::clicked, this, &PasswordModal::_toggle_show);
+    add_stacked(stack, show_btn, 0, 16, 24, 24, Qt::AlignLeft);
+
+    cancel_btn = dialog_button(card, QStringLiteral("Cancel"), f.h3,
+                               {theme.btn_secondary, theme.btn_secondary_hover, 12, 1, theme.border, {}});
+    continue_btn =
+        dialog_button(card, QStringLiteral("Continue"), f.h3,
+                      {theme.btn_primary, theme.btn_primary_hover, 12, 0, {}, QStringLiteral("white")});
+    cancel_btn->setFixedHeight(44);
+    continue_btn->setFixedHeight(44);
+    connect(cancel_btn, &QPushButton::clicked, this, &PasswordModal::_cancel);
+    connect(continue_btn, &QPushButton::clicked, this, &PasswordModal::_ok);
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(16);
+    buttons->addWidget(cancel_btn, 1);
+    buttons->addWidget(continue_btn, 1);
+    add_stacked(stack, buttons, 0, 20, 24, 24);
+
+    open_modal();
+    entry->setFocus(Qt::OtherFocusReason);
+}
+
+void PasswordModal::_toggle_show() {
+    _show = !_show;
+    const auto mode = _show ? QLineEdit::Normal : QLineEdit::Password;
+    entry->setEchoMode(mode);
+    if (entry2) entry2->setEchoMode(mode);
+    show_btn->setText(_show ? QStringLiteral("[HIDE] Hide Password")
+                            : QStringLiteral("[SHOW] Show Password"));
+}
+
+void PasswordModal::_ok() {
+    value = entry->text().trimmed();
+    if (_confirm && entry2) confirm_value = entry2->text().trimmed();
+    close();
+}
+
+void PasswordModal::_cancel() {
+    value.reset();
+    confirm_value.reset();
+    close();
+}
+
+}  // namespace orrelin::gui

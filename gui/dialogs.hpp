@@ -1,0 +1,109 @@
+// The toast and the four modal dialogs: results, quick guide, failures, passwords.
+#pragma once
+
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSize>
+#include <QVBoxLayout>
+#include <optional>
+
+#include "gui/theme.hpp"
+
+namespace orrelin::gui {
+
+class OrrelinGUI;
+
+// A short notice near the main window's top right corner that goes away by itself.
+class Toast : public QWidget {
+    Q_OBJECT
+public:
+    Toast(OrrelinGUI* master, const QString& title, const QString& message,
+          const QString& kind = QStringLiteral("neutral"), int duration_ms = 2600);
+
+    QString accent;  // the accent dot's colour
+    QLabel* title_label;
+    QLabel* message_label;
+};
+
+// What the four modal dialogs share: card, badge, centring, keys, modality.
+class ModalBase : public QDialog {
+    Q_OBJECT
+protected:
+    ModalBase(OrrelinGUI* master, int w, int h);
+    QFrame* make_badge(int size, const QString& colour, const QString& glyph, int glyph_px);
+    QLabel* make_label(const QString& text, const FontSpec& font, const QString& colour);
+    QLabel* make_tip(const QString& text);
+    // Binds Return and Escape, shows, raises, and makes the dialog take all input of the application.
+    void open_modal();
+    virtual void on_return() { close(); }
+    virtual void on_escape() { close(); }
+
+    OrrelinGUI* master;
+    const Palette& theme;
+    QFrame* card;
+    QVBoxLayout* stack;
+};
+
+class SuccessModal : public ModalBase {
+    Q_OBJECT
+public:
+    SuccessModal(OrrelinGUI* master, const QString& title, const QString& message,
+                 const QString& icon = QStringLiteral("✓"), const QString& kind = QStringLiteral("success"),
+                 std::optional<QSize> size = std::nullopt, const QString& footer_text = {});
+    // 600 wide; 320 + 18 per line, between 360 and 540 high.
+    static QSize default_size(const QString& message);
+
+    QLabel* title_label;
+    QLabel* msg_label;
+    QLabel* footer_label;
+    QPushButton* ok_btn;
+    QString colour;
+};
+
+class HelpModal : public ModalBase {
+    Q_OBJECT
+public:
+    explicit HelpModal(OrrelinGUI* master);
+    QPushButton* ok_btn;
+};
+
+class ErrorModal : public ModalBase {
+    Q_OBJECT
+public:
+    ErrorModal(OrrelinGUI* master, const QString& title, const QString& message,
+               const std::optional<QString>& user_friendly_msg = std::nullopt);
+
+    QLabel* title_label;
+    QLabel* friendly_label = nullptr;  // absent without a sentence
+    QPlainTextEdit* details;
+    QPushButton* ok_btn;
+};
+
+class PasswordModal : public ModalBase {
+    Q_OBJECT
+public:
+    PasswordModal(OrrelinGUI* master, const QString& title, const QString& prompt, bool confirm = false);
+
+    std::optional<QString> value;
+    std::optional<QString> confirm_value;
+    bool _show = false;
+    bool _confirm;
+    QLineEdit* entry;
+    QLineEdit* entry2 = nullptr;
+    QPushButton* show_btn;
+    QPushButton* cancel_btn;
+    QPushButton* continue_btn;
+
+    void _toggle_show();
+    void _ok();
+    void _cancel();
+
+protected:
+    void on_return() override { _ok(); }
+    void on_escape() override { _cancel(); }
+};
+
+}  // namespace orrelin::gui

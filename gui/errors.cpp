@@ -1,0 +1,145 @@
+#include "gui/errors.hpp"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+#include "core/types.hpp"
+
+namespace orrelin::gui {
+namespace {
+
+QString demangle(const char* name) {
+    if (name == nullptr || *name == '\0') return {};
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                               std::free);
+    return QString::fromUtf8(status == 0 && out ? out.get() : name);
+}
+
+QString short_module(const char* path) {
+    const QString p = QString::fromLocal8Bit(path ? path : "??");
+    const auto slash = p.lastIndexOf(QLatin1Char('/'));
+    return slash < 0 ? p : p.mid(slash + 1);
+}
+
+std::vector<void*> current_frames() {
+    void* frames[64];
+    const int n = ::backtrace(frames, 64);
+    // Skip this helper and its caller inside this file.
+    std::vector<void*> out;
+    for (int i = 2; i < n; ++i) out.push_back(frames[i]);
+    return out;
+}
+
+// The debugging form of an error: Kind() without text, Kind('text') with.
+QString debug_form(const QString& name, const QString& message) {
+    if (message.isEmpty()) return name + QStringLiteral("()");
+    QString quoted = message;
+    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\"))
+        .replace(QLatin1Char('\''), QStringLiteral("\\'"));
+    return name + QStringLiteral("('") + quoted + QStringLiteral("')");
+}
+
+}  // namespace
+
+QString error_kind_name(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const orrelin::Error& e) {
+        return QString::fromLatin1(e.name().data(), static_cast<qsizetype>(e.name().size()));
+    } catch (const ToolkitError&) {
+        return QStringLiteral("ToolkitError");
+    } catch (const std::exception& e) {
+        return demangle(typeid(e).name());
+    } catch (...) {
+    }
+    return QStringLiteral("UnknownError");
+}
+
+QString error_message(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const orrelin::Error& e) {
+        return QString::fromUtf8(e.message().data(), static_cast<qsizetype>(e.message().size()));
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+    return {};
+}
+
+QStringList describe_frames(const std::vector<void*>& innermost_first) {
+    QStringList lines;
+    for (auto it = innermost_first.rbegin(); it != innermost_first.rend(); ++it) {
+        // A return address points after the call; look up the byte before it.
+        void* lookup = static_cast<char*>(*it) - 1;
+        Dl_info info{};
+        if (::dladdr(lookup, &info) == 0) {
+            lines << QStringLiteral("  at ?? [%1]").arg(quintptr(*it), 0, 16);
+            continue;
+        }
+        const QString function = info.dli_sname ? demangle(info.dli_sname) : QStringLiteral("??");
+        const auto offset = quintptr(*it) - quintptr(info.dli_fbase);
+        lines << QStringLiteral("  at %1 [%2+0x%3]")
+                     .arg(function, short_module(info.dli_fname))
+                     .arg(offset, 0, 16);
+    }
+    return lines;
+}
+
+QString format_exception(const std::exception_ptr& error) {
+    const QString name = error_kind_name(error);
+    QString msg = error_message(error).trimmed();
+    if (msg.isEmpty()) msg = debug_form(name, error_message(error));
+
+    std::vector<void*> frames;
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const orrelin::Error& e) {
+        frames = e.trace();
+    } catch (...) {
+    }
+    const std::vector<void*> here = current_frames();
+    if (frames.empty()) {
+        // For other errors, and where the throw site left no trace, the trace of where it is handled.
+        frames = here;
+    } else {
+        // Like a traceback, start at the function that handles the failure: drop the outer calls
+        // that the throw site and this handler share.
+        auto t = frames.rbegin();
+        auto h = here.rbegin();
+        std::size_t shared = 0;
+        while (t != frames.rend() && h != here.rend() && *t == *h) ++t, ++h, ++shared;
+        if (shared > 0 && shared < frames.size()) frames.resize(frames.size() - shared);
+    }
+
+    QString tb = describe_frames(frames).join(QLatin1Char('\n'));
+    if (!tb.isEmpty()) tb += QLatin1Char('\n');
+    const QString raw = error_message(error).trimmed();
+    tb += raw.isEmpty() ? name : name + QStringLiteral(": ") + raw;
+    tb += QLatin1Char('\n');
+    return name + QStringLiteral(": ") + msg + QStringLiteral("\n\nTraceback:\n") + tb;
+}
+
+QString user_friendly_error(const QString& name) {
+    if (name.contains(QLatin1String("InvalidToken")))
+        return QStringLiteral(
+            "Incorrect password. Please verify you're using the correct password for this private key.");
+    if (name.contains(QLatin1String("FileNotFound")))
+        return QStringLiteral("File not found. Please check the file path and try again.");
+    if (name.contains(QLatin1String("PermissionDenied")))
+        return QStringLiteral("Permission denied. Check if you have read/write access to the file.");
+    if (name.contains(QLatin1String("MalformedJson")))
+        return QStringLiteral(
+            "Invalid file format. The selected file may be corrupted or not a valid crelt file.");
+    if (name.contains(QLatin1String("MissingField")))
+        return QStringLiteral("Missing required data in file. The file may be incomplete or corrupted.");
+    return QStringLiteral("An error occurred: %1. See details below.").arg(name);
+}
+
+}  // namespace orrelin::gui

@@ -1,0 +1,31 @@
+// Detail texts and user sentences for failures caught by the desktop application.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <exception>
+#include <stdexcept>
+#include <vector>
+
+namespace orrelin::gui {
+
+// A failure of the widget toolkit itself (for instance a file dialog that cannot be opened).
+class ToolkitError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The kind name of an error: an orrelin::Error's kind, "ToolkitError", or the exception's type.
+QString error_kind_name(const std::exception_ptr& error);
+// The error's message as carried (not trimmed).
+QString error_message(const std::exception_ptr& error);
+
+// "name(function) [module+0xoffset]" per return address, outermost call first.
+QStringList describe_frames(const std::vector<void*>& innermost_first);
+
+// "{name}: {msg}\n\nTraceback:\n{tb}".
+QString format_exception(const std::exception_ptr& error);
+// One sentence chosen by the kind name alone.
+QString user_friendly_error(const QString& kind_name);
+
+}  // namespace orrelin::gui

@@ -1,0 +1,74 @@
+// Entry of the desktop application: bring up Qt, set the dark appearance, print the two start-up
+// lines, build the window, run the event loop.
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/keys.hpp"
+#include "gui/errors.hpp"
+#include "gui/main_window.hpp"
+#include "gui/platform.hpp"
+#include "gui/screenshots.hpp"
+
+namespace {
+
+bool g_loading_toolkit = false;
+QtMessageHandler g_previous_handler = nullptr;
+
+const char* const kFatalTitle = "Orrelin: Missing GUI Dependency";
+const char* const kFatalMessage =
+    "Orrelin could not start.\n\n"
+    "A required GUI component failed to load (Qt 6 Widgets with its platform plugin).\n"
+    "This usually means the Windows .exe build is incomplete/corrupted.\n\n"
+    "If you build Orrelin: rebuild the executable so that it includes Qt, from a clean build environment,\n"
+    "and run windeployqt with the options that bundle all of Qt and the platform plugin it cannot find by "
+    "itself:\n"
+    "  --release --compiler-runtime\n"
+    "  --include-plugins qwindows\n\n"
+    "If you are an end user: re-download a known-good build.";
+
+// Qt ends the program with a fatal message when no platform plugin can be brought up (no display,
+// missing plugin). Report it the windowing layer's way, then end with the loading error.
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtFatalMsg && g_loading_toolkit) {
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+#if defined(NDEBUG)
+        // The shipped build shows the fatal dialog; a development build only reports.
+        orrelin::gui::OrrelinGUI::_fatal_startup_error(QString::fromUtf8(kFatalTitle),
+                                                       QString::fromUtf8(kFatalMessage));
+#endif
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    if (g_previous_handler) g_previous_handler(type, context, message);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    g_previous_handler = qInstallMessageHandler(on_qt_message);
+    g_loading_toolkit = true;
+    QApplication app(argc, argv);
+    g_loading_toolkit = false;
+    QApplication::setQuitOnLastWindowClosed(false);
+    orrelin::gui::set_appearance_mode(true);
+
+    try {
+        std::printf("Backend module: %s\n", orrelin::gui::platform::backend_module_path().c_str());
+        std::fflush(stdout);
+        const orrelin::HybridKeypair probe = orrelin::generate_hybrid_keypair();
+        std::printf("Signing algorithm: %s\n", probe.signing_algorithm.c_str());
+        std::fflush(stdout);
+    } catch (...) {
+        std::fprintf(stderr, "%s",
+                     orrelin::gui::format_exception(std::current_exception()).toLocal8Bit().constData());
+        return 1;
+    }
+
+    auto* window = new orrelin::gui::OrrelinGUI;
+    QObject::connect(window, &QObject::destroyed, &app, &QCoreApplication::quit);
+    // Development aid: ORRELIN_SCREENSHOTS=<folder> saves pictures of every state, then quits.
+    if (const QByteArray folder = qgetenv("ORRELIN_SCREENSHOTS"); !folder.isEmpty())
+        orrelin::gui::run_screenshot_tour(window, QString::fromLocal8Bit(folder));
+    return QApplication::exec();
+}

@@ -1,0 +1,546 @@
+#include "gui/main_window.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QScreen>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QTabBar>
+#include <QTime>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "core/links.hpp"
+#include "gui/dialogs.hpp"
+#include "gui/errors.hpp"
+#include "gui/platform.hpp"
+
+namespace orrelin::gui {
+
+const FontTable OrrelinGUI::FONTS = {
+    {"Segoe UI", 20, true},   // logo
+    {"Segoe UI", 16, true},   // h1
+    {"Segoe UI", 13, true},   // h2
+    {"Segoe UI", 12, true},   // h3
+    {"Segoe UI", 12, false},  // body
+    {"Segoe UI", 10, false},  // small
+    {"Consolas", 10, false},  // mono
+};
+
+namespace {
+
+QString to_q(std::string_view s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+// A region's frame placed in a grid cell with margins around it.
+QLayout* with_margins(QWidget* w, int left, int top, int right, int bottom) {
+    auto* box = new QVBoxLayout;
+    box->setContentsMargins(left, top, right, bottom);
+    box->addWidget(w);
+    return box;
+}
+
+ButtonLook secondary_look(const Palette& t, int radius, bool with_text) {
+    return {
+        t.btn_secondary, t.btn_secondary_hover, radius, 1, t.border, with_text ? QString(t.text) : QString()};
+}
+
+}  // namespace
+
+OrrelinGUI::OrrelinGUI() : QWidget(nullptr) {
+    setWindowTitle(QStringLiteral("Orrelin: Post-Quantum Encryption"));
+    resize(990, 800);
+    setMinimumSize(900, 690);
+    _locked_w = 990;
+    _locked_h = 800;
+    // Not resizable by the user: the window manager gets equal minimum and maximum sizes.
+    setFixedSize(_locked_w, _locked_h);
+    theme_mode = QStringLiteral("dark");
+    current_theme = &ThemeManager::DARK;
+    style_frame(this, current_theme->bg, 0);
+    _themed_tab_buttons = nullptr;
+    _thank_on_close_shown = false;
+    _did_any_action = false;
+    hide();
+    _build_ui();
+    _set_status(QStringLiteral("Ready: choose an action."), QStringLiteral("neutral"));
+    _log(QStringLiteral("SYSTEM"), QStringLiteral("Orrelin GUI initialized."));
+    _show_splash_then_main();
+}
+
+OrrelinGUI::~OrrelinGUI() = default;
+
+void OrrelinGUI::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    _enforce_fixed_size();
+}
+
+void OrrelinGUI::_enforce_fixed_size() {
+    if (width() != _locked_w || height() != _locked_h)
+        QTimer::singleShot(0, this, [this] { resize(_locked_w, _locked_h); });
+}
+
+// ---------------------------------------------------------------- layout
+
+void OrrelinGUI::_build_ui() {
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(0);
+    grid->setColumnStretch(0, 0);
+    grid->setColumnStretch(1, 1);
+    grid->setRowStretch(0, 0);
+    grid->setRowStretch(1, 1);
+    grid->setRowStretch(2, 0);
+    _build_topbar();
+    _build_sidebar();
+    _build_main_content();
+    _build_statusbar();
+    auto bind = [this](const QKeySequence& keys, void (OrrelinGUI::*slot)()) {
+        auto* sc = new QShortcut(keys, this);
+        sc->setContext(Qt::WindowShortcut);
+        connect(sc, &QShortcut::activated, this, slot);
+    };
+    bind(QKeySequence(Qt::CTRL | Qt::Key_L), &OrrelinGUI::_clear_log);
+    bind(QKeySequence(Qt::CTRL | Qt::Key_H), &OrrelinGUI::_show_help);
+    bind(QKeySequence(Qt::Key_F1), &OrrelinGUI::_show_help);
+}
+
+void OrrelinGUI::_build_topbar() {
+    const Palette& t = *current_theme;
+    topbar = new QFrame(this);
+    style_frame(topbar, t.panel, 18, t.border);
+    static_cast<QGridLayout*>(layout())->addLayout(with_margins(topbar, 18, 18, 18, 10), 0, 0, 1, 2);
+    auto* grid = new QGridLayout(topbar);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setColumnStretch(0, 1);
+
+    auto* left = new QWidget(topbar);
+    left->setAttribute(Qt::WA_TranslucentBackground);
+    auto* lstack = new QVBoxLayout(left);
+    lstack->setContentsMargins(16, 14, 16, 14);
+    lstack->setSpacing(0);
+    logo_label = new QLabel(QStringLiteral("◼ Orrelin"), left);
+    logo_label->setFont(make_font(FONTS.logo));
+    style_label(logo_label, t.text);
+    lstack->addWidget(logo_label);
+    lstack->addSpacing(2);
+    subtitle_label = new QLabel(QStringLiteral("Hybrid X25519 + ML-KEM-768: Quantum-Resistant"), left);
+    subtitle_label->setFont(make_font(FONTS.small));
+    style_label(subtitle_label, t.muted2);
+    lstack->addWidget(subtitle_label);
+    grid->addWidget(left, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
+
+    auto* right = new QWidget(topbar);
+    right->setAttribute(Qt::WA_TranslucentBackground);
+    auto* row = new QHBoxLayout(right);
+    row->setContentsMargins(16, 14, 16, 14);
+    row->setSpacing(0);
+    linkedin_link = _link_label(right, QStringLiteral("⊡ LinkedIn"), [this] { _open_linkedin(); });
+    github_link = _link_label(right, QStringLiteral("⬡ GitHub"), [this] { _open_github(); });
+    row->addWidget(linkedin_link);
+    row->addSpacing(12);
+    row->addWidget(github_link);
+    row->addSpacing(16);
+    theme_switch = new ToggleSwitch(QStringLiteral("Light mode"), right);
+    theme_switch->setFont(make_font(FONTS.h3));
+    theme_switch->setChecked(false);
+    connect(theme_switch, &QAbstractButton::toggled, this, [this] { _toggle_theme(); });
+    row->addWidget(theme_switch);
+    row->addSpacing(12);
+    help_btn = new QPushButton(QStringLiteral("◉ Help"), right);
+    help_btn->setFont(make_font(FONTS.h3));
+    help_btn->setFixedHeight(34);
+    help_btn->setAutoDefault(false);
+    style_button(help_btn, secondary_look(t, 12, false));
+    connect(help_btn, &QPushButton::clicked, this, &OrrelinGUI::_show_help);
+    row->addWidget(help_btn);
+    grid->addWidget(right, 0, 1, Qt::AlignRight | Qt::AlignVCenter);
+}
+
+void OrrelinGUI::_build_sidebar() {
+    const Palette& t = *current_theme;
+    sidebar = new QFrame(this);
+    style_frame(sidebar, t.panel, 18, t.border);
+    static_cast<QGridLayout*>(layout())->addLayout(with_margins(sidebar, 18, 0, 10, 10), 1, 0);
+    auto* stack = make_stack(sidebar);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(8);
+    log_title = new QLabel(QStringLiteral("Activity Log"), sidebar);
+    log_title->setFont(make_font(FONTS.h2));
+    style_label(log_title, t.text);
+    header->addWidget(log_title, 1);
+    log_clear_btn = new QPushButton(QStringLiteral("Clear"), sidebar);
+    log_clear_btn->setFont(make_font(FONTS.small));
+    log_clear_btn->setFixedSize(70, 32);
+    log_clear_btn->setAutoDefault(false);
+    style_button(log_clear_btn, secondary_look(t, 10, false));
+    connect(log_clear_btn, &QPushButton::clicked, this, &OrrelinGUI::_clear_log);
+    header->addWidget(log_clear_btn);
+    add_stacked(stack, header, 16, 10, 16, 16);
+
+    log = new QPlainTextEdit(sidebar);
+    log->setFont(make_font(FONTS.mono));
+    style_input(log, t.input, t.border, t.text, 14);
+    log->setWordWrapMode(QTextOption::WordWrap);
+    log->setReadOnly(true);
+    log->setMinimumHeight(200);
+    log->setFixedWidth(250);
+    log->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    auto* log_row = new QHBoxLayout;
+    log_row->setContentsMargins(16, 0, 16, 0);
+    log_row->addWidget(log);
+    stack->addLayout(log_row, 1);
+    stack->addSpacing(14);
+
+    hint = new QFrame(sidebar);
+    style_frame(hint, t.card, 18);
+    auto* hstack = make_stack(hint);
+    hint_title = new QLabel(QStringLiteral("➤ Security Tips"), hint);
+    hint_title->setFont(make_font(FONTS.h2));
+    style_label(hint_title, t.text);
+    add_stacked(hstack, hint_title, 12, 6, 14, 14);
+    hint_text = new QLabel(
+        QStringLiteral(
+            "• Keep private keys offline\n• Share only public keys\n• Use strong passwords\n• Back up "
+            "keys securely"),
+        hint);
+    hint_text->setFont(make_font(FONTS.body));
+    style_label(hint_text, t.muted);
+    hint_text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    add_stacked(hstack, hint_text, 0, 12, 14, 14);
+    add_stacked(stack, hint, 0, 14, 16, 16);
+
+    shortcuts_label = new QLabel(QStringLiteral("Shortcuts: Ctrl+L • F1"), sidebar);
+    shortcuts_label->setFont(make_font(FONTS.small));
+    style_label(shortcuts_label, t.muted2);
+    add_stacked(stack, shortcuts_label, 0, 10, 16, 16, Qt::AlignLeft);
+
+    auto* links = new QHBoxLayout;
+    links->setSpacing(0);
+    docs_link = _link_label(sidebar, QStringLiteral("⬡ AboutME"), [this] { _open_docs(); });
+    package_link = _link_label(sidebar, QStringLiteral("⊟ PyPI"), [this] { _open_package_page(); });
+    links->addWidget(docs_link);
+    links->addSpacing(10);
+    links->addWidget(package_link);
+    links->addStretch(1);
+    add_stacked(stack, links, 0, 10, 16, 16);
+}
+
+void OrrelinGUI::_build_main_content() {
+    const Palette& t = *current_theme;
+    main = new QFrame(this);
+    style_frame(main, t.panel2, 18, t.border);
+    static_cast<QGridLayout*>(layout())->addLayout(with_margins(main, 10, 0, 18, 10), 1, 1);
+    auto* cell = new QGridLayout(main);
+    cell->setContentsMargins(0, 0, 0, 0);
+    _build_tabs(main);
+}
+
+QString tabview_stylesheet(const Palette& t, const QString& tab_text) {
+    QString css =
+        QStringLiteral(
+            "QTabWidget::pane { background-color: %1; border: none; border-radius: 18px; top: -1px; }"
+            "QTabWidget::tab-bar { alignment: center; }"
+            "QTabBar { background: transparent; %5 }"
+            "QTabBar::tab { background-color: %2; padding: 6px 18px; margin: 0px; border: 2px solid %2; "
+            "min-width: 60px; %5 }"
+            "QTabBar::tab:first { border-top-left-radius: 8px; border-bottom-left-radius: 8px; }"
+            "QTabBar::tab:last { border-top-right-radius: 8px; border-bottom-right-radius: 8px; }"
+            "QTabBar::tab:selected { background-color: %3; border-color: %3; }"
+            "QTabBar::tab:selected:hover { background-color: %4; border-color: %4; }")
+            .arg(t.panel2, t.card, t.btn_primary, t.btn_primary_hover,
+                 tab_text.isEmpty() ? QString() : QStringLiteral("color: %1;").arg(tab_text));
+    return css;
+}
+
+void OrrelinGUI::_build_tabs(QWidget* parent) {
+    const Palette& t = *current_theme;
+    tabs = new QTabWidget(parent);
+    tabs->setDocumentMode(false);
+    tabs->setStyleSheet(tabview_stylesheet(t, {}));
+    tabs->setProperty("fill", QString(t.panel2));
+    tabs->tabBar()->setFont(make_font(FONTS.h3));
+    tabs->tabBar()->setDrawBase(false);
+    tabs->tabBar()->setExpanding(false);
+    static_cast<QGridLayout*>(parent->layout())->addWidget(tabs, 0, 0);
+    static_cast<QGridLayout*>(parent->layout())->setContentsMargins(18, 18, 18, 18);
+    _themed_tabviews.emplace_back(tabs);
+    QWidget* pages[4];
+    const char* names[] = {"Keys", "Encrypt", "Decrypt", "Info"};
+    for (int i = 0; i < 4; ++i) {
+        pages[i] = new QWidget;
+        pages[i]->setObjectName(QStringLiteral("page_%1").arg(QLatin1String(names[i])));
+        pages[i]->setStyleSheet(
+            QStringLiteral("#%1 { background: transparent; }").arg(pages[i]->objectName()));
+        tabs->addTab(pages[i], QLatin1String(names[i]));
+    }
+    _themed_tab_buttons = tabs->tabBar();
+    _build_tab_keys(pages[0]);
+    _build_tab_encrypt(pages[1]);
+    _build_tab_decrypt(pages[2]);
+    _build_tab_info(pages[3]);
+}
+
+void OrrelinGUI::_build_statusbar() {
+    const Palette& t = *current_theme;
+    statusbar = new QFrame(this);
+    style_frame(statusbar, t.panel, 18, t.border);
+    static_cast<QGridLayout*>(layout())->addLayout(with_margins(statusbar, 18, 0, 18, 18), 2, 0, 1, 2);
+    statusbar->setMinimumHeight(40);  // room for the 18-pixel corners
+    auto* grid = new QGridLayout(statusbar);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setColumnStretch(0, 1);
+    status_label = new QLabel(QString(), statusbar);
+    status_label->setFont(make_font(FONTS.small));
+    style_label(status_label, t.muted);
+    status_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    status_label->setContentsMargins(14, 10, 14, 10);
+    grid->addWidget(status_label, 0, 0);
+    progress = new QProgressBar(statusbar);
+    progress->setFixedSize(200, 10);
+    progress->setTextVisible(false);
+    progress->setRange(0, 100);
+    progress->setValue(0);
+    QSizePolicy keep = progress->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    progress->setSizePolicy(keep);
+    progress->hide();
+    auto* cell = new QHBoxLayout;
+    cell->setContentsMargins(14, 10, 14, 10);
+    cell->addWidget(progress, 0, Qt::AlignRight | Qt::AlignVCenter);
+    grid->addLayout(cell, 0, 1, Qt::AlignRight);
+}
+
+// ---------------------------------------------------------------- splash
+
+void OrrelinGUI::_show_splash_then_main() {
+    const Palette& t = *current_theme;
+    auto* s = new QWidget(this, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    splash = s;
+    s->setObjectName(QStringLiteral("splash"));
+    style_frame(s, t.bg, 0);
+    QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    s->setFixedSize(420, 160);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect g = screen->geometry();
+        s->move(g.width() / 2 - 210, g.height() / 2 - 80);
+    }
+    auto* outer = new QVBoxLayout(s);
+    outer->setContentsMargins(12, 12, 12, 12);
+    auto* card = new QFrame(s);
+    style_frame(card, t.panel, 18, t.border);
+    outer->addWidget(card);
+    auto* stack = make_stack(card);
+    auto line = [&](const QString& text, const FontSpec& font, const char* colour, int above, int below) {
+        auto* l = new QLabel(text, card);
+        l->setFont(make_font(font));
+        style_label(l, colour);
+        add_stacked(stack, l, above, below, 0, 0, Qt::AlignHCenter);
+    };
+    line(QStringLiteral("■ Orrelin"), FONTS.logo, t.text, 18, 4);
+    line(QStringLiteral("Application loaded successfully."), FONTS.body, t.muted, 0, 0);
+    line(QStringLiteral("Preparing GUI…"), FONTS.small, t.muted2, 8, 0);
+    stack->addStretch(1);
+    s->show();
+    s->raise();
+    QTimer::singleShot(1500, this, [this] { _end_splash(); });
+}
+
+void OrrelinGUI::_end_splash() {
+    try {
+        if (splash) delete splash.data();
+    } catch (...) {
+    }
+    show();
+    raise();
+    activateWindow();
+}
+
+// ---------------------------------------------------------------- log, status, busy
+
+QString OrrelinGUI::_stamp() {
+    return QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
+}
+
+void OrrelinGUI::_log(const QString& tag, const QString& msg) {
+    const QString line = QStringLiteral("[%1] %2: %3\n").arg(_stamp(), tag, msg);
+    log->setReadOnly(false);
+    QTextCursor cursor(log->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(line);
+    log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
+    log->setReadOnly(true);
+}
+
+void OrrelinGUI::_clear_log() {
+    log->setReadOnly(false);
+    log->clear();
+    log->setReadOnly(true);
+    _log(QStringLiteral("SYSTEM"), QStringLiteral("Activity log cleared."));
+    _toast(QStringLiteral("Log Cleared"), QStringLiteral("Activity log has been cleared."),
+           QStringLiteral("neutral"));
+}
+
+void OrrelinGUI::_set_status(const QString& text, const QString& kind) {
+    status_label->setText(text);
+    style_label(status_label, status_colour(*current_theme, kind));
+}
+
+void OrrelinGUI::_busy(bool on, const QString& message) {
+    for (QPushButton* b : {btn_keys, btn_enc, btn_dec, btn_info})
+        if (b != nullptr) b->setEnabled(!on);
+    if (on) {
+        progress->show();
+        progress->setRange(0, 0);  // indeterminate: the style animates it
+        _set_status(message, QStringLiteral("neutral"));
+    } else {
+        try {
+            progress->setRange(0, 100);
+            progress->setValue(0);
+        } catch (...) {
+        }
+        progress->hide();
+    }
+}
+
+void OrrelinGUI::_show_help() {
+    new HelpModal(this);
+}
+
+// ---------------------------------------------------------------- links
+
+QLabel* OrrelinGUI::_link_label(QWidget* parent, const QString& text, std::function<void()> cmd) {
+    auto* label = new ClickLabel(text, std::move(cmd), parent);
+    label->setFont(make_font(FONTS.small));
+    style_label(label, current_theme->btn_primary);
+    return label;
+}
+
+bool OrrelinGUI::_is_wsl() const {
+    return platform::is_wsl_here();
+}
+
+void OrrelinGUI::_open_url(const QString& url) {
+    try {
+        set_stay_on_top(this, false);
+    } catch (...) {
+    }
+    try {
+        platform::open_url(url);
+    } catch (...) {
+        const QString details = _format_exception(std::current_exception());
+        _log(QStringLiteral("SYSTEM"), QStringLiteral("Failed to open URL:\n%1").arg(details));
+        new ErrorModal(this, QStringLiteral("Could Not Open Link"), details.left(1500),
+                       QStringLiteral("Could not open:\n%1").arg(url));
+    }
+}
+
+void OrrelinGUI::_open_linkedin() {
+    _open_url(to_q(links::kMakerLinkedIn));
+}
+void OrrelinGUI::_open_github() {
+    _open_url(to_q(links::kMakerGitHub));
+}
+void OrrelinGUI::_open_docs() {
+    _open_url(to_q(links::kMakerWebsite));
+}
+void OrrelinGUI::_open_package_page() {
+    _open_url(to_q(links::kPackageIndexPage));
+}
+
+void OrrelinGUI::_fatal_startup_error(const QString& title, const QString& message) {
+    platform::fatal_startup_error(title, message);
+}
+
+// ---------------------------------------------------------------- dialogs
+
+PasswordAnswer OrrelinGUI::_ask_password(const QString& title, const QString& prompt, bool confirm) {
+    if (password_provider) return password_provider(title, prompt, confirm);
+    QPointer<PasswordModal> dialog = new PasswordModal(this, title, prompt, confirm);
+    QEventLoop wait;
+    connect(dialog, &QDialog::finished, &wait, &QEventLoop::quit);
+    connect(dialog, &QObject::destroyed, &wait, &QEventLoop::quit);
+    if (dialog->isVisible()) wait.exec();
+    PasswordAnswer answer;
+    if (dialog) {
+        answer.value = dialog->value;
+        answer.confirm_value = dialog->confirm_value;
+        // Leave as little of the typed text behind as Qt lets us.
+        dialog->entry->setText(QString(dialog->entry->text().size(), QLatin1Char(' ')));
+        dialog->entry->clear();
+        if (dialog->entry2) {
+            dialog->entry2->setText(QString(dialog->entry2->text().size(), QLatin1Char(' ')));
+            dialog->entry2->clear();
+        }
+        dialog->deleteLater();
+    }
+    return answer;
+}
+
+void OrrelinGUI::_toast(const QString& title, const QString& msg, const QString& kind) {
+    try {
+        new Toast(this, title, msg, kind);
+    } catch (...) {
+    }
+}
+
+QString OrrelinGUI::_format_exception(const std::exception_ptr& error) const {
+    return format_exception(error);
+}
+
+QString OrrelinGUI::_get_user_friendly_error(const std::exception_ptr& error) const {
+    return user_friendly_error(error_kind_name(error));
+}
+
+// ---------------------------------------------------------------- closing
+
+void OrrelinGUI::closeEvent(QCloseEvent* event) {
+    if (_destroying) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    if (_op_running) {
+        // Never abandon a write midway: close once the operation has finished.
+        _close_pending = true;
+        return;
+    }
+    _on_close();
+}
+
+void OrrelinGUI::_on_close() {
+    QPointer<OrrelinGUI> self(this);
+    try {
+        if (_did_any_action && !_thank_on_close_shown) {
+            _thank_on_close_shown = true;
+            QPointer<SuccessModal> thanks = new SuccessModal(
+                this, QStringLiteral("Thank you!"), QStringLiteral("Thank you for using Orrelin; Ulvaresk"),
+                QStringLiteral("✓"), QStringLiteral("neutral"), QSize(380, 380));
+            QEventLoop wait;
+            connect(thanks, &QObject::destroyed, &wait, &QEventLoop::quit);
+            if (thanks) wait.exec();
+            if (!self) return;
+        }
+        _destroy_window();
+    } catch (...) {
+        if (!self) return;
+        try {
+            _destroy_window();
+        } catch (...) {
+        }
+    }
+}
+
+void OrrelinGUI::_destroy_window() {
+    if (_destroying) return;
+    _destroying = true;
+    hide();
+    deleteLater();
+}
+
+}  // namespace orrelin::gui

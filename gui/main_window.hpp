@@ -1,0 +1,206 @@
+// The application's one window: top bar, sidebar with the activity log, tab view, status bar,
+// the theme switch, the four operations and the close sequence.
+#pragma once
+
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStringList>
+#include <QTabWidget>
+#include <QWidget>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "gui/theme.hpp"
+#include "gui/widgets.hpp"
+
+namespace orrelin::gui {
+
+// What the password dialog answered: both absent when cancelled.
+struct PasswordAnswer {
+    std::optional<QString> value;
+    std::optional<QString> confirm_value;
+};
+
+// The settings of one native file dialog.
+struct FileRequest {
+    bool save = false;
+    QString title;
+    QList<std::pair<QString, QString>> filters;  // (label, pattern), in order
+    QString default_extension;                   // save only, e.g. ".key"
+    QString initial_file;                        // save only
+};
+
+// The tab view's style: body, segmented tab bar, and the tab text colour (empty: the toolkit's).
+QString tabview_stylesheet(const Palette& t, const QString& tab_text);
+
+class OrrelinGUI : public QWidget {
+    Q_OBJECT
+public:
+    static const FontTable FONTS;
+
+    OrrelinGUI();
+    ~OrrelinGUI() override;
+
+    // Theme state.
+    QString theme_mode = QStringLiteral("dark");
+    const Palette* current_theme = &ThemeManager::DARK;
+
+    int _locked_w = 990;
+    int _locked_h = 800;
+    bool _thank_on_close_shown = false;
+    bool _did_any_action = false;
+
+    // Regions and their members.
+    QFrame* topbar = nullptr;
+    QLabel* logo_label = nullptr;
+    QLabel* subtitle_label = nullptr;
+    QLabel* linkedin_link = nullptr;
+    QLabel* github_link = nullptr;
+    ToggleSwitch* theme_switch = nullptr;
+    QPushButton* help_btn = nullptr;
+    QFrame* sidebar = nullptr;
+    QLabel* log_title = nullptr;
+    QPushButton* log_clear_btn = nullptr;
+    QPlainTextEdit* log = nullptr;
+    QFrame* hint = nullptr;
+    QLabel* hint_title = nullptr;
+    QLabel* hint_text = nullptr;
+    QLabel* shortcuts_label = nullptr;
+    QLabel* docs_link = nullptr;
+    QLabel* package_link = nullptr;
+    QFrame* main = nullptr;
+    QTabWidget* tabs = nullptr;
+    QFrame* statusbar = nullptr;
+    QLabel* status_label = nullptr;
+    QProgressBar* progress = nullptr;
+    QPointer<QWidget> splash;
+
+    // Tab members.
+    PathEntry* keys_save = nullptr;
+    QLabel* keys_public_hint = nullptr;
+    QPushButton* btn_keys = nullptr;
+    PathEntry* enc_file = nullptr;
+    PathEntry* enc_pub = nullptr;
+    PathEntry* enc_sender_priv = nullptr;
+    QLabel* enc_output_label = nullptr;
+    QPushButton* btn_enc = nullptr;
+    PathEntry* dec_file = nullptr;
+    PathEntry* dec_priv = nullptr;
+    PathEntry* dec_sender_pub = nullptr;
+    QLabel* dec_output_label = nullptr;
+    QPushButton* btn_dec = nullptr;
+    PathEntry* info_file = nullptr;
+    QPushButton* btn_info = nullptr;
+
+    // Theme registries (non-owning; an entry that is gone is skipped).
+    std::vector<std::pair<QPointer<QLabel>, QPointer<QLabel>>> _themed_tab_headers;
+    std::vector<QPointer<QFrame>> _themed_cards;
+    std::vector<QPointer<QLabel>> _themed_path_labels;
+    std::vector<QPointer<PathEntry>> _themed_entries;
+    std::vector<QPointer<QPushButton>> _themed_secondary_buttons;
+    std::vector<std::pair<QPointer<QPushButton>, QString>> _themed_primary_buttons;
+    std::vector<QPointer<QLabel>> _themed_muted_labels;
+    std::vector<QPointer<QTabWidget>> _themed_tabviews;
+    QPointer<QTabBar> _themed_tab_buttons;
+
+    // Replaceable for tests: the password prompt and the file chooser.
+    std::function<PasswordAnswer(const QString& title, const QString& prompt, bool confirm)>
+        password_provider;
+    std::function<QString(const FileRequest&)> file_chooser;
+
+    // Activity log, status and busy state.
+    void _log(const QString& tag, const QString& msg);
+    void _clear_log();
+    static QString _stamp();
+    void _set_status(const QString& text, const QString& kind = QStringLiteral("neutral"));
+    void _busy(bool on, const QString& message = QStringLiteral("Working…"));
+    void _show_help();
+    bool _is_wsl() const;
+    void _open_url(const QString& url);
+    QLabel* _link_label(QWidget* parent, const QString& text, std::function<void()> cmd);
+    void _open_linkedin();
+    void _open_github();
+    void _open_docs();
+    void _open_package_page();
+    void _on_close();
+    static void _fatal_startup_error(const QString& title, const QString& message);
+    // The splash's end: destroys it, then shows and raises the window.
+    void _end_splash();
+
+    // Dialog helpers.
+    PasswordAnswer _ask_password(const QString& title, const QString& prompt, bool confirm = false);
+    void _toast(const QString& title, const QString& msg, const QString& kind = QStringLiteral("neutral"));
+    QString _format_exception(const std::exception_ptr& error) const;
+    QString _get_user_friendly_error(const std::exception_ptr& error) const;
+
+    // Theme switching.
+    void _toggle_theme();
+    void _apply_theme();
+
+    // Tab forms.
+    void _build_tab_keys(QWidget* parent);
+    void _build_tab_encrypt(QWidget* parent);
+    void _build_tab_decrypt(QWidget* parent);
+    void _build_tab_info(QWidget* parent);
+    void _tab_header(QWidget* parent, const QString& title, const QString& desc);
+    QFrame* _card(QWidget* parent);
+    PathEntry* _path_row(QWidget* parent, const QString& label, const QString& placeholder,
+                         std::function<void()> browse_cmd, std::function<void()> clear_cmd);
+    QPushButton* _primary(QWidget* parent, const QString& text, std::function<void()> cmd,
+                          const QString& kind = QStringLiteral("primary"));
+    void _clear_entry(QLineEdit* entry);
+    std::optional<QString> _safe_dialog(const std::function<QString()>& dialog_fn);
+    void _browse_save_key();
+    void _browse_enc_file();
+    void _browse_enc_key();
+    void _browse_enc_sender_priv_key();
+    void _browse_dec_file();
+    void _browse_dec_key();
+    void _browse_dec_sender_pub_key();
+    void _browse_info_file();
+    // Puts a chosen (or dropped) path into an entry and updates the preview that goes with it.
+    void _take_path(PathEntry* entry, const QString& path);
+
+    // Operations.
+    void generate_keys();
+    void encrypt_file();
+    void decrypt_file();
+    void file_info();
+
+    // True while an operation's core call runs on its worker thread.
+    bool operation_running() const { return _op_running; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void _build_ui();
+    void _build_topbar();
+    void _build_sidebar();
+    void _build_main_content();
+    void _build_tabs(QWidget* parent);
+    void _build_statusbar();
+    void _show_splash_then_main();
+    void _enforce_fixed_size();
+    void _destroy_window();
+
+    // Runs `work` on a worker thread while this thread keeps handling events; rethrows its error here.
+    void _run_off_thread(const std::function<void()>& work);
+    // The shared error path of the operations.
+    void _report_failure(const QString& tag, const QString& toast_title, const QString& failure_text,
+                         const QString& dialog_title, const std::exception_ptr& error);
+    QString _choose_file(const FileRequest& request);
+    void _browse(PathEntry* entry, const FileRequest& request);
+
+    bool _op_running = false;
+    bool _close_pending = false;
+    bool _destroying = false;
+};
+
+}  // namespace orrelin::gui

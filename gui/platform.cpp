@@ -1,0 +1,118 @@
+#include "gui/platform.hpp"
+
+#include <QDesktopServices>
+#include <QProcess>
+#include <QUrl>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/keys.hpp"
+#include "core/types.hpp"
+
+#if defined(Q_OS_WIN)
+#include <shellapi.h>
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace orrelin::gui::platform {
+
+bool is_wsl(const std::optional<std::string>& distro_name, const std::filesystem::path& version_file) {
+    if (distro_name && !distro_name->empty()) return true;
+    std::ifstream in(version_file, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return false;
+    return QString::fromUtf8(text.str()).toLower().contains(QLatin1String("microsoft"));
+}
+
+bool is_wsl_here() {
+    const char* distro = std::getenv("WSL_DISTRO_NAME");
+    return is_wsl(distro ? std::optional<std::string>(distro) : std::nullopt, "/proc/version");
+}
+
+namespace {
+
+void start_detached_quiet(const QString& program, const QStringList& args) {
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments(args);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    if (!process.startDetached())
+        fail(ErrorKind::OSError,
+             "could not start " + program.toStdString() + ": " + process.errorString().toStdString());
+}
+
+}  // namespace
+
+void open_url(const QString& url) {
+#if defined(Q_OS_WIN)
+    const auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(
+        nullptr, L"open", reinterpret_cast<LPCWSTR>(url.utf16()), nullptr, nullptr, SW_SHOWNORMAL));
+    if (rc > 32) return;
+    if (!QDesktopServices::openUrl(QUrl(url)))
+        fail(ErrorKind::OSError, "no program could open " + url.toStdString());
+#else
+    if (is_wsl_here()) {
+        const int probe =
+            QProcess::execute(QStringLiteral("bash"),
+                              {QStringLiteral("-lc"), QStringLiteral("command -v wslview >/dev/null 2>&1")});
+        if (probe == 0) {
+            start_detached_quiet(QStringLiteral("wslview"), {url});
+        } else {
+            start_detached_quiet(QStringLiteral("cmd.exe"),
+                                 {QStringLiteral("/c"), QStringLiteral("start"), QString(), url});
+        }
+        return;
+    }
+    // Whether a browser was found is not reported to the user.
+    (void)QDesktopServices::openUrl(QUrl(url));
+#endif
+}
+
+void fatal_startup_error(const QString& title, const QString& message) {
+#if defined(Q_OS_WIN)
+    if (MessageBoxW(nullptr, reinterpret_cast<LPCWSTR>(message.utf16()),
+                    reinterpret_cast<LPCWSTR>(title.utf16()), MB_OK | MB_ICONERROR) != 0)
+        return;
+#elif defined(Q_OS_MACOS)
+    // A stop alert through the system's scripting host, which needs nothing of Qt.
+    QString script = QStringLiteral("display alert \"%1\" message \"%2\" as critical buttons {\"OK\"}")
+                         .arg(QString(title).replace(QLatin1Char('"'), QLatin1Char('\'')),
+                              QString(message).replace(QLatin1Char('"'), QLatin1Char('\'')));
+    if (QProcess::execute(QStringLiteral("osascript"), {QStringLiteral("-e"), script}) == 0) return;
+#endif
+    // Linux has no message box without a display.
+    std::fprintf(stderr, "%s: %s\n", title.toLocal8Bit().constData(), message.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
+std::string backend_module_path() {
+#if defined(Q_OS_WIN)
+    HMODULE module = nullptr;
+    wchar_t buffer[MAX_PATH];
+    if (GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCWSTR>(&orrelin::generate_hybrid_keypair), &module) &&
+        GetModuleFileNameW(module, buffer, MAX_PATH) > 0)
+        return QString::fromWCharArray(buffer).toStdString();
+    return {};
+#else
+    Dl_info info{};
+    std::string path;
+    if (::dladdr(reinterpret_cast<void*>(&orrelin::generate_hybrid_keypair), &info) != 0 && info.dli_fname)
+        path = info.dli_fname;
+    std::error_code ec;
+    // The main program is listed under the name it was started by; give its full path.
+    auto full = std::filesystem::canonical(path.empty() ? "/proc/self/exe" : path, ec);
+    if (ec) full = std::filesystem::canonical("/proc/self/exe", ec);
+    return ec ? path : full.string();
+#endif
+}
+
+}  // namespace orrelin::gui::platform

@@ -1,0 +1,152 @@
+#include "gui/screenshots.hpp"
+
+#include <QApplication>
+#include <QDir>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <QWindow>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/types.hpp"
+#include "gui/dialogs.hpp"
+#include "gui/main_window.hpp"
+
+namespace orrelin::gui {
+namespace {
+
+// What the screen shows inside a window's frame, toasts and dialogs on top included.
+void save_region(const QRect& rect, const QString& path) {
+    QScreen* screen = QGuiApplication::primaryScreen();
+    screen->grabWindow(0, rect.x(), rect.y(), rect.width(), rect.height()).save(path);
+}
+
+}  // namespace
+
+void run_screenshot_tour(OrrelinGUI* gui, const QString& folder) {
+    QDir().mkpath(folder);
+    auto steps = std::make_shared<std::vector<std::function<void()>>>();
+    auto file = [folder](const QString& name) { return QDir(folder).filePath(name + ".png"); };
+    auto shoot_main = [gui, file](const QString& name) { save_region(gui->frameGeometry(), file(name)); };
+    auto dialog_steps = [&, gui, file](const QString& theme) {
+        auto add_dialog = [&, file](const QString& name, std::function<QWidget*()> make) {
+            auto holder = std::make_shared<QPointer<QWidget>>();
+            steps->push_back([holder, make] { *holder = make(); });
+            steps->push_back([holder, file, name] {
+                if (*holder) {
+                    save_region((*holder)->frameGeometry(), file(name));
+                    (*holder)->close();
+                }
+            });
+        };
+        add_dialog("dialog_password_" + theme, [gui] {
+            return new PasswordModal(gui, "Encrypt File", "Enter your private key password (used to sign).");
+        });
+        add_dialog("dialog_password_confirm_" + theme, [gui] {
+            return new PasswordModal(gui, "Generate Keys", "Create a strong password for your private key.",
+                                     true);
+        });
+        add_dialog("dialog_success_keys_" + theme, [gui] {
+            return new SuccessModal(
+                gui, "Keypair Generated",
+                "Private: alice.key\nPublic: alice_public.key\n\nKeep private key secure.\nShare "
+                "public key freely.",
+                "✓", "success", QSize(620, 380), "Thank you for using Orrelin; Ulvaresk");
+        });
+        add_dialog("dialog_success_encrypt_" + theme, [gui] {
+            return new SuccessModal(
+                gui, "File Encrypted",
+                "Encrypted: report.pdf.crelt\n\nProtected by:\nX25519 (Classical)\nML-KEM-768 "
+                "(Post-Quantum)\n\nSigned by:\nEd25519 + ML-DSA-65",
+                "✓", "success", QSize(620, 420));
+        });
+        add_dialog("dialog_info_" + theme, [gui] {
+            return new SuccessModal(
+                gui, "Crelt Information",
+                "File: report.pdf.crelt\nSize: 1,234,567 bytes (1205.6 KB)\nEncrypted data: "
+                "912,384 bytes\n\nFormat version: 2\nTool version: 0.3.0\nAlgorithm: "
+                "X25519+ML-KEM-768\nSigning: Ed25519+ML-DSA-65 (oqs)\n\nProtection:\nClassical: "
+                "X25519\nPost-Quantum: ML-KEM-768\n\nQuantum Resistant: YES",
+                "i", "neutral", QSize(640, 479));
+        });
+        add_dialog("dialog_thanks_" + theme, [gui] {
+            return new SuccessModal(gui, "Thank you!", "Thank you for using Orrelin; Ulvaresk", "✓",
+                                    "neutral", QSize(380, 380));
+        });
+        add_dialog("dialog_default_size_" + theme,
+                   [gui] { return new SuccessModal(gui, "Done", "One line of text."); });
+        add_dialog("dialog_help_" + theme, [gui] { return new HelpModal(gui); });
+        add_dialog("dialog_error_" + theme, [gui] {
+            QString details;
+            try {
+                fail(ErrorKind::InvalidToken);
+            } catch (...) {
+                details = gui->_format_exception(std::current_exception());
+            }
+            return new ErrorModal(
+                gui, "Decryption Failed", details.left(1800),
+                gui->_get_user_friendly_error(std::make_exception_ptr(Error(ErrorKind::InvalidToken, {}))));
+        });
+        add_dialog("dialog_mismatch_" + theme, [gui] {
+            return new ErrorModal(gui, "Password Mismatch",
+                                  "The passwords you entered do not match.\nPlease try again.");
+        });
+    };
+    auto tab_steps = [&, gui, shoot_main](const QString& theme) {
+        const char* names[] = {"keys", "encrypt", "decrypt", "info"};
+        for (int i = 0; i < 4; ++i) {
+            steps->push_back([gui, i] { gui->tabs->setCurrentIndex(i); });
+            steps->push_back(
+                [shoot_main, theme, name = QString(names[i])] { shoot_main("tab_" + name + "_" + theme); });
+        }
+        steps->push_back([gui] {
+            gui->tabs->setCurrentIndex(1);
+            gui->enc_file->setText("/home/alice/Documents/quarterly-report-final.pdf");
+            gui->enc_output_label->setText("Output: /home/alice/Documents/quarterly-report-final.pdf.crelt");
+            gui->_busy(true, "Encrypting with hybrid post-quantum crypto…");
+            gui->_toast("Encrypt", "Encryption successful.", "success");
+        });
+        steps->push_back([shoot_main, theme] { shoot_main("busy_and_toast_" + theme); });
+        steps->push_back([gui] {
+            gui->_busy(false);
+            gui->_set_status("Success: encrypted to quarterly-report-final.pdf.crelt", "success");
+            gui->tabs->setCurrentIndex(0);
+        });
+        steps->push_back([shoot_main, theme] { shoot_main("main_" + theme); });
+    };
+
+    // The splash is on screen now.
+    if (gui->splash) save_region(gui->splash->frameGeometry(), file("splash"));
+    steps->push_back([] {});  // wait for the splash to end
+    steps->push_back([] {});
+    steps->push_back([] {});
+    steps->push_back([] {});
+    tab_steps("dark");
+    dialog_steps("dark");
+    steps->push_back([gui] { gui->theme_switch->click(); });
+    tab_steps("light");
+    dialog_steps("light");
+    steps->push_back([gui] {
+        gui->_did_any_action = false;
+        gui->close();
+    });
+
+    auto index = std::make_shared<std::size_t>(0);
+    auto timer = new QTimer(gui);
+    timer->setInterval(500);
+    QObject::connect(timer, &QTimer::timeout, gui, [steps, index, timer] {
+        if (*index >= steps->size()) {
+            timer->stop();
+            return;
+        }
+        (*steps)[(*index)++]();
+    });
+    QTimer::singleShot(300, gui, [gui, file] {
+        if (gui->splash) save_region(gui->splash->frameGeometry(), file("splash"));
+    });
+    timer->start();
+}
+
+}  // namespace orrelin::gui

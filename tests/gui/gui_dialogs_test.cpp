@@ -1,0 +1,334 @@
+// Palettes, toasts and dialogs, the password prompt's answers, and the failure texts.
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QTest>
+#include <fstream>
+
+#include "core/types.hpp"
+#include "gui/errors.hpp"
+#include "gui/platform.hpp"
+#include "gui_fixture.hpp"
+
+using namespace orrelin;
+using namespace orrelin::gui;
+using namespace orrelin::gui::testing;
+
+// Two named frames for the trace: the outer one calls the inner one, which fails.
+extern "C++" [[gnu::noinline]] void orrelin_test_inner_failure(const char* message) {
+    fail(ErrorKind::InvalidToken, message);
+}
+extern "C++" [[gnu::noinline]] void orrelin_test_outer_call(const char* message) {
+    orrelin_test_inner_failure(message);
+    asm volatile("");  // keeps the call from becoming a tail call
+}
+
+class DialogsTest : public QObject {
+    Q_OBJECT
+    OrrelinGUI* gui = nullptr;
+
+private slots:
+    void initTestCase() {
+        quiet_platform_warnings();
+        set_appearance_mode(true);
+    }
+    void init() { gui = shown_window(); }
+    void cleanup() {
+        close_all_dialogs(gui);
+        delete gui;
+    }
+
+    void palettes_and_kinds() {
+        QCOMPARE(&ThemeManager::get_theme(), &ThemeManager::DARK);
+        QCOMPARE(&ThemeManager::get_theme("dark"), &ThemeManager::DARK);
+        for (const char* other : {"light", "Dark", "", "DARK"})
+            QCOMPARE(&ThemeManager::get_theme(other), &ThemeManager::LIGHT);
+        QCOMPARE(ThemeManager::DARK.get("btn_primary"), QString("#3b82f6"));
+        QCOMPARE(ThemeManager::LIGHT.get("success"), QString("#10b981"));
+        QCOMPARE(ThemeManager::DARK.get("toast_bg"), QString("#0b1220"));
+        // Unknown button kinds look like primary ones; neutral buttons do not change on hover.
+        const auto odd = button_colours(ThemeManager::DARK, "sparkly");
+        QCOMPARE(odd.fill, QString("#3b82f6"));
+        QCOMPARE(odd.text, QString("white"));
+        QCOMPARE(odd.border_width, 0);
+        const auto neutral = button_colours(ThemeManager::LIGHT, "neutral");
+        QCOMPARE(neutral.fill, neutral.hover);
+        const auto border = button_colours(ThemeManager::LIGHT, "border");
+        QCOMPARE(border.fill, QString("#e2e8f0"));
+        QCOMPARE(border.text, QString("#0f172a"));
+        QCOMPARE(border.border_width, 1);
+        QCOMPARE(status_colour(ThemeManager::DARK, "whatever"), QString("#a5b4cf"));
+        // Fonts: sizes and weights bind even where the families are missing.
+        const QFont logo = make_font(OrrelinGUI::FONTS.logo);
+        QCOMPARE(logo.pixelSize(), 20);
+        QVERIFY(logo.bold());
+        const QFontMetrics mono(make_font(OrrelinGUI::FONTS.mono));
+        QCOMPARE(mono.horizontalAdvance("iiiiii"), mono.horizontalAdvance("MMMMMM"));
+        QCOMPARE(make_font(OrrelinGUI::FONTS.small).pixelSize(), 10);
+    }
+
+    void toast_sits_in_the_top_right_corner() {
+        QCOMPARE(gui->geometry(), QRect(100, 50, 990, 800));
+        auto* toast = new Toast(gui, "Hello", "World", "warn");
+        QCOMPARE(toast->frameGeometry(), QRect(686, 74, 380, 116));
+        QVERIFY(toast->isVisible());
+        QVERIFY(is_stay_on_top(toast));
+        QCOMPARE(pixel(toast, 190, 58), QString(ThemeManager::DARK.toast_bg));
+        QCOMPARE(toast->accent, QString("#f59e0b"));
+        QCOMPARE(Toast(gui, "a", "b", "odd").accent, QString("#64748b"));
+        QPointer<Toast> gone = toast;
+        QTRY_VERIFY_WITH_TIMEOUT(!gone, 4000);  // 2600 ms lifetime
+    }
+
+    void password_dialog_is_centred() {
+        auto* dialog = new PasswordModal(gui, "Encrypt File", "Enter your password.");
+        QCOMPARE(dialog->frameGeometry().topLeft(), QPoint(345, 300));
+        QCOMPARE(dialog->size(), QSize(500, 300));
+        QVERIFY(dialog->isModal());
+        QCOMPARE(dialog->windowModality(), Qt::ApplicationModal);
+        QVERIFY(QTest::qWaitForWindowActive(dialog));
+        QTRY_COMPARE(QApplication::focusWidget(), dialog->entry);
+        dialog->_cancel();
+        delete dialog;
+        auto* twice = new PasswordModal(gui, "Generate Keys", "Create...", true);
+        QCOMPARE(twice->size(), QSize(500, 340));
+        QVERIFY(twice->entry2 != nullptr);
+        twice->_cancel();
+        delete twice;
+    }
+
+    void success_modal_height_follows_the_lines() {
+        struct Case {
+            int lines;
+            int height;
+        } cases[] = {{1, 360}, {2, 360}, {3, 374}, {4, 392}, {12, 536}, {13, 540}, {40, 540}};
+        for (const Case& c : cases) {
+            QStringList lines;
+            for (int i = 0; i < c.lines; ++i) lines << QString("line %1").arg(i);
+            auto* modal = new SuccessModal(gui, "Done", lines.join('\n'));
+            QCOMPARE(modal->size(), QSize(600, c.height));
+            QCOMPARE(modal->frameGeometry().topLeft(), QPoint(100 + 495 - 300, 50 + 400 - c.height / 2));
+            modal->close();
+        }
+        auto* sized =
+            new SuccessModal(gui, "Info", QString("x\n").repeated(30), "i", "neutral", QSize(640, 479));
+        QCOMPARE(sized->size(), QSize(640, 479));
+        QVERIFY(is_stay_on_top(sized));
+        QCOMPARE(sized->colour, QString("#64748b"));
+        QVERIFY(sized->footer_label->text().isEmpty());
+        QVERIFY(sized->footer_label->isVisible());
+        sized->close();
+        auto* odd = new SuccessModal(gui, "Done", "msg", "✓", "unknown-kind");
+        QCOMPARE(odd->colour, QString(ThemeManager::DARK.success));
+        odd->close();
+    }
+
+    void error_modal_box_height() {
+        auto* without = new ErrorModal(gui, "Failed", "details");
+        QCOMPARE(without->size(), QSize(680, 460));
+        QVERIFY(without->friendly_label == nullptr);
+        QCOMPARE(without->details->minimumHeight(), 250);
+        QVERIFY(without->details->height() >= 250);
+        QVERIFY(without->details->isReadOnly());
+        QCOMPARE(without->details->toPlainText(), QString("details"));
+        without->close();
+        auto* empty = new ErrorModal(gui, "Failed", "details", QString());
+        QVERIFY(empty->friendly_label == nullptr);
+        QCOMPARE(empty->details->minimumHeight(), 250);
+        empty->close();
+        auto* with = new ErrorModal(gui, "Failed", "details", QString("Explanation."));
+        QVERIFY(with->friendly_label != nullptr);
+        QCOMPARE(with->friendly_label->text(), QString("Explanation."));
+        QCOMPARE(with->details->minimumHeight(), 210);
+        QVERIFY(with->details->height() >= 210);
+        // Nothing overlaps: the box ends above the OK button.
+        QVERIFY(with->details->mapTo(with, QPoint(0, with->details->height())).y() <=
+                with->ok_btn->mapTo(with, QPoint(0, 0)).y());
+        with->close();
+    }
+
+    void password_answers_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("confirm");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("typed2");
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<QVariant>("confirm_value");
+        const QVariant absent;
+        QTest::newRow("continue trims") << "continue" << false << "  secret \t"
+                                        << "" << QVariant("secret") << absent;
+        QTest::newRow("return = continue") << "return" << false << "pw"
+                                           << "" << QVariant("pw") << absent;
+        QTest::newRow("blank gives empty") << "continue" << false << "   "
+                                           << "" << QVariant("") << absent;
+        QTest::newRow("cancel") << "cancel" << false << "pw"
+                                << "" << absent << absent;
+        QTest::newRow("escape") << "escape" << false << "pw"
+                                << "" << absent << absent;
+        QTest::newRow("close control") << "close" << false << "pw"
+                                       << "" << absent << absent;
+        QTest::newRow("confirm both") << "continue" << true << " a "
+                                      << "b  " << QVariant("a") << QVariant("b");
+        QTest::newRow("confirm return") << "return" << true << "a"
+                                        << "a" << QVariant("a") << QVariant("a");
+        QTest::newRow("confirm escape") << "escape" << true << "a"
+                                        << "a" << absent << absent;
+    }
+    void password_answers() {
+        QFETCH(QString, how);
+        QFETCH(bool, confirm);
+        QFETCH(QString, typed);
+        QFETCH(QString, typed2);
+        QFETCH(QVariant, value);
+        QFETCH(QVariant, confirm_value);
+        soon(
+            [&] {
+                auto dialogs = open_windows<PasswordModal>(gui);
+                QCOMPARE(dialogs.size(), 1);
+                PasswordModal* d = dialogs.first();
+                QTest::keyClicks(d->entry, typed);
+                if (d->entry2) QTest::keyClicks(d->entry2, typed2);
+                QVERIFY(QTest::qWaitForWindowActive(d));
+                if (how == "continue") d->continue_btn->click();
+                if (how == "cancel") d->cancel_btn->click();
+                if (how == "return") QTest::keyClick(d->entry, Qt::Key_Return);
+                if (how == "escape") QTest::keyClick(d->entry, Qt::Key_Escape);
+                if (how == "close") d->close();
+            },
+            50);
+        const PasswordAnswer answer = gui->_ask_password("T", "P", confirm);
+        QCOMPARE(answer.value.has_value(), value.isValid());
+        if (value.isValid()) QCOMPARE(*answer.value, value.toString());
+        QCOMPARE(answer.confirm_value.has_value(), confirm_value.isValid());
+        if (confirm_value.isValid()) QCOMPARE(*answer.confirm_value, confirm_value.toString());
+        QTRY_VERIFY(open_windows<PasswordModal>(gui).isEmpty());
+    }
+
+    void show_hide_switches_the_entries() {
+        auto* single = new PasswordModal(gui, "T", "P", false);
+        QCOMPARE(single->entry->echoMode(), QLineEdit::Password);
+        QCOMPARE(single->show_btn->text(), QString("[SHOW] Show Password"));
+        single->show_btn->click();
+        QCOMPARE(single->entry->echoMode(), QLineEdit::Normal);
+        QCOMPARE(single->show_btn->text(), QString("[HIDE] Hide Password"));
+        single->_ok();
+        QVERIFY(!single->confirm_value.has_value());
+        delete single;
+        auto* pair = new PasswordModal(gui, "T", "P", true);
+        pair->show_btn->click();
+        QCOMPARE(pair->entry2->echoMode(), QLineEdit::Normal);
+        pair->show_btn->click();
+        QCOMPARE(pair->entry->echoMode(), QLineEdit::Password);
+        QCOMPARE(pair->entry2->echoMode(), QLineEdit::Password);
+        pair->_cancel();
+        delete pair;
+    }
+
+    void escape_and_return_close_the_other_dialogs() {
+        QPointer<HelpModal> help = new HelpModal(gui);
+        QCOMPARE(help->size(), QSize(620, 720));
+        QVERIFY(QTest::qWaitForWindowActive(help));
+        QTest::keyClick(help, Qt::Key_Escape);
+        QTRY_VERIFY(!help);
+        QPointer<ErrorModal> error = new ErrorModal(gui, "Failed", "details", QString("Why."));
+        QVERIFY(QTest::qWaitForWindowActive(error));
+        QTest::keyClick(error->details, Qt::Key_Return);
+        QTRY_VERIFY(!error);
+    }
+
+    void friendly_sentences_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("sentence");
+        QTest::newRow("token")
+            << "InvalidToken"
+            << "Incorrect password. Please verify you're using the correct password for this "
+               "private key.";
+        QTest::newRow("missing file") << "FileNotFound"
+                                      << "File not found. Please check the file path and try again.";
+        QTest::newRow("access") << "PermissionDenied"
+                                << "Permission denied. Check if you have read/write access to the file.";
+        QTest::newRow("json")
+            << "MalformedJson"
+            << "Invalid file format. The selected file may be corrupted or not a valid crelt file.";
+        QTest::newRow("field") << "MissingField"
+                               << "Missing required data in file. The file may be incomplete or corrupted.";
+        QTest::newRow("base64") << "Base64Error"
+                                << "An error occurred: Base64Error. See details below.";
+        QTest::newRow("pqc") << "PqcFailure"
+                             << "An error occurred: PqcFailure. See details below.";
+        QTest::newRow("value") << "InvalidValue"
+                               << "An error occurred: InvalidValue. See details below.";
+    }
+    void friendly_sentences() {
+        QFETCH(QString, kind);
+        QFETCH(QString, sentence);
+        QCOMPARE(user_friendly_error(kind), sentence);
+        // Through a real error of that kind, where it is one of the core's kinds.
+        for (int k = 0; k <= int(ErrorKind::OSError); ++k) {
+            if (QString::fromLatin1(kind_name(ErrorKind(k)).data()) != kind) continue;
+            try {
+                fail(ErrorKind(k), "x");
+            } catch (...) {
+                QCOMPARE(gui->_get_user_friendly_error(std::current_exception()), sentence);
+            }
+        }
+    }
+
+    void detail_text_has_a_real_trace() {
+        QString details;
+        try {
+            orrelin_test_outer_call("");
+        } catch (...) {
+            details = gui->_format_exception(std::current_exception());
+        }
+        QVERIFY2(details.startsWith("InvalidToken: InvalidToken()\n\nTraceback:\n"), qPrintable(details));
+        QVERIFY2(details.endsWith("\nInvalidToken\n"), qPrintable(details));
+        const auto outer = details.indexOf("orrelin_test_outer_call");
+        const auto inner = details.indexOf("orrelin_test_inner_failure");
+        QVERIFY2(outer > 0 && inner > outer, qPrintable(details));  // outermost call first
+
+        try {
+            fail(ErrorKind::InvalidValue, "  X25519 key must be 32 bytes \n");
+        } catch (...) {
+            details = gui->_format_exception(std::current_exception());
+        }
+        QVERIFY(details.startsWith("InvalidValue: X25519 key must be 32 bytes\n\nTraceback:\n"));
+        QVERIFY(details.endsWith("\nInvalidValue: X25519 key must be 32 bytes\n"));
+        // Other exceptions: named by their type, traced from where they are handled.
+        try {
+            throw std::out_of_range("index 7");
+        } catch (...) {
+            details = gui->_format_exception(std::current_exception());
+        }
+        QVERIFY2(details.startsWith("std::out_of_range: index 7\n\nTraceback:\n"), qPrintable(details));
+        QVERIFY2(details.contains("DialogsTest::detail_text_has_a_real_trace"), qPrintable(details));
+    }
+
+    void wsl_detection_data() {
+        QTest::addColumn<QVariant>("distro");
+        QTest::addColumn<QVariant>("version");  // absent: no such file
+        QTest::addColumn<bool>("wsl");
+        const QVariant none;
+        QTest::newRow("distro set") << QVariant("Ubuntu") << QVariant("Linux version 6.1") << true;
+        QTest::newRow("distro set, no file") << QVariant("Debian") << none << true;
+        QTest::newRow("empty distro, plain linux")
+            << QVariant("") << QVariant("Linux version 6.1 (gcc)") << false;
+        QTest::newRow("empty distro, WSL kernel")
+            << QVariant("") << QVariant("Linux version 5.15.90.1-microsoft-standard-WSL2") << true;
+        QTest::newRow("mixed case") << none << QVariant("Linux 4.4.0-19041-MicroSoft") << true;
+        QTest::newRow("no file") << none << none << false;
+    }
+    void wsl_detection() {
+        QFETCH(QVariant, distro);
+        QFETCH(QVariant, version);
+        QFETCH(bool, wsl);
+        QTemporaryDir dir;
+        const std::string path = (dir.path() + "/version").toStdString();
+        if (version.isValid()) std::ofstream(path) << version.toString().toStdString();
+        std::optional<std::string> env;
+        if (distro.isValid()) env = distro.toString().toStdString();
+        QCOMPARE(platform::is_wsl(env, path), wsl);
+    }
+};
+
+QTEST_MAIN(DialogsTest)
+#include "gui_dialogs_test.moc"

@@ -1,0 +1,273 @@
+// The main window: start-up state, the log, the status, the busy state, theme switching, closing.
+#include <QProcess>
+#include <QProgressBar>
+#include <QTabBar>
+#include <QTest>
+
+#include "gui_fixture.hpp"
+
+using namespace orrelin::gui;
+using namespace orrelin::gui::testing;
+
+class WindowTest : public QObject {
+    Q_OBJECT
+    QPointer<OrrelinGUI> gui;
+
+private slots:
+    void initTestCase() {
+        quiet_platform_warnings();
+        set_appearance_mode(true);
+    }
+    void init() { gui = shown_window(); }
+    void cleanup() {
+        if (!gui) return;
+        close_all_dialogs(gui);
+        delete gui.data();
+    }
+
+    void starts_with_splash_then_window() {
+        auto* fresh = new OrrelinGUI;
+        QVERIFY(!fresh->isVisible());
+        QVERIFY(fresh->splash);
+        QCOMPARE(fresh->splash->size(), QSize(420, 160));
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        QCOMPARE(fresh->splash->frameGeometry().topLeft(),
+                 QPoint(screen.width() / 2 - 210, screen.height() / 2 - 80));
+        QVERIFY(fresh->splash->isVisible());
+        QTest::qWait(1000);
+        QVERIFY(!fresh->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(fresh->isVisible(), 2000);
+        QVERIFY(!fresh->splash);
+        QCOMPARE(fresh->windowTitle(), QString("Orrelin: Post-Quantum Encryption"));
+        QCOMPARE(fresh->size(), QSize(990, 800));
+        fresh->resize(700, 600);
+        QTRY_COMPARE(fresh->size(), QSize(990, 800));
+        QCOMPARE(fresh->tabs->count(), 4);
+        QCOMPARE(fresh->tabs->currentIndex(), 0);
+        QCOMPARE(fresh->tabs->tabText(3), QString("Info"));
+        delete fresh;
+    }
+
+    void log_and_status_after_start() {
+        QCOMPARE(log_lines(gui), QStringList{"SYSTEM: Orrelin GUI initialized."});
+        QVERIFY(QRegularExpression("^\\[\\d\\d:\\d\\d:\\d\\d\\] SYSTEM: Orrelin GUI initialized\\.\\n$")
+                    .match(gui->log->toPlainText())
+                    .hasMatch());
+        QCOMPARE(gui->status_label->text(), QString("Ready: choose an action."));
+        QCOMPARE(text_colour(gui->status_label), QString("#a5b4cf"));
+        QVERIFY(gui->log->isReadOnly());
+    }
+
+    void log_multiline_and_clear() {
+        gui->_log("KEYS", "first\nsecond");
+        QCOMPARE(log_lines(gui).mid(1), (QStringList{"KEYS: first", "second"}));
+        QVERIFY(gui->log->toPlainText().contains("\nsecond\n"));
+        QVERIFY(QTest::qWaitForWindowActive(gui));
+        QTest::keyClick(gui, Qt::Key_L, Qt::ControlModifier);
+        QCOMPARE(log_lines(gui), QStringList{"SYSTEM: Activity log cleared."});
+        QCOMPARE(toast_texts(gui), QStringList{"Log Cleared | Activity log has been cleared."});
+        gui->log_clear_btn->click();
+        QCOMPARE(log_lines(gui), QStringList{"SYSTEM: Activity log cleared."});
+    }
+
+    void typing_into_the_log_does_nothing() {
+        gui->log->setFocus();
+        QTest::keyClicks(gui->log, "typed");
+        QVERIFY(!gui->log->toPlainText().contains("typed"));
+    }
+
+    void help_from_every_shortcut() {
+        QVERIFY(QTest::qWaitForWindowActive(gui));
+        for (auto key : {QKeyCombination(Qt::Key_F1), QKeyCombination(Qt::ControlModifier, Qt::Key_H)}) {
+            QTest::keyClick(gui, key.key(), key.keyboardModifiers());
+            QCOMPARE(open_windows<HelpModal>(gui).size(), 1);
+            close_all_dialogs(gui);
+            gui->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(gui));
+        }
+        gui->help_btn->click();
+        QCOMPARE(open_windows<HelpModal>(gui).size(), 1);
+    }
+
+    void status_colours_by_kind_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("colour");
+        QTest::newRow("neutral") << "neutral"
+                                 << "#a5b4cf";
+        QTest::newRow("success") << "success"
+                                 << "#22c55e";
+        QTest::newRow("warn") << "warn"
+                              << "#f59e0b";
+        QTest::newRow("danger") << "danger"
+                                << "#ef4444";
+        QTest::newRow("other") << "purple"
+                               << "#a5b4cf";
+    }
+    void status_colours_by_kind() {
+        QFETCH(QString, kind);
+        QFETCH(QString, colour);
+        gui->_set_status("Some text", kind);
+        QCOMPARE(gui->status_label->text(), QString("Some text"));
+        QCOMPARE(text_colour(gui->status_label), colour);
+    }
+
+    void busy_on_and_off() {
+        const QRect status_place = gui->status_label->geometry();
+        gui->_busy(true, "Working hard…");
+        QApplication::processEvents();
+        for (QPushButton* b : {gui->btn_keys, gui->btn_enc, gui->btn_dec, gui->btn_info})
+            QVERIFY(!b->isEnabled());
+        QVERIFY(gui->progress->isVisible());
+        QCOMPARE(gui->progress->maximum(), 0);  // indeterminate
+        QCOMPARE(gui->status_label->text(), QString("Working hard…"));
+        QCOMPARE(gui->status_label->geometry(), status_place);
+        gui->_set_status("Success: done.", "success");
+        gui->_busy(false);
+        QApplication::processEvents();
+        for (QPushButton* b : {gui->btn_keys, gui->btn_enc, gui->btn_dec, gui->btn_info})
+            QVERIFY(b->isEnabled());
+        QVERIFY(!gui->progress->isVisible());
+        QCOMPARE(gui->status_label->text(), QString("Success: done."));
+        QCOMPARE(gui->status_label->geometry(), status_place);  // the bar keeps its place
+        gui->_busy(true);
+        QCOMPARE(gui->status_label->text(), QString("Working…"));
+        gui->_busy(false);
+        gui->_busy(false);  // leaving twice only hides the hidden bar
+        QVERIFY(!gui->progress->isVisible());
+    }
+
+    void switch_to_light_and_back() {
+        QWidget* browse = gui->_themed_secondary_buttons.front();
+        QLabel* path_label = gui->_themed_path_labels.front();
+        QFrame* card = gui->_themed_cards.front();
+        const QString default_button_text = text_colour(browse);
+        QCOMPARE(default_button_text, QApplication::palette().color(QPalette::ButtonText).name());
+        QCOMPARE(pixel(card, card->width() / 2, 5), QString("#0b1220"));
+        QCOMPARE(text_colour(path_label), QString("#eaf1ff"));
+        gui->_set_status("Success: keypair generated.", "success");
+
+        gui->theme_switch->click();
+        QApplication::processEvents();
+        QCOMPARE(gui->theme_mode, QString("light"));
+        QCOMPARE(gui->current_theme, &ThemeManager::LIGHT);
+        QCOMPARE(gui->theme_switch->text(), QString("Dark mode"));
+        QCOMPARE(pixel(gui, 5, 5), QString("#e2e8f0"));
+        QCOMPARE(pixel(card, card->width() / 2, 5), QString("#ffffff"));
+        QCOMPARE(text_colour(path_label), QString("#0f172a"));
+        QCOMPARE(text_colour(gui->_themed_tab_headers.front().second), QString("#475569"));
+        QCOMPARE(text_colour(gui->keys_public_hint), QString("#64748b"));
+        QCOMPARE(text_colour(browse), QString("#0f172a"));
+        QCOMPARE(text_colour(gui->help_btn), QString("#0f172a"));
+        QCOMPARE(text_colour(gui->btn_info), QString("#0f172a"));
+        QCOMPARE(text_colour(gui->btn_keys), QString("#ffffff"));
+        QCOMPARE(text_colour(gui->_themed_tab_buttons), QString("#0f172a"));
+        QCOMPARE(gui->status_label->text(), QString("Success: keypair generated."));
+        QCOMPARE(text_colour(gui->status_label), QString("#475569"));  // muted, whatever its kind was
+        QCOMPARE(QApplication::palette().color(QPalette::Window).lightness() > 128, true);
+        gui->_set_status("Next", "success");
+        QCOMPARE(text_colour(gui->status_label), QString("#10b981"));
+        // A toast made now takes the light palette.
+        auto* toast = new Toast(gui, "t", "m");
+        QCOMPARE(pixel(toast, 190, 58), QString("#ffffff"));
+
+        gui->theme_switch->click();
+        QApplication::processEvents();
+        QCOMPARE(gui->theme_mode, QString("dark"));
+        QCOMPARE(gui->theme_switch->text(), QString("Light mode"));
+        QCOMPARE(pixel(card, card->width() / 2, 5), QString("#0b1220"));
+        QCOMPARE(text_colour(path_label), QString("#eaf1ff"));
+        QCOMPARE(text_colour(browse), QString("#eaf1ff"));  // text colour set now, not the default
+        QCOMPARE(text_colour(gui->log_clear_btn), QString("#eaf1ff"));
+        QCOMPARE(text_colour(gui->btn_info), QString("#eaf1ff"));
+        QCOMPARE(text_colour(gui->btn_enc), QString("#ffffff"));
+        QCOMPARE(text_colour(gui->status_label), QString("#a5b4cf"));
+        QCOMPARE(pixel(toast, 190, 58), QString("#ffffff"));  // open toasts keep their colours
+    }
+
+    void switch_skips_a_destroyed_entry() {
+        delete gui->_themed_cards.front().data();
+        gui->theme_switch->click();
+        QFrame* last = gui->_themed_cards.back();
+        QCOMPARE(pixel(last, last->width() / 2, 5), QString("#ffffff"));
+        QCOMPARE(text_colour(gui->_themed_path_labels.back()), QString("#0f172a"));
+        gui->theme_switch->click();
+    }
+
+    void close_without_success_closes_at_once() {
+        QVERIFY(!gui->_did_any_action);
+        gui->close();
+        QVERIFY(open_windows<SuccessModal>(gui).isEmpty());
+        QTRY_VERIFY(!gui);
+    }
+
+    void close_after_success_thanks_once() {
+        gui->_did_any_action = true;
+        QStringList seen;
+        soon(
+            [&] {
+                auto dialogs = open_windows<SuccessModal>(gui);
+                QCOMPARE(dialogs.size(), 1);
+                SuccessModal* thanks = dialogs.first();
+                seen << thanks->title_label->text() << thanks->msg_label->text() << thanks->colour;
+                QCOMPARE(thanks->size(), QSize(380, 380));
+                QVERIFY(gui->isVisible());
+                thanks->ok_btn->click();
+            },
+            50);
+        gui->close();
+        QCOMPARE(seen, (QStringList{"Thank you!", "Thank you for using Orrelin; Ulvaresk", "#64748b"}));
+        QTRY_VERIFY(!gui);
+    }
+
+    void close_request_while_thanking_closes_at_once() {
+        gui->_did_any_action = true;
+        int dialogs_seen = 0;
+        soon(
+            [&] {
+                dialogs_seen = open_windows<SuccessModal>(gui).size();
+                gui->_on_close();  // a second request: no second dialog, the window goes
+            },
+            50);
+        gui->close();
+        QCOMPARE(dialogs_seen, 1);
+        QTRY_VERIFY(!gui);
+    }
+
+    void startup_lines_come_first() {
+        // The real program, on the offscreen platform: two lines before anything else.
+        QProcess app;
+        app.setProcessEnvironment([] {
+            auto env = QProcessEnvironment::systemEnvironment();
+            env.insert("QT_QPA_PLATFORM", "offscreen");
+            return env;
+        }());
+        app.start(QString(ORRELIN_GUI_BINARY), {});
+        QVERIFY(app.waitForStarted());
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += app.readAllStandardOutput()).count('\n') >= 2, 20000);
+        app.kill();
+        app.waitForFinished();
+        const QList<QByteArray> lines = out.split('\n');
+        QVERIFY2(lines[0].startsWith("Backend module: /"), out.constData());
+        QVERIFY2(lines[0].endsWith("/orrelin-gui"), out.constData());
+        QCOMPARE(lines[1], QByteArray("Signing algorithm: Ed25519+ML-DSA-65 (oqs)"));
+    }
+
+    void without_a_display_the_program_reports_and_fails() {
+        QProcess app;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        app.setProcessEnvironment(env);
+        app.start(QString(ORRELIN_GUI_BINARY), {});
+        QVERIFY(app.waitForFinished(20000));
+        QVERIFY(app.exitCode() != 0 || app.exitStatus() != QProcess::NormalExit);
+        const QString err = app.readAllStandardError();
+        QVERIFY2(err.contains("Orrelin: Missing GUI Dependency: Orrelin could not start."), qPrintable(err));
+        QVERIFY(app.readAllStandardOutput().isEmpty());  // ends before the start-up lines
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "gui_window_test.moc"
