@@ -1,4 +1,4 @@
-// Loading hostile key files, plain and sealed. The first byte picks the form (sealed rarely:
+// Loading hostile key files, plain and sealed. The first byte picks the form (sealed only for a first byte of 0:
 // each sealed load costs a full key derivation); the rest is the file.
 #include <optional>
 
@@ -9,7 +9,7 @@ using namespace orrelin;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const bool sealed = data[0] % 16 == 0;
+    const bool sealed = data[0] == 0;
     const auto path = fuzz::scratch() / "key";
     fuzz::write_file(path, {reinterpret_cast<const char*>(data + 1), size - 1});
     std::optional<std::string_view> password;
