@@ -67,28 +67,31 @@ dsa_wall, dsa_cpu = medians(f"{work}/dsa.json")
 ours_wall, ours_cpu = {**kem_wall, **dsa_wall}, {**kem_cpu, **dsa_cpu}
 liboqs = json.load(open(f"{work}/liboqs.json"))
 their_wall, their_cpu = liboqs["median_us"], liboqs["median_cpu_us"]
-# Our benchmark names, best match first (the per-call median of signing where there is one).
+# Our benchmark names, best match first: for wall-clock time the per-call median of signing
+# (a batch mean would also count the time other processes hold the CPU); for CPU time the plain
+# signing benchmark (the median one times its batches by hand, so its CPU time is not per call).
 rows = [
-    ("ML-KEM-768 keygen", ["BM_MlKem768_KeyGen"], "kem_keygen"),
-    ("ML-KEM-768 encaps", ["BM_MlKem768_Encaps"], "kem_encaps"),
-    ("ML-KEM-768 decaps", ["BM_MlKem768_Decaps"], "kem_decaps"),
-    ("ML-DSA-65 keygen", ["BM_MlDsa65_KeyGen"], "dsa_keygen"),
-    ("ML-DSA-65 sign", ["BM_MlDsa65_SignMedian", "BM_MlDsa65_Sign"], "dsa_sign"),
-    ("ML-DSA-65 verify", ["BM_MlDsa65_Verify"], "dsa_verify"),
+    ("ML-KEM-768 keygen", ["BM_MlKem768_KeyGen"], ["BM_MlKem768_KeyGen"], "kem_keygen"),
+    ("ML-KEM-768 encaps", ["BM_MlKem768_Encaps"], ["BM_MlKem768_Encaps"], "kem_encaps"),
+    ("ML-KEM-768 decaps", ["BM_MlKem768_Decaps"], ["BM_MlKem768_Decaps"], "kem_decaps"),
+    ("ML-DSA-65 keygen", ["BM_MlDsa65_KeyGen"], ["BM_MlDsa65_KeyGen"], "dsa_keygen"),
+    ("ML-DSA-65 sign", ["BM_MlDsa65_SignMedian", "BM_MlDsa65_Sign"], ["BM_MlDsa65_Sign"], "dsa_sign"),
+    ("ML-DSA-65 verify", ["BM_MlDsa65_Verify"], ["BM_MlDsa65_Verify"], "dsa_verify"),
 ]
 print(f"medians; ours: {repetitions} Google Benchmark repetitions; liboqs-wasm: {iterations} calls; "
       f"{message_bytes}-byte messages; ratio = liboqs / ours (target: at least 2)")
 print(f"{'operation':<19}{'ours (us)':>11}{'liboqs-wasm (us)':>18}{'ratio':>7}"
       f"{'ours cpu':>11}{'liboqs cpu':>12}{'cpu ratio':>11}  x2 wall/cpu")
 missing = False
-for label, candidates, their in rows:
-    name = next((n for n in candidates if n in ours_wall), None)
-    if name is None:
-        print(f"{label:<19}{'missing':>11}  (no benchmark named {' or '.join(candidates)})")
+for label, wall_names, cpu_names, their in rows:
+    wall_name = next((n for n in wall_names if n in ours_wall), None)
+    cpu_name = next((n for n in cpu_names if n in ours_cpu), None)
+    if wall_name is None or cpu_name is None:
+        print(f"{label:<19}{'missing':>11}  (no benchmark named {' or '.join(wall_names + cpu_names)})")
         missing = True
         continue
-    a, b = ours_wall[name], their_wall[their]
-    ac, bc = ours_cpu[name], their_cpu[their]
+    a, b = ours_wall[wall_name], their_wall[their]
+    ac, bc = ours_cpu[cpu_name], their_cpu[their]
     verdict = f"{'yes' if b / a >= 2 else 'NO'}/{'yes' if bc / ac >= 2 else 'NO'}"
     print(f"{label:<19}{a:>11.1f}{b:>18.1f}{b / a:>7.2f}{ac:>11.1f}{bc:>12.1f}{bc / ac:>11.2f}  {verdict}")
 sys.exit(2 if missing else 0)

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/pqc/ct.hpp"
+#include "core/pqc/keccak.hpp"
 #include "core/pqc/ml_dsa_65.hpp"
 #include "core/pqc/ml_kem_768.hpp"
 
@@ -157,13 +158,19 @@ int main(int argc, char** argv) {
 
     const char* ci = std::getenv("ORRELIN_CI");
     const int rounds = (ci != nullptr && std::string_view(ci) == "1") ? 16 : 2;
-    for (int round = 0; round < rounds; ++round) {
-        check_ml_kem(round);
-        check_ml_dsa(round);
+    // Both code paths: the vectorised one (where the CPU has AVX2) and the portable one.
+    for (const bool portable : {false, true}) {
+        orrelin::pqc::detail::force_portable_code(portable);
+        dsa::detail::set_portable_arithmetic(portable);
+        const char* path = orrelin::pqc::detail::avx2_enabled() ? "AVX2" : "portable";
+        for (int round = 0; round < rounds; ++round) {
+            check_ml_kem(round);
+            check_ml_dsa(round);
+        }
+        std::printf(
+            "ct_check: %s code, %d rounds of ML-KEM-768 keygen/encaps/decaps and ML-DSA-65 keygen/sign\n",
+            path, rounds);
     }
-    std::printf(
-        "ct_check: %d rounds of ML-KEM-768 keygen/encaps/decaps and ML-DSA-65 keygen/sign, %d failed "
-        "checks\n",
-        rounds, failures);
+    std::printf("ct_check: %d failed checks\n", failures);
     return failures == 0 ? 0 : 1;
 }
