@@ -1,0 +1,584 @@
+// The tab forms and the four operations, on the real core and temporary files, with the password
+// prompt and the file chooser replaced.
+#include <QDropEvent>
+#include <QElapsedTimer>
+#include <QMimeData>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+#include <deque>
+#include <fstream>
+
+#include "core/keys.hpp"
+#include "gui/errors.hpp"
+#include "gui_fixture.hpp"
+
+using namespace orrelin;
+using namespace orrelin::gui;
+using namespace orrelin::gui::testing;
+
+namespace {
+
+void write_file(const QString& path, const std::string& data) {
+    std::ofstream(path.toStdString(), std::ios::binary) << data;
+}
+
+std::string read_file(const QString& path) {
+    std::ifstream in(path.toStdString(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+class OperationsTest : public QObject {
+    Q_OBJECT
+    QPointer<OrrelinGUI> gui;
+    QTemporaryDir dir;
+    std::deque<PasswordAnswer> answers;
+    QStringList prompts;
+    QString path(const QString& name) const { return dir.filePath(name); }
+
+    // Generates a keypair through the Keys tab.
+    void make_keys(const QString& name, const QString& password) {
+        gui->keys_save->setText(path(name));
+        answers.push_back({password, password});
+        gui->generate_keys();
+        close_all_dialogs(gui);
+    }
+
+private slots:
+    void initTestCase() {
+        quiet_platform_warnings();
+        set_appearance_mode(true);
+        QVERIFY(dir.isValid());
+    }
+    void init() {
+        gui = shown_window();
+        answers.clear();
+        prompts.clear();
+        gui->password_provider = [this](const QString& title, const QString& prompt, bool confirm) {
+            prompts << QString("%1 | %2 | %3").arg(title, prompt).arg(confirm);
+            PasswordAnswer a;
+            if (!answers.empty()) {
+                a = answers.front();
+                answers.pop_front();
+            }
+            return a;
+        };
+    }
+    void cleanup() {
+        if (!gui) return;
+        close_all_dialogs(gui);
+        delete gui.data();
+    }
+
+    void missing_inputs_data() {
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QStringList>("filled");  // entries given a value; the others hold blanks
+        QTest::addColumn<QString>("toast");
+        QTest::addColumn<QString>("log");
+        QTest::newRow("keys") << "keys" << QStringList{} << "Keys | Please select an output path first."
+                              << "KEYS: Cancelled; no output path.";
+        QTest::newRow("enc file") << "enc" << QStringList{"enc_pub", "enc_sender_priv"}
+                                  << "Encrypt | Please select a file to encrypt."
+                                  << "ENCRYPT: Cancelled; no file selected.";
+        QTest::newRow("enc pub") << "enc" << QStringList{"enc_file"}
+                                 << "Encrypt | Please select recipient public key."
+                                 << "ENCRYPT: Cancelled; no recipient key.";
+        QTest::newRow("enc priv") << "enc" << QStringList{"enc_file", "enc_pub"}
+                                  << "Encrypt | Please select your private key for signing."
+                                  << "ENCRYPT: Cancelled; no sender private key for signing.";
+        QTest::newRow("dec file") << "dec" << QStringList{"dec_priv", "dec_sender_pub"}
+                                  << "Decrypt | Please select a crelt file."
+                                  << "DECRYPT: Cancelled; no crelt file.";
+        QTest::newRow("dec priv") << "dec" << QStringList{"dec_file"}
+                                  << "Decrypt | Please select your private key."
+                                  << "DECRYPT: Cancelled; no private key.";
+        QTest::newRow("dec pub") << "dec" << QStringList{"dec_file", "dec_priv"}
+                                 << "Decrypt | Please select the sender public key."
+                                 << "DECRYPT: Cancelled; no sender public key.";
+        QTest::newRow("info") << "info" << QStringList{} << "Info | Please select a crelt file."
+                              << "INFO: Cancelled; no file selected.";
+    }
+    void missing_inputs() {
+        QFETCH(QString, op);
+        QFETCH(QStringList, filled);
+        QFETCH(QString, toast);
+        QFETCH(QString, log);
+        for (PathEntry* e : {gui->keys_save, gui->enc_file, gui->enc_pub, gui->enc_sender_priv, gui->dec_file,
+                             gui->dec_priv, gui->dec_sender_pub, gui->info_file})
+            e->setText("   ");
+        auto entry = [&](const QString& n) -> PathEntry* {
+            if (n == "enc_file") return gui->enc_file;
+            if (n == "enc_pub") return gui->enc_pub;
+            if (n == "enc_sender_priv") return gui->enc_sender_priv;
+            if (n == "dec_file") return gui->dec_file;
+            if (n == "dec_priv") return gui->dec_priv;
+            return gui->dec_sender_pub;
+        };
+        for (const QString& name : filled) entry(name)->setText(path("something"));
+        if (op == "keys") gui->generate_keys();
+        if (op == "enc") gui->encrypt_file();
+        if (op == "dec") gui->decrypt_file();
+        if (op == "info") gui->file_info();
+        QCOMPARE(toast_texts(gui), QStringList{toast + ""});
+        QCOMPARE(log_lines(gui).last(), log);
+        QVERIFY(prompts.isEmpty());
+        QVERIFY(open_windows<QDialog>(gui).isEmpty());
+        QVERIFY(!gui->progress->isVisible());
+        QCOMPARE(gui->status_label->text(), op == "keys" ? QString("Cancelled: no output path selected.")
+                                                         : QString("Ready: choose an action."));
+    }
+
+    void keygen_cancel_blank_and_mismatch() {
+        gui->keys_save->setText(path("carol"));
+        answers = {PasswordAnswer{}, PasswordAnswer{QString(""), QString("")}};
+        gui->generate_keys();
+        gui->generate_keys();
+        QCOMPARE(prompts.first(),
+                 QString("Generate Keys | Create a strong password for your private key. | 1"));
+        QCOMPARE(log_lines(gui).mid(1), (QStringList{"KEYS: Cancelled; no password entered.",
+                                                     "KEYS: Cancelled; no password entered."}));
+        QCOMPARE(toast_texts(gui), (QStringList{"Keys | Cancelled.", "Keys | Cancelled."}));
+
+        answers = {PasswordAnswer{QString("one"), QString("two")}};
+        gui->generate_keys();
+        QCOMPARE(log_lines(gui).last(), QString("KEYS: Error; password mismatch."));
+        QVERIFY(toast_texts(gui).contains("Keys | Passwords do not match."));
+        const auto errors = open_windows<ErrorModal>(gui);
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors[0]->title_label->text(), QString("Password Mismatch"));
+        QCOMPARE(errors[0]->details->toPlainText(),
+                 QString("The passwords you entered do not match.\nPlease try again."));
+        QVERIFY(errors[0]->friendly_label == nullptr);
+        QVERIFY(!QFile::exists(path("carol.key")));
+        QCOMPARE(gui->status_label->text(), QString("Ready: choose an action."));
+        QVERIFY(!gui->_did_any_action);
+    }
+
+    void keygen_naming_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("priv");
+        QTest::addColumn<QString>("pub");
+        QTest::newRow("bare") << "alice"
+                              << "alice.key"
+                              << "alice_public.key";
+        QTest::newRow("with .key") << "alice.key"
+                                   << "alice.key"
+                                   << "alice_public.key";
+        QTest::newRow("upper case") << "alice.KEY"
+                                    << "alice.KEY.key"
+                                    << "alice.KEY_public.key";
+    }
+    void keygen_naming() {
+        QFETCH(QString, typed);
+        QFETCH(QString, priv);
+        QFETCH(QString, pub);
+        QTemporaryDir sub(dir.filePath("kXXXXXX"));
+        gui->keys_save->setText("  " + sub.filePath(typed) + " ");
+        answers = {PasswordAnswer{QString("pw"), QString("pw")}};
+        gui->generate_keys();
+        QCOMPARE(QDir(sub.path()).entryList(QDir::Files), (QStringList{priv, pub}));
+        // The private file opens only with the password; the public one without.
+        const HybridKeypair full = load_keypair_from_file(sub.filePath(priv).toStdString(), "pw");
+        QVERIFY(!full.private_key.empty());
+        const HybridKeypair plain = load_keypair_from_file(sub.filePath(pub).toStdString(), std::nullopt);
+        QVERIFY(plain.private_key.empty());
+        QCOMPARE(plain.public_key, full.public_key);
+        QCOMPARE(log_lines(gui).mid(1), (QStringList{"KEYS: Generating keypair: " + sub.filePath(priv),
+                                                     "KEYS: ✓ Private: " + priv, "KEYS: ✓ Public: " + pub}));
+        QCOMPARE(gui->status_label->text(), QString("Success: keypair generated."));
+        QCOMPARE(text_colour(gui->status_label), QString("#22c55e"));
+        QVERIFY(toast_texts(gui).contains("Keys | Keypair generated successfully."));
+        const auto done = open_windows<SuccessModal>(gui);
+        QCOMPARE(done.size(), 1);
+        QCOMPARE(done[0]->size(), QSize(620, 380));
+        QCOMPARE(done[0]->msg_label->text(), "Private: " + priv + "\nPublic: " + pub +
+                                                 "\n\nKeep private key secure.\nShare public key freely.");
+        QCOMPARE(done[0]->footer_label->text(), QString("Thank you for using Orrelin; Ulvaresk"));
+        QVERIFY(gui->_did_any_action);
+        QVERIFY(gui->btn_keys->isEnabled());
+        QVERIFY(!gui->progress->isVisible());
+    }
+
+    void encrypt_then_decrypt() {
+        make_keys("alice", "apw");
+        make_keys("bob", "bpw");
+        const QString plain = path("secret.txt");
+        write_file(plain, "attack at dawn");
+        write_file(plain + ".crelt", "old contents");  // overwritten without asking
+        gui->enc_file->setText(plain);
+        gui->enc_pub->setText(path("bob_public.key"));
+        gui->enc_sender_priv->setText(path("alice.key"));
+        answers = {PasswordAnswer{QString("apw"), std::nullopt}};
+        gui->encrypt_file();
+        QCOMPARE(prompts.last(),
+                 QString("Encrypt File | Enter your private key password (used to sign). | 0"));
+        QVERIFY2(read_file(plain + ".crelt").find("\"encrypted_data\"") != std::string::npos,
+                 qPrintable(gui->log->toPlainText().right(1500)));
+        QCOMPARE(gui->enc_output_label->text(), "Output: " + plain + ".crelt");
+        QCOMPARE(gui->status_label->text(), QString("Success: encrypted to secret.txt.crelt"));
+        QCOMPARE(log_lines(gui).mid(log_lines(gui).size() - 4),
+                 (QStringList{"ENCRYPT: File: secret.txt", "ENCRYPT: Recipient key: bob_public.key",
+                              "ENCRYPT: Signing key: alice.key", "ENCRYPT: ✓ Output: secret.txt.crelt"}));
+        auto done = open_windows<SuccessModal>(gui);
+        QCOMPARE(done.size(), 1);
+        QCOMPARE(done[0]->title_label->text(), QString("File Encrypted"));
+        QCOMPARE(done[0]->size(), QSize(620, 420));
+        close_all_dialogs(gui);
+
+        QFile::remove(plain);
+        gui->dec_file->setText(plain + ".crelt");
+        gui->dec_priv->setText(path("bob.key"));
+        gui->dec_sender_pub->setText(path("alice_public.key"));
+        answers = {PasswordAnswer{QString("bpw"), std::nullopt}};
+        gui->decrypt_file();
+        QCOMPARE(read_file(plain), std::string("attack at dawn"));
+        QCOMPARE(gui->dec_output_label->text(), "Output: " + plain);
+        QCOMPARE(gui->status_label->text(), QString("Success: decrypted to secret.txt"));
+        QVERIFY(toast_texts(gui).contains("Decrypt | Decryption successful."));
+        done = open_windows<SuccessModal>(gui);
+        QCOMPARE(done[0]->msg_label->text(),
+                 QString("Decrypted: secret.txt\n\nVerification: OK (Ed25519 + ML-DSA-65)"));
+        QCOMPARE(done[0]->size(), QSize(620, 360));
+        close_all_dialogs(gui);
+
+        // Wrong password: the error path, the label keeps its text, no output written.
+        QFile::remove(plain);
+        gui->dec_output_label->setText("Output: earlier");
+        answers = {PasswordAnswer{QString("wrong"), std::nullopt}};
+        gui->decrypt_file();
+        QVERIFY(!QFile::exists(plain));
+        QCOMPARE(gui->status_label->text(), QString("Error: InvalidToken"));
+        QCOMPARE(text_colour(gui->status_label), QString("#ef4444"));
+        QVERIFY(toast_texts(gui).contains("Decrypt | Decryption failed: InvalidToken"));
+        QCOMPARE(gui->dec_output_label->text(), QString("Output: earlier"));
+        const auto errors = open_windows<ErrorModal>(gui);
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors[0]->title_label->text(), QString("Decryption Failed"));
+        QCOMPARE(
+            errors[0]->friendly_label->text(),
+            QString(
+                "Incorrect password. Please verify you're using the correct password for this private key."));
+        QVERIFY(errors[0]->details->toPlainText().startsWith("InvalidToken: InvalidToken()\n\nTraceback:\n"));
+        const QStringList lines = log_lines(gui);
+        QVERIFY(lines.contains("DECRYPT: ✗ Error occurred (details below)."));
+        QVERIFY(lines.contains("DECRYPT: InvalidToken: InvalidToken()"));
+        QVERIFY(gui->btn_dec->isEnabled());
+        QVERIFY(!gui->progress->isVisible());
+    }
+
+    void recipient_key_fails_before_the_password_is_tried() {
+        make_keys("dave", "dpw");
+        write_file(path("photo.png"), "png");
+        gui->enc_file->setText(path("photo.png"));
+        gui->enc_pub->setText(path("dave.key"));  // a sealed file where a plain one belongs
+        gui->enc_sender_priv->setText(path("dave.key"));
+        gui->_did_any_action = false;
+        answers = {PasswordAnswer{QString("not even checked"), std::nullopt}};
+        gui->encrypt_file();
+        QVERIFY(gui->status_label->text().startsWith("Error: "));
+        QVERIFY(gui->status_label->text() != "Error: InvalidToken");
+        QVERIFY(!QFile::exists(path("photo.png.crelt")));
+        QVERIFY(!gui->_did_any_action);
+    }
+
+    void long_details_are_cut_in_the_dialog_only() {
+        QString missing = dir.path();
+        while (missing.size() < 2000) missing += "/a-folder-that-does-not-exist";
+        gui->info_file->setText(missing + "/x.crelt");
+        gui->file_info();
+        QCOMPARE(gui->status_label->text(), QString("Error: FileNotFound"));
+        QVERIFY(toast_texts(gui).contains("Info | Failed to read crelt info: FileNotFound"));
+        const QString log = gui->log->toPlainText();
+        const auto start = log.indexOf("FileNotFound: ");
+        const QString details = log.mid(start, log.size() - start - 1);  // the entry's own line break
+        QVERIFY2(details.size() > 1800, qPrintable(QString::number(details.size())));
+        const auto errors = open_windows<ErrorModal>(gui);
+        QCOMPARE(errors[0]->title_label->text(), QString("Failed to Read Crelt"));
+        QCOMPARE(errors[0]->details->toPlainText(), details.left(1800));
+    }
+
+    void info_report_data() {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QString>("size_text");
+        QTest::newRow("999") << 999 << "999 bytes (1.0 KB)";
+        QTest::newRow("1536") << 1536 << "1,536 bytes (1.5 KB)";
+        QTest::newRow("1234567") << 1234567 << "1,234,567 bytes (1205.6 KB)";
+    }
+    void info_report() {
+        QFETCH(int, size);
+        QFETCH(QString, size_text);
+        // A crelt-shaped file padded to an exact size; "aGVsbG8=" decodes to 5 bytes.
+        std::string head =
+            "{\"format_version\": 2, \"tool_version\": \"0.3.0\", \"algorithm\": \"X25519+ML-KEM-768\", "
+            "\"encrypted_data\": \"aGVsbG8=\", \"padding\": \"";
+        std::string text = head + std::string(size - head.size() - 2, 'p') + "\"}";
+        QCOMPARE(int(text.size()), size);
+        write_file(path("m.crelt"), text);
+        gui->info_file->setText(path("m.crelt"));
+        gui->file_info();
+        QVERIFY(prompts.isEmpty());
+        const auto done = open_windows<SuccessModal>(gui);
+        QCOMPARE(done.size(), 1);
+        QCOMPARE(done[0]->size(), QSize(640, 479));
+        QCOMPARE(done[0]->colour, QString("#64748b"));
+        QCOMPARE(done[0]->msg_label->text(),
+                 "File: m.crelt\nSize: " + size_text +
+                     "\nEncrypted data: 5 bytes\n\nFormat version: 2\nTool version: 0.3.0\nAlgorithm: "
+                     "X25519+ML-KEM-768\nSigning: unknown\n\nProtection:\nClassical: X25519\nPost-Quantum: "
+                     "ML-KEM-768\n\nQuantum Resistant: YES");
+        QCOMPARE(log_lines(gui).mid(1),
+                 (QStringList{"INFO: Reading: m.crelt", "INFO: Format version: 2",
+                              "INFO: Algorithm: X25519+ML-KEM-768", "INFO: Signing: unknown",
+                              "INFO: Payload: 5 bytes", "INFO: Tool version: 0.3.0"}));
+        QCOMPARE(gui->status_label->text(), QString("Success: crelt info loaded."));
+        QVERIFY(gui->_did_any_action);
+    }
+
+    void info_payload_rules() {
+        write_file(path("empty.crelt"), "{\"encrypted_data\": \"\"}");
+        gui->info_file->setText(path("empty.crelt"));
+        gui->file_info();
+        QVERIFY(log_lines(gui).contains("INFO: Payload: 0 bytes"));
+        QVERIFY(log_lines(gui).contains("INFO: Format version: ?"));
+        close_all_dialogs(gui);
+        write_file(path("none.crelt"), "{\"format_version\": 2}");
+        gui->info_file->setText(path("none.crelt"));
+        gui->file_info();
+        QCOMPARE(gui->status_label->text(), QString("Error: MissingField"));
+        write_file(path("bad.crelt"), "not json");
+        gui->info_file->setText(path("bad.crelt"));
+        gui->file_info();
+        QCOMPARE(gui->status_label->text(), QString("Error: MalformedJson"));
+    }
+
+    void browse_previews_data() {
+        QTest::addColumn<QString>("handler");
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<QString>("preview");
+        QTest::newRow("enc") << "enc"
+                             << "/home/alice/report.pdf"
+                             << "Output: /home/alice/report.pdf.crelt";
+        QTest::newRow("dec") << "dec"
+                             << "/data/msg.crelt"
+                             << "Output: /data/msg";
+        QTest::newRow("dec plain") << "dec"
+                                   << "/data/msg.txt"
+                                   << "Output: /data/msg.txt.decrypted";
+        QTest::newRow("dec twice") << "dec"
+                                   << "/data/a.crelt.bak.crelt"
+                                   << "Output: /data/a.bak";
+        QTest::newRow("dec folder") << "dec"
+                                    << "/old.crelt/msg.bin"
+                                    << "Output: /old/msg.bin";
+        QTest::newRow("key") << "key"
+                             << "/keys/alice.key"
+                             << "Public key will be saved as: alice_public.key";
+        QTest::newRow("key bare") << "key"
+                                  << "/keys/alice"
+                                  << "Public key will be saved as: alice_public.key";
+        QTest::newRow("key upper") << "key"
+                                   << "/keys/alice.KEY"
+                                   << "Public key will be saved as: alice.KEY_public.key";
+    }
+    void browse_previews() {
+        QFETCH(QString, handler);
+        QFETCH(QString, chosen);
+        QFETCH(QString, preview);
+        QList<FileRequest> requests;
+        QString answer = chosen;
+        gui->file_chooser = [&](const FileRequest& r) {
+            requests << r;
+            return answer;
+        };
+        PathEntry* entry = handler == "enc"   ? gui->enc_file
+                           : handler == "dec" ? gui->dec_file
+                                              : gui->keys_save;
+        QLabel* label = handler == "enc"   ? gui->enc_output_label
+                        : handler == "dec" ? gui->dec_output_label
+                                           : gui->keys_public_hint;
+        auto browse = [&] {
+            if (handler == "enc") gui->_browse_enc_file();
+            if (handler == "dec") gui->_browse_dec_file();
+            if (handler == "key") gui->_browse_save_key();
+        };
+        browse();
+        QCOMPARE(entry->text(), chosen);
+        QCOMPARE(label->text(), preview);
+        answer.clear();  // cancelled: nothing changes
+        browse();
+        QCOMPARE(entry->text(), chosen);
+        QCOMPARE(label->text(), preview);
+        // "Clear" empties the entry and leaves the preview.
+        QPushButton* clear = nullptr;
+        for (std::size_t i = 0; i < gui->_themed_entries.size(); ++i)
+            if (gui->_themed_entries[i] == entry) clear = gui->_themed_secondary_buttons[2 * i + 1];
+        clear->click();
+        QVERIFY(entry->text().isEmpty());
+        QCOMPARE(label->text(), preview);
+        QCOMPARE(requests.size(), 2);
+    }
+
+    void dialog_settings_and_failures() {
+        QList<FileRequest> requests;
+        gui->file_chooser = [&](const FileRequest& r) {
+            requests << r;
+            return QString();
+        };
+        gui->_browse_save_key();
+        gui->_browse_enc_key();
+        gui->_browse_enc_sender_priv_key();
+        gui->_browse_dec_key();
+        gui->_browse_dec_sender_pub_key();
+        gui->_browse_info_file();
+        QCOMPARE(requests.size(), 6);
+        QVERIFY(requests[0].save);
+        QCOMPARE(requests[0].title, QString("Save keypair as"));
+        QCOMPARE(requests[0].default_extension, QString(".key"));
+        QCOMPARE(requests[0].initial_file, QString("my_keys.key"));
+        QCOMPARE(requests[0].filters.first(), (std::pair<QString, QString>("Key files", "*.key")));
+        QCOMPARE(requests[1].title, QString("Select recipient public key"));
+        QCOMPARE(requests[2].title, QString("Select your private key for signing"));
+        QCOMPARE(requests[3].title, QString("Select your private key"));
+        QCOMPARE(requests[4].title, QString("Select sender public key"));
+        QCOMPARE(requests[5].title, QString("Select crelt file"));
+        QCOMPARE(requests[5].filters,
+                 (QList<std::pair<QString, QString>>{{"Crelt files", "*.crelt"}, {"All files", "*.*"}}));
+
+        // A toast on top before the dialog is on top again after it; off while it is open.
+        auto* toast = new Toast(gui, "t", "m");
+        bool on_top_during = true;
+        gui->file_chooser = [&](const FileRequest&) -> QString {
+            on_top_during = is_stay_on_top(toast);
+            throw ToolkitError("no display for the dialog");
+        };
+        gui->info_file->setText("kept");
+        gui->_browse_info_file();
+        QVERIFY(!on_top_during);
+        QVERIFY(is_stay_on_top(toast));
+        QCOMPARE(gui->info_file->text(), QString("kept"));
+        QCOMPARE(log_lines(gui).last(),
+                 QString("SYSTEM: File dialog error: ToolkitError: no display for the dialog"));
+        QCOMPARE(gui->status_label->text(), QString("Browse failed"));
+        QCOMPARE(text_colour(gui->status_label), QString("#ef4444"));
+        QVERIFY(toast_texts(gui).contains("Browse Failed | Could not open file dialog"));
+    }
+
+    void dropping_a_file_fills_the_entry() {
+        auto* mime = new QMimeData;
+        mime->setUrls({QUrl::fromLocalFile("/data/report.crelt")});
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(gui->dec_file, &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(gui->dec_file, &drop);
+        QCOMPARE(gui->dec_file->text(), QString("/data/report.crelt"));
+        QCOMPARE(gui->dec_output_label->text(), QString("Output: /data/report"));
+        delete mime;
+    }
+
+    void thanks_only_after_a_success() {
+        gui->info_file->setText(path("nothing-here.crelt"));
+        gui->file_info();
+        QVERIFY(!gui->_did_any_action);
+        close_all_dialogs(gui);
+        gui->close();
+        QTRY_VERIFY(!gui);  // closed at once
+
+        gui = shown_window();
+        write_file(path("ok.crelt"), "{\"encrypted_data\": \"\"}");
+        gui->info_file->setText(path("ok.crelt"));
+        gui->file_info();
+        close_all_dialogs(gui);
+        QString thanks;
+        soon(
+            [&] {
+                for (SuccessModal* m : open_windows<SuccessModal>(gui)) {
+                    thanks = m->title_label->text();
+                    m->close();
+                }
+            },
+            50);
+        gui->close();
+        QCOMPARE(thanks, QString("Thank you!"));
+        QTRY_VERIFY(!gui);
+    }
+
+    void window_stays_responsive_during_a_large_encryption() {
+        make_keys("erin", "epw");
+        const qint64 size = qEnvironmentVariableIsSet("ORRELIN_CI") ? 256ll << 20 : 64ll << 20;
+        const QString big = path("big.bin");
+        {
+            QFile f(big);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.resize(size));
+        }
+        gui->enc_file->setText(big);
+        gui->enc_pub->setText(path("erin_public.key"));
+        gui->enc_sender_priv->setText(path("erin.key"));
+        answers = {PasswordAnswer{QString("epw"), std::nullopt}};
+        int ticks = 0;
+        bool busy_seen = false;
+        QTimer heartbeat;
+        heartbeat.setInterval(10);
+        connect(&heartbeat, &QTimer::timeout, this, [&] {
+            ++ticks;
+            if (gui->operation_running() && !gui->btn_enc->isEnabled() && gui->progress->isVisible())
+                busy_seen = true;
+        });
+        heartbeat.start();
+        QElapsedTimer clock;
+        clock.start();
+        gui->encrypt_file();
+        const qint64 elapsed = clock.elapsed();
+        heartbeat.stop();
+        QCOMPARE(gui->status_label->text(), QString("Success: encrypted to big.bin.crelt"));
+        QVERIFY(QFileInfo(big + ".crelt").size() > size);
+        QVERIFY(busy_seen);
+        // The timer kept firing while the core worked: at least a tick for every 100 ms.
+        QVERIFY2(ticks >= elapsed / 100, qPrintable(QString("%1 ticks in %2 ms").arg(ticks).arg(elapsed)));
+        QVERIFY(ticks > 5);
+        QFile::remove(big);
+        QFile::remove(big + ".crelt");
+    }
+
+    void close_during_an_operation_waits_for_it() {
+        make_keys("fay", "fpw");
+        const QString big = path("mid.bin");
+        {
+            QFile f(big);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QVERIFY(f.resize(32ll << 20));
+        }
+        gui->enc_file->setText(big);
+        gui->enc_pub->setText(path("fay_public.key"));
+        gui->enc_sender_priv->setText(path("fay.key"));
+        answers = {PasswordAnswer{QString("fpw"), std::nullopt}};
+        bool still_open_after_request = false;
+        soon(
+            [&] {
+                if (!gui->operation_running()) return;
+                gui->close();
+                still_open_after_request = gui && gui->isVisible();
+            },
+            30);
+        // The thank-you dialog comes after the operation; dismiss it when it shows.
+        QTimer dismiss;
+        connect(&dismiss, &QTimer::timeout, this, [&] {
+            if (!gui) return;
+            for (SuccessModal* m : open_windows<SuccessModal>(gui))
+                if (m->title_label->text() == "Thank you!") m->close();
+        });
+        dismiss.start(20);
+        gui->encrypt_file();
+        QVERIFY(still_open_after_request);
+        QVERIFY(QFileInfo(big + ".crelt").size() > (32ll << 20));  // the write was finished
+        QTRY_VERIFY_WITH_TIMEOUT(!gui, 5000);
+        QFile::remove(big);
+        QFile::remove(big + ".crelt");
+    }
+};
+
+QTEST_MAIN(OperationsTest)
+#include "gui_operations_test.moc"
