@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,6 +208,23 @@ TEST_F(HybridTest, CreltFileLayoutAndReturnedEnvelope) {
     ASSERT_FALSE(o.kind) << o.message;
     EXPECT_TRUE(fs::exists(path("empty.out")));
     EXPECT_EQ(fs::file_size(path("empty.out")), 0u);
+}
+
+// Crelt and decrypted files are ordinary files: 0666 less the umask, even over an owner-only file.
+TEST_F(HybridTest, OutputsHaveDefaultPermissions) {
+    const mode_t old = ::umask(022);
+    write_file(path("p"), "x");
+    write_file(path("p.out"), "old");
+    fs::permissions(path("p.out"), fs::perms::owner_read | fs::perms::owner_write);
+    hybrid_encrypt_file(path("p"), path("p.crelt"), recipient_keys(*recipient_), sender_->signing_private_key,
+                        sender_->ml_dsa_65_private_key);
+    const Outcome o = decrypt(path("p.crelt"), path("p.out"));
+    ::umask(old);
+    ASSERT_FALSE(o.kind) << o.message;
+    const fs::perms expected =
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+    EXPECT_EQ(fs::status(path("p.crelt")).permissions() & fs::perms::all, expected);
+    EXPECT_EQ(fs::status(path("p.out")).permissions() & fs::perms::all, expected);
 }
 
 TEST_F(HybridTest, SameInputTwiceGivesDifferentFilesThatBothDecrypt) {
