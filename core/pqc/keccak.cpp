@@ -41,8 +41,8 @@ inline void store64(std::uint8_t* p, std::uint64_t v) noexcept {
 }  // namespace
 
 void keccak_f1600(std::uint64_t s[25]) noexcept {
-    std::uint64_t a[25];
-    std::memcpy(a, s, sizeof a);
+    // In place: the state stays in the caller's object, which wipes it.
+    std::uint64_t* const a = s;
     for (int round = 0; round < 24; ++round) {
         // theta
         std::uint64_t c0 = a[0] ^ a[5] ^ a[10] ^ a[15] ^ a[20];
@@ -91,8 +91,6 @@ void keccak_f1600(std::uint64_t s[25]) noexcept {
         // iota
         a[0] ^= kRoundConstants[round];
     }
-    std::memcpy(s, a, sizeof a);
-    secure_wipe(a, sizeof a);
 }
 
 template <std::size_t Rate, std::uint8_t Domain>
