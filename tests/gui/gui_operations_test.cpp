@@ -533,6 +533,8 @@ private slots:
         gui->encrypt_file();
         const qint64 elapsed = clock.elapsed();
         heartbeat.stop();
+        qInfo("encrypting %lld MiB took %lld ms; the 10 ms timer fired %d times meanwhile", size >> 20,
+              elapsed, ticks);
         QCOMPARE(gui->status_label->text(), QString("Success: encrypted to big.bin.crelt"));
         QVERIFY(QFileInfo(big + ".crelt").size() > size);
         QVERIFY(busy_seen);
