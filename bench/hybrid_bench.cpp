@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,6 +40,25 @@ using namespace orrelin;
 namespace {
 
 constexpr std::size_t kMiB = 1 << 20;
+
+// CPU seconds of the whole process (all threads), to tell work from waiting on a busy machine.
+double process_cpu_seconds() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Reports the process CPU time per iteration as the counter "cpu_all_threads_s".
+struct CpuCounter {
+    benchmark::State& state;
+    double start = process_cpu_seconds();
+    ~CpuCounter() {
+        state.counters["cpu_all_threads_s"] =
+            (process_cpu_seconds() - start) /
+            static_cast<double>(std::max<benchmark::IterationCount>(1, state.iterations()));
+    }
+};
 
 struct Prepared {
     fs::path dir;
@@ -137,6 +157,7 @@ std::string message_of(std::size_t n) {
 }
 
 void bm_encrypt(benchmark::State& state, const Prepared* p) {
+    CpuCounter cpu{state};
     for (auto _ : state) {
         json::Value env = hybrid_encrypt_file(p->dir / "input", p->dir / "input.crelt", recipient_keys(),
                                               sender().signing_private_key, sender().ml_dsa_65_private_key);
@@ -146,6 +167,7 @@ void bm_encrypt(benchmark::State& state, const Prepared* p) {
 }
 
 void bm_decrypt(benchmark::State& state, const Prepared* p) {
+    CpuCounter cpu{state};
     for (auto _ : state) {
         quietly([&] {
             hybrid_decrypt_file(p->dir / "input.crelt", p->dir / "output", recipient(),
@@ -163,6 +185,7 @@ ossl::PkeyPtr ed25519_key() {
 void bm_ed25519_sign(benchmark::State& state, const Prepared* p) {
     const std::string msg = message_of(p->signed_bytes);
     ossl::PkeyPtr key = ed25519_key();
+    CpuCounter cpu{state};
     for (auto _ : state) {
         ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
         unsigned char sig[64];
@@ -178,6 +201,7 @@ void bm_ed25519_verify(benchmark::State& state, const Prepared* p) {
     const std::string msg = message_of(p->signed_bytes);
     ossl::PkeyPtr key = ed25519_key();
     const Bytes sig = ossl::ed25519_sign(sender().signing_private_key, as_bytes(msg));
+    CpuCounter cpu{state};
     for (auto _ : state) {
         ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
         EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get());
@@ -189,6 +213,7 @@ void bm_ed25519_verify(benchmark::State& state, const Prepared* p) {
 
 void bm_shake256(benchmark::State& state, const Prepared* p) {
     const std::string msg = message_of(p->signed_bytes);
+    CpuCounter cpu{state};
     for (auto _ : state) {
         ossl::MdCtxPtr ctx(EVP_MD_CTX_new());
         unsigned char out[64];
@@ -202,6 +227,7 @@ void bm_shake256(benchmark::State& state, const Prepared* p) {
 void bm_mldsa_sign(benchmark::State& state, const Prepared* p) {
     const std::string msg = message_of(p->signed_bytes);
     pqc::Signature signer("ML-DSA-65", sender().ml_dsa_65_private_key);
+    CpuCounter cpu{state};
     for (auto _ : state) benchmark::DoNotOptimize(signer.sign(as_bytes(msg)));
 }
 
@@ -209,6 +235,7 @@ void bm_mldsa_verify(benchmark::State& state, const Prepared* p) {
     const std::string msg = message_of(p->signed_bytes);
     pqc::Signature signer("ML-DSA-65", sender().ml_dsa_65_private_key);
     const Bytes sig = signer.sign(as_bytes(msg));
+    CpuCounter cpu{state};
     for (auto _ : state) {
         if (!signer.verify(as_bytes(msg), sig, sender().ml_dsa_65_public_key))
             state.SkipWithError("bad signature");
