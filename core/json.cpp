@@ -163,9 +163,11 @@ bool next_code_point(std::string_view s, std::size_t& i, std::uint32_t& cp) noex
 
 // ---- Numbers ----
 
-// Python's repr of a double.
+// Python's repr of a double, except for a number too large for a double: Python writes
+// "Infinity", which is not JSON, so canonical text would not read back; "1e+999" is JSON, reads
+// back to the same infinity, and no whole number is written so.
 std::string float_repr(double d) {
-    if (std::isinf(d)) return d < 0 ? "-Infinity" : "Infinity";
+    if (std::isinf(d)) return d < 0 ? "-1e+999" : "1e+999";
     if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
     char buf[64];
     const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
@@ -701,9 +703,9 @@ void append_display(std::string& out, const Value& v, bool nested) {
         void operator()(const Number& n) const {
             if (n.whole) {
                 out += n.text;
-            } else if (n.text == "Infinity") {
+            } else if (n.text == "1e+999") {
                 out += "inf";
-            } else if (n.text == "-Infinity") {
+            } else if (n.text == "-1e+999") {
                 out += "-inf";
             } else {
                 out += n.text;

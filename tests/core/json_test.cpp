@@ -69,12 +69,12 @@ TEST(JsonNumbers, FractionsAndExponentsAreNeverWhole) {
         {"1.5e-7", "1.5e-07"},
         {"1e100", "1e+100"},
         {"5e-324", "5e-324"},
-        {"1e400", "Infinity"},
-        {"-1e400", "-Infinity"},
+        {"1e400", "1e+999"},
+        {"-1e400", "-1e+999"},
         {"1e-400", "0.0"},
         {"-1e-400", "-0.0"},
         {"0.000e99999999999999999999", "0.0"},
-        {"1.7976931348623159e308", "Infinity"},
+        {"1.7976931348623159e308", "1e+999"},
     };
     for (const auto& [text, expected] : cases) {
         const Value v = parse(text);
@@ -362,7 +362,8 @@ std::vector<std::string> run_python(const std::string& name, const std::string& 
     return lines;
 }
 
-// Python's json module is the model for the canonical text and its str() for display().
+// Python's json module is the model for the canonical text and its str() for display(); the
+// one difference is an overflowed number, which Python writes as Infinity (not JSON).
 TEST(JsonCrossCheck, MatchesPython) {
     if (!have_python()) GTEST_SKIP() << "python3 not available";
     const std::vector<std::string> docs = {
@@ -383,7 +384,7 @@ TEST(JsonCrossCheck, MatchesPython) {
                    "for h in sys.argv[1].split(','):\n"
                    "    o = json.loads(bytes.fromhex(h).decode())\n"
                    "    print(json.dumps(o, sort_keys=True, separators=(',', ':'), "
-                   "ensure_ascii=True))\n"
+                   "ensure_ascii=True).replace('Infinity', '1e+999'))\n"
                    "    print(str(o).encode('utf-8', 'surrogatepass').hex())\n",
                    arg);
     ASSERT_EQ(lines.size(), 2 * docs.size());
@@ -430,7 +431,9 @@ for i in range(3000):
     try:
         t = s.decode('utf-8')
         try:
-            r = 'OK ' + json.dumps(json.loads(t), sort_keys=True, separators=(',', ':'), ensure_ascii=True)
+            # Python writes an overflowed number as Infinity, which is not JSON; we write 1e+999.
+            r = 'OK ' + json.dumps(json.loads(t), sort_keys=True, separators=(',', ':'),
+                                   ensure_ascii=True).replace('Infinity', '1e+999')
         except json.JSONDecodeError:
             r = 'MalformedJson'
     except UnicodeDecodeError:
