@@ -417,14 +417,17 @@ void matrix_vector(Poly (&out)[kK], const Matrix& a, const Poly (&v)[kL]) noexce
 // ---------------------------------------------------------------------------------------------
 // Bit packing: coefficient i takes bits [i*Bits, (i+1)*Bits), least significant first.
 
-// Eight coefficients fill exactly Bits bytes; the fixed inner loops unroll into straight code.
-template <int Bits>
-void pack_bits(const std::uint32_t* v, std::uint8_t* out) noexcept {
-    for (int g = 0; g < kN / 8; ++g, v += 8) {
+// Each coefficient is stored as base + Scale * c in Bits bits (Scale -1 is FIPS 204's BitPack with
+// b = base, Scale 1 its SimpleBitPack). Eight coefficients fill exactly Bits bytes; the fixed
+// inner loops unroll into straight code, and no copy of the (often secret) values is left behind.
+template <int Bits, int Scale>
+void pack_bits(const Poly& p, std::int32_t base, std::uint8_t* out) noexcept {
+    const std::int32_t* c = p.c;
+    for (int g = 0; g < kN / 8; ++g, c += 8) {
         std::uint64_t acc = 0;
         int nbits = 0;
         for (int k = 0; k < 8; ++k) {
-            acc |= static_cast<std::uint64_t>(v[k]) << nbits;
+            acc |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(base + Scale * c[k])) << nbits;
             nbits += Bits;
             while (nbits >= 8) {
                 *out++ = static_cast<std::uint8_t>(acc);
@@ -435,8 +438,9 @@ void pack_bits(const std::uint32_t* v, std::uint8_t* out) noexcept {
     }
 }
 
-template <int Bits>
-void unpack_bits(const std::uint8_t* in, std::uint32_t* v) noexcept {
+template <int Bits, int Scale>
+void unpack_bits(const std::uint8_t* in, std::int32_t base, Poly& p) noexcept {
+    std::int32_t* c = p.c;
     for (int g = 0; g < kN / 8; ++g, in += Bits) {
         std::uint64_t acc = 0;
         int nbits = 0;
@@ -444,7 +448,7 @@ void unpack_bits(const std::uint8_t* in, std::uint32_t* v) noexcept {
             acc |= static_cast<std::uint64_t>(in[o]) << nbits;
             nbits += 8;
             while (nbits >= Bits) {
-                *v++ = static_cast<std::uint32_t>(acc & ((1u << Bits) - 1));
+                *c++ = base + Scale * static_cast<std::int32_t>(acc & ((1u << Bits) - 1));
                 acc >>= Bits;
                 nbits -= Bits;
             }
@@ -452,33 +456,26 @@ void unpack_bits(const std::uint8_t* in, std::uint32_t* v) noexcept {
     }
 }
 
-// BitPack(w, a, b): stores b - w in Bits bits.
+// BitPack(w, b - 1 or b, b): stores b - w.
 template <int Bits>
 void pack_offset(const Poly& p, std::int32_t b, std::uint8_t* out) noexcept {
-    std::uint32_t v[kN];
-    for (int i = 0; i < kN; ++i) v[i] = static_cast<std::uint32_t>(b - p.c[i]);
-    pack_bits<Bits>(v, out);
+    pack_bits<Bits, -1>(p, b, out);
 }
 
 template <int Bits>
 void unpack_offset(const std::uint8_t* in, std::int32_t b, Poly& p) noexcept {
-    std::uint32_t v[kN];
-    unpack_bits<Bits>(in, v);
-    for (int i = 0; i < kN; ++i) p.c[i] = b - static_cast<std::int32_t>(v[i]);
+    unpack_bits<Bits, -1>(in, b, p);
 }
 
+// SimpleBitPack: stores w itself.
 template <int Bits>
 void pack_plain(const Poly& p, std::uint8_t* out) noexcept {
-    std::uint32_t v[kN];
-    for (int i = 0; i < kN; ++i) v[i] = static_cast<std::uint32_t>(p.c[i]);
-    pack_bits<Bits>(v, out);
+    pack_bits<Bits, 1>(p, 0, out);
 }
 
 template <int Bits>
 void unpack_plain(const std::uint8_t* in, Poly& p) noexcept {
-    std::uint32_t v[kN];
-    unpack_bits<Bits>(in, v);
-    for (int i = 0; i < kN; ++i) p.c[i] = static_cast<std::int32_t>(v[i]);
+    unpack_bits<Bits, 1>(in, 0, p);
 }
 
 // ---------------------------------------------------------------------------------------------
