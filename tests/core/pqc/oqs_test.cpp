@@ -15,32 +15,33 @@ constexpr std::size_t kKemHashOffset = 1152 + 1184;  // dk = dk_pke || ek || H(e
 constexpr std::size_t kDsaS1Offset = 32 + 32 + 64;   // sk = rho || K || tr || s1 || s2 || t0
 
 // One keypair of each kind, made once: key generation is the slow part of these tests.
+struct Keys {
+    Bytes kem_public;
+    SecretBytes kem_secret;
+    Bytes sig_public;
+    SecretBytes sig_secret;
+};
+const Keys& make_keys() {
+    static const Keys keys = [] {
+        Keys k;
+        KeyEncapsulation kem("ML-KEM-768");
+        k.kem_public = kem.generate_keypair();
+        k.kem_secret = kem.export_secret_key();
+        Signature sig("ML-DSA-65");
+        k.sig_public = sig.generate_keypair();
+        k.sig_secret = sig.export_secret_key();
+        return k;
+    }();
+    return keys;
+}
+
 class OqsTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        KeyEncapsulation kem("ML-KEM-768");
-        kem_public_ = new Bytes(kem.generate_keypair());
-        kem_secret_ = new SecretBytes(kem.export_secret_key());
-        Signature sig("ML-DSA-65");
-        sig_public_ = new Bytes(sig.generate_keypair());
-        sig_secret_ = new SecretBytes(sig.export_secret_key());
-    }
-    static void TearDownTestSuite() {
-        delete kem_public_;
-        delete kem_secret_;
-        delete sig_public_;
-        delete sig_secret_;
-    }
-
-    static Bytes* kem_public_;
-    static SecretBytes* kem_secret_;
-    static Bytes* sig_public_;
-    static SecretBytes* sig_secret_;
+    const Bytes& kem_public_ = make_keys().kem_public;
+    const SecretBytes& kem_secret_ = make_keys().kem_secret;
+    const Bytes& sig_public_ = make_keys().sig_public;
+    const SecretBytes& sig_secret_ = make_keys().sig_secret;
 };
-Bytes* OqsTest::kem_public_ = nullptr;
-SecretBytes* OqsTest::kem_secret_ = nullptr;
-Bytes* OqsTest::sig_public_ = nullptr;
-SecretBytes* OqsTest::sig_secret_ = nullptr;
 
 struct FailureCase {
     std::string name;
@@ -49,9 +50,9 @@ struct FailureCase {
 };
 
 TEST_F(OqsTest, RefusalsArePqcFailureWithAClearMessage) {
-    const Bytes& ek = *kem_public_;
-    const SecretBytes& dk = *kem_secret_;
-    const SecretBytes& sk = *sig_secret_;
+    const Bytes& ek = kem_public_;
+    const SecretBytes& dk = kem_secret_;
+    const SecretBytes& sk = sig_secret_;
 
     Bytes bad_modulus = ek;
     bad_modulus[0] = 0xff;  // the first 12-bit coefficient becomes 0xfff >= q
@@ -152,33 +153,33 @@ TEST_F(OqsTest, LengthsAreLiboqsLengths) {
     EXPECT_EQ(sig.length_signature(), 3309u);
     EXPECT_TRUE(sig.export_secret_key().empty());
 
-    EXPECT_EQ(kem_public_->size(), 1184u);
-    EXPECT_EQ(kem_secret_->size(), 2400u);
-    EXPECT_EQ(sig_public_->size(), 1952u);
-    EXPECT_EQ(sig_secret_->size(), 4032u);
+    EXPECT_EQ(kem_public_.size(), 1184u);
+    EXPECT_EQ(kem_secret_.size(), 2400u);
+    EXPECT_EQ(sig_public_.size(), 1952u);
+    EXPECT_EQ(sig_secret_.size(), 4032u);
 }
 
 TEST_F(OqsTest, KemRoundTripThroughAnExportedSecretKey) {
     const KeyEncapsulation sender("ML-KEM-768");
-    const auto enc = sender.encap_secret(*kem_public_);
+    const auto enc = sender.encap_secret(kem_public_);
     ASSERT_EQ(enc.ciphertext.size(), 1088u);
     ASSERT_EQ(enc.shared_secret.size(), 32u);
 
-    const KeyEncapsulation receiver("ML-KEM-768", *kem_secret_);
+    const KeyEncapsulation receiver("ML-KEM-768", kem_secret_);
     EXPECT_EQ(receiver.decap_secret(enc.ciphertext), enc.shared_secret);
 
     // Each encapsulation draws a fresh m: new ciphertext, new secret.
-    const auto again = sender.encap_secret(*kem_public_);
+    const auto again = sender.encap_secret(kem_public_);
     EXPECT_NE(again.ciphertext, enc.ciphertext);
     EXPECT_NE(again.shared_secret, enc.shared_secret);
     EXPECT_EQ(receiver.decap_secret(again.ciphertext), again.shared_secret);
 }
 
 TEST_F(OqsTest, KemTamperedCiphertextOrOtherKeyGivesAnotherSecretWithoutError) {
-    const auto enc = KeyEncapsulation("ML-KEM-768").encap_secret(*kem_public_);
+    const auto enc = KeyEncapsulation("ML-KEM-768").encap_secret(kem_public_);
     Bytes tampered = enc.ciphertext;
     tampered[500] ^= 0x04;
-    const KeyEncapsulation receiver("ML-KEM-768", *kem_secret_);
+    const KeyEncapsulation receiver("ML-KEM-768", kem_secret_);
     const SecretBytes rejected = receiver.decap_secret(tampered);
     EXPECT_EQ(rejected.size(), 32u);
     EXPECT_NE(rejected, enc.shared_secret);
@@ -190,16 +191,16 @@ TEST_F(OqsTest, KemTamperedCiphertextOrOtherKeyGivesAnotherSecretWithoutError) {
 }
 
 TEST_F(OqsTest, GenerateKeypairReplacesTheHeldKey) {
-    KeyEncapsulation kem("ML-KEM-768", *kem_secret_);
+    KeyEncapsulation kem("ML-KEM-768", kem_secret_);
     const Bytes ek = kem.generate_keypair();
-    EXPECT_NE(ek, *kem_public_);
-    EXPECT_NE(kem.export_secret_key(), *kem_secret_);
+    EXPECT_NE(ek, kem_public_);
+    EXPECT_NE(kem.export_secret_key(), kem_secret_);
     const auto enc = KeyEncapsulation("ML-KEM-768").encap_secret(ek);
     EXPECT_EQ(kem.decap_secret(enc.ciphertext), enc.shared_secret);
 }
 
 TEST_F(OqsTest, SignatureRoundTripsOverMessagesOfSeveralSizes) {
-    const Signature signer("ML-DSA-65", *sig_secret_);
+    const Signature signer("ML-DSA-65", sig_secret_);
     const Signature verifier("ML-DSA-65");  // verification needs no secret key
     Bytes large(100000);
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 31 + 7);
@@ -207,24 +208,24 @@ TEST_F(OqsTest, SignatureRoundTripsOverMessagesOfSeveralSizes) {
         SCOPED_TRACE(message.size());
         const Bytes signature = signer.sign(message);
         ASSERT_EQ(signature.size(), 3309u);
-        EXPECT_TRUE(verifier.verify(message, signature, *sig_public_));
+        EXPECT_TRUE(verifier.verify(message, signature, sig_public_));
     }
 }
 
 TEST_F(OqsTest, SigningIsHedged) {
-    const Signature signer("ML-DSA-65", *sig_secret_);
+    const Signature signer("ML-DSA-65", sig_secret_);
     const Bytes a = signer.sign(as_bytes("same message"));
     const Bytes b = signer.sign(as_bytes("same message"));
     EXPECT_NE(a, b);
-    EXPECT_TRUE(signer.verify(as_bytes("same message"), a, *sig_public_));
-    EXPECT_TRUE(signer.verify(as_bytes("same message"), b, *sig_public_));
+    EXPECT_TRUE(signer.verify(as_bytes("same message"), a, sig_public_));
+    EXPECT_TRUE(signer.verify(as_bytes("same message"), b, sig_public_));
 }
 
 TEST_F(OqsTest, VerifyAnswersFalseForEveryBadInput) {
-    const Signature sig("ML-DSA-65", *sig_secret_);
+    const Signature sig("ML-DSA-65", sig_secret_);
     const Bytes message(as_bytes("the envelope").begin(), as_bytes("the envelope").end());
     const Bytes good = sig.sign(message);
-    const Bytes& pk = *sig_public_;
+    const Bytes& pk = sig_public_;
     ASSERT_TRUE(sig.verify(message, good, pk));
 
     Signature other("ML-DSA-65");
