@@ -1,6 +1,6 @@
 // The lenient standard Base64 reader and the URL-safe reader on arbitrary text.
 #include "core/base64.hpp"
-#include "fuzz_support.hpp"
+#include "harness.hpp"
 
 using namespace orrelin;
 

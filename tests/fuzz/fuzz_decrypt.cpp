@@ -7,7 +7,7 @@
 #include "core/envelope.hpp"
 #include "core/hybrid.hpp"
 #include "core/json.hpp"
-#include "fuzz_support.hpp"
+#include "harness.hpp"
 
 using namespace orrelin;
 

@@ -1,7 +1,7 @@
 // The JSON reader with the writers: canonical text of a parsed value parses back to the same
 // canonical text, is pure ASCII, and the two file layouts carry the same value.
 #include "core/json.hpp"
-#include "fuzz_support.hpp"
+#include "harness.hpp"
 
 using namespace orrelin;
 

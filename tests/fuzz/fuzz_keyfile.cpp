@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "core/keys.hpp"
-#include "fuzz_support.hpp"
+#include "harness.hpp"
 
 using namespace orrelin;
 

@@ -1,7 +1,7 @@
 // ML-KEM-768 and ML-DSA-65 on mutated ciphertexts, keys and signatures, through the
 // liboqs-shaped interface. The first byte picks what the rest of the input replaces.
 #include "core/pqc/oqs.hpp"
-#include "fuzz_support.hpp"
+#include "harness.hpp"
 
 using namespace orrelin;
 

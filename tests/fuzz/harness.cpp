@@ -1,4 +1,4 @@
-#include "fuzz_support.hpp"
+#include "harness.hpp"
 
 #include <unistd.h>
 
