@@ -505,15 +505,16 @@ void OrrelinGUI::closeEvent(QCloseEvent* event) {
         return;
     }
     event->ignore();
-    if (_op_running) {
-        // Never abandon a write midway: close once the operation has finished.
-        _close_pending = true;
-        return;
-    }
+    // During an operation this only notes the request: a write is never abandoned midway.
     _on_close();
 }
 
 void OrrelinGUI::_on_close() {
+    if (_op_running) {
+        // The operation's frame is still on the stack: close once it has finished.
+        _close_pending = true;
+        return;
+    }
     QPointer<OrrelinGUI> self(this);
     try {
         if (_did_any_action && !_thank_on_close_shown) {

@@ -89,6 +89,15 @@ void run_screenshot_tour(OrrelinGUI* gui, const QString& folder) {
                 gui, "Decryption Failed", details.left(1800),
                 gui->_get_user_friendly_error(std::make_exception_ptr(Error(ErrorKind::InvalidToken, {}))));
         });
+        // The file chooser runs its own modal loop; this tour's timer keeps going inside it.
+        steps->push_back([gui] { QTimer::singleShot(0, gui, [gui] { gui->_browse_enc_file(); }); });
+        steps->push_back([] {});
+        steps->push_back([file, theme] {
+            if (QWidget* chooser = QApplication::activeModalWidget()) {
+                save_region(chooser->frameGeometry(), file("dialog_file_chooser_" + theme));
+                chooser->close();
+            }
+        });
         add_dialog("dialog_mismatch_" + theme, [gui] {
             return new ErrorModal(gui, "Password Mismatch",
                                   "The passwords you entered do not match.\nPlease try again.");

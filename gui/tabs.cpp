@@ -298,6 +298,7 @@ std::optional<QString> OrrelinGUI::_safe_dialog(const std::function<QString()>& 
 
 QString OrrelinGUI::_choose_file(const FileRequest& request) {
     QFileDialog dialog(this, request.title);
+    dialog.resize(760, 500);
     dialog.setAcceptMode(request.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     dialog.setFileMode(request.save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
     QStringList filters;

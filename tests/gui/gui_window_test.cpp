@@ -264,7 +264,14 @@ private slots:
         QVERIFY(app.waitForFinished(20000));
         QVERIFY(app.exitCode() != 0 || app.exitStatus() != QProcess::NormalExit);
         const QString err = app.readAllStandardError();
+        QVERIFY2(err.contains("no Qt platform plugin could be initialized"),
+                 qPrintable(err));  // the loading error
+#if defined(NDEBUG)
+        // The shipped (release) build adds the fatal dialog, which on Linux is this line.
         QVERIFY2(err.contains("Orrelin: Missing GUI Dependency: Orrelin could not start."), qPrintable(err));
+#else
+        QVERIFY2(!err.contains("Missing GUI Dependency"), qPrintable(err));
+#endif
         QVERIFY(app.readAllStandardOutput().isEmpty());  // ends before the start-up lines
     }
 };
