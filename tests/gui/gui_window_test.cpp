@@ -2,6 +2,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QTabBar>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "gui_fixture.hpp"
@@ -231,6 +232,47 @@ private slots:
         gui->close();
         QCOMPARE(dialogs_seen, 1);
         QTRY_VERIFY(!gui);
+    }
+
+    void links_under_wsl() {
+        // WSL without wslview: links go through cmd.exe; without cmd.exe either, the failure is reported.
+        QTemporaryDir bin;
+        struct RestoreEnv {
+            QByteArray path = qgetenv("PATH");
+            ~RestoreEnv() {
+                qputenv("PATH", path);
+                qunsetenv("WSL_DISTRO_NAME");
+            }
+        } restore;
+        qputenv("WSL_DISTRO_NAME", "Test");
+        qputenv("PATH", bin.path().toLocal8Bit());  // no bash, no wslview, no cmd.exe
+        set_stay_on_top(gui, true);
+        gui->_open_docs();
+        QVERIFY(!is_stay_on_top(gui));
+        QVERIFY(log_lines(gui).contains("SYSTEM: Failed to open URL:"));
+        auto errors = open_windows<ErrorModal>(gui);
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors[0]->title_label->text(), QString("Could Not Open Link"));
+        QCOMPARE(errors[0]->friendly_label->text(), QString("Could not open:\nhttps://orrelin.dev"));
+        QVERIFY(errors[0]->details->toPlainText().startsWith("OSError: could not start cmd.exe"));
+        QVERIFY(errors[0]->details->toPlainText().size() <= 1500);
+        QVERIFY(gui->status_label->text() == "Ready: choose an action.");
+        close_all_dialogs(gui);
+
+        const QString record = bin.filePath("args");
+        QFile cmd(bin.filePath("cmd.exe"));
+        QVERIFY(cmd.open(QIODevice::WriteOnly));
+        cmd.write(QString("#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > '%1'\n")
+                      .arg(record)
+                      .toUtf8());
+        cmd.close();
+        cmd.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        gui->_open_package_page();
+        QTRY_VERIFY(QFileInfo(record).size() > 0);
+        QFile args(record);
+        QVERIFY(args.open(QIODevice::ReadOnly));
+        QCOMPARE(QString(args.readAll()), QString("[/c][start][][https://pypi.org/project/orrelin-pqc/]"));
+        QVERIFY(open_windows<ErrorModal>(gui).isEmpty());
     }
 
     void startup_lines_come_first() {
