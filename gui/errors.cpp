@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <typeinfo>
 
 #include "core/types.hpp"
@@ -92,6 +93,32 @@ QStringList describe_frames(const std::vector<void*>& innermost_first) {
     return lines;
 }
 
+namespace {
+
+// Where an error that a worker thread raised was rethrown on the GUI thread (the latest one).
+std::mutex g_handoff_mutex;
+std::exception_ptr g_handoff_error;
+std::vector<void*> g_handoff_frames;
+
+// Like a traceback, start at the function that handles the failure: drop the outer calls that
+// `frames` shares with the handler's own stack `here` (both innermost first).
+void drop_shared_outer_calls(std::vector<void*>& frames, const std::vector<void*>& here) {
+    auto t = frames.rbegin();
+    auto h = here.rbegin();
+    std::size_t shared = 0;
+    while (t != frames.rend() && h != here.rend() && *t == *h) ++t, ++h, ++shared;
+    if (shared > 0 && shared < frames.size()) frames.resize(frames.size() - shared);
+}
+
+}  // namespace
+
+void note_rethrown_from_worker(const std::exception_ptr& error) {
+    std::vector<void*> frames = current_frames();
+    const std::lock_guard<std::mutex> lock(g_handoff_mutex);
+    g_handoff_error = error;
+    g_handoff_frames = std::move(frames);
+}
+
 QString format_exception(const std::exception_ptr& error) {
     const QString name = error_kind_name(error);
     QString msg = error_message(error).trimmed();
@@ -104,21 +131,28 @@ QString format_exception(const std::exception_ptr& error) {
         frames = e.trace();
     } catch (...) {
     }
+    std::vector<void*> gui_side;
+    {
+        const std::lock_guard<std::mutex> lock(g_handoff_mutex);
+        if (error && g_handoff_error == error) gui_side = g_handoff_frames;
+    }
     const std::vector<void*> here = current_frames();
+    QStringList lines;
     if (frames.empty()) {
         // For other errors, and where the throw site left no trace, the trace of where it is handled.
-        frames = here;
+        lines = describe_frames(here);
+    } else if (!gui_side.empty()) {
+        // Raised on a worker thread: the calls on this thread down to the hand-over, then the worker's.
+        drop_shared_outer_calls(gui_side, here);
+        lines = describe_frames(gui_side);
+        lines << QStringLiteral("  -- on the worker thread --");
+        lines << describe_frames(frames);
     } else {
-        // Like a traceback, start at the function that handles the failure: drop the outer calls
-        // that the throw site and this handler share.
-        auto t = frames.rbegin();
-        auto h = here.rbegin();
-        std::size_t shared = 0;
-        while (t != frames.rend() && h != here.rend() && *t == *h) ++t, ++h, ++shared;
-        if (shared > 0 && shared < frames.size()) frames.resize(frames.size() - shared);
+        drop_shared_outer_calls(frames, here);
+        lines = describe_frames(frames);
     }
 
-    QString tb = describe_frames(frames).join(QLatin1Char('\n'));
+    QString tb = lines.join(QLatin1Char('\n'));
     if (!tb.isEmpty()) tb += QLatin1Char('\n');
     const QString raw = error_message(error).trimmed();
     tb += raw.isEmpty() ? name : name + QStringLiteral(": ") + raw;

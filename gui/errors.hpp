@@ -23,6 +23,10 @@ QString error_message(const std::exception_ptr& error);
 // "name(function) [module+0xoffset]" per return address, outermost call first.
 QStringList describe_frames(const std::vector<void*>& innermost_first);
 
+// Notes, on the thread that rethrows it, an error carried over from a worker thread, so that its
+// trace shows the calls on both threads.
+void note_rethrown_from_worker(const std::exception_ptr& error);
+
 // "{name}: {msg}\n\nTraceback:\n{tb}".
 QString format_exception(const std::exception_ptr& error);
 // One sentence chosen by the kind name alone.

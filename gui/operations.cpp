@@ -90,7 +90,10 @@ void OrrelinGUI::_run_off_thread(const std::function<void()>& work) {
     wait.exec();
     worker.join();
     _op_running = false;
-    if (error) std::rethrow_exception(error);
+    if (error) {
+        note_rethrown_from_worker(error);
+        std::rethrow_exception(error);
+    }
 }
 
 void OrrelinGUI::_report_failure(const QString& tag, const QString& toast_title, const QString& failure_text,

@@ -260,7 +260,14 @@ private slots:
             errors[0]->friendly_label->text(),
             QString(
                 "Incorrect password. Please verify you're using the correct password for this private key."));
-        QVERIFY(errors[0]->details->toPlainText().startsWith("InvalidToken: InvalidToken()\n\nTraceback:\n"));
+        const QString details = errors[0]->details->toPlainText();
+        QVERIFY(details.startsWith("InvalidToken: InvalidToken()\n\nTraceback:\n"));
+        // Named calls on both threads, outermost first, ending with the kind again.
+        const auto op = details.indexOf("OrrelinGUI::decrypt_file()");
+        const auto handover = details.indexOf("-- on the worker thread --");
+        const auto load = details.indexOf("orrelin::load_keypair_from_file(");
+        QVERIFY2(op > 0 && handover > op && load > handover, qPrintable(details));
+        QVERIFY(details.endsWith("\nInvalidToken\n"));
         const QStringList lines = log_lines(gui);
         QVERIFY(lines.contains("DECRYPT: ✗ Error occurred (details below)."));
         QVERIFY(lines.contains("DECRYPT: InvalidToken: InvalidToken()"));
