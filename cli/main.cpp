@@ -127,14 +127,15 @@ SecretString confirmed_password() {
     }
 }
 
-// CLI11 reads "--password=" as an option without a value; an empty value is meant.
+// CLI11 reads "--password=" as an option without a value; an empty value is meant. Only the
+// first "=" separates the name from the value: "--password=pw=" keeps the value "pw=".
 std::vector<std::string> split_empty_values(int argc, char** argv) {
     std::vector<std::string> args;
     bool options_end = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--") options_end = true;
-        if (!options_end && arg.size() > 3 && arg.starts_with("--") && arg.ends_with("=")) {
+        if (!options_end && arg.size() > 3 && arg.starts_with("--") && arg.find('=') == arg.size() - 1) {
             arg.pop_back();
             args.push_back(std::move(arg));
             args.emplace_back();
