@@ -241,7 +241,12 @@ int run(int argc, char** argv) {
         std::reverse(args.begin(), args.end());  // CLI11 takes the arguments last first
         app.parse(args);
     } catch (const CLI::CallForHelp&) {
-        std::fputs(app.help().c_str(), stdout);
+        // "--help" before a command name belongs to the group; CLI11 would show the command's.
+        const bool group_help = app.get_help_ptr()->count() > 0;
+        const std::string text =
+            group_help ? app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal)
+                       : app.help();
+        std::fputs(text.c_str(), stdout);
         return 0;
     } catch (const CLI::CallForVersion& e) {
         std::fputs((std::string(e.what()) + "\n").c_str(), stdout);
