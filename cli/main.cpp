@@ -295,7 +295,13 @@ int run(int argc, char** argv) {
 // Every failure ends here as one report on standard error; nothing escapes as a crash.
 int main_guarded(int argc, char** argv) {
     try {
-        return run(argc, argv);
+        const int status = run(argc, argv);
+        // Result lines that never arrived (a full disk, a closed descriptor) are a failure too.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+            print_line(Stream::Err, "Error: could not write to standard output");
+            return status == 0 ? kExitFailure : status;
+        }
+        return status;
     } catch (const Error& e) {
         if (e.message().empty()) {
             print_line(Stream::Err, fmt::format("Error: {}", e.name()));
