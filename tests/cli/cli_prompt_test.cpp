@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,8 @@ namespace {
 // orrelin running on the slave side of a pseudo-terminal; everything it writes is collected.
 class PtySession {
 public:
-    PtySession(const std::filesystem::path& cwd, std::vector<std::string> args) {
+    // `no_color`: run with NO_COLOR=1 (the default), or with neither NO_COLOR nor FORCE_COLOR set.
+    PtySession(const std::filesystem::path& cwd, std::vector<std::string> args, bool no_color = true) {
         args.insert(args.begin(), ORRELIN_CLI_BINARY);
         pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
         if (pid_ < 0) throw std::runtime_error("forkpty failed");
@@ -32,7 +34,11 @@ public:
             for (std::string& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
             unsetenv("FORCE_COLOR");
-            setenv("NO_COLOR", "1", 1);
+            if (no_color) {
+                setenv("NO_COLOR", "1", 1);
+            } else {
+                unsetenv("NO_COLOR");
+            }
             if (chdir(cwd.c_str()) != 0) _exit(126);
             execv(argv[0], argv.data());
             _exit(127);
@@ -160,6 +166,24 @@ TEST(HiddenPrompt, InterruptAtPromptRestoresEcho) {
     EXPECT_EQ(p.finish(), 128 + SIGINT) << p.transcript();
     EXPECT_TRUE(p.echo_on());
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "k.key"));
+}
+
+// On a terminal the lines are styled unless NO_COLOR is set.
+TEST(Terminal, StylesOnlyWithoutNoColor) {
+    TempDir dir;
+    std::ofstream(dir.path() / "f.crelt") << R"({"format_version": 1})";
+    for (const bool no_color : {false, true}) {
+        SCOPED_TRACE(no_color ? "NO_COLOR=1" : "no colour variables");
+        PtySession s(dir.path(), {"info", "f.crelt"}, no_color);
+        ASSERT_EQ(s.finish(), 0) << s.transcript();
+        const std::string& t = s.transcript();
+        EXPECT_NE(t.find("Orrelin Encrypted File Info"), std::string::npos) << t;
+        const bool styled = t.find("Format version: \x1b[33m1\x1b[0m") != std::string::npos;
+        EXPECT_EQ(styled, !no_color) << t;
+        if (no_color) {
+            EXPECT_EQ(t.find('\x1b'), std::string::npos) << t;
+        }
+    }
 }
 
 }  // namespace
