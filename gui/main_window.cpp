@@ -299,6 +299,8 @@ void OrrelinGUI::_build_statusbar() {
     status_label->setFont(make_font(FONTS.small));
     style_label(status_label, t.muted);
     status_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // A long file name must not push the progress bar or widen the fixed-size window.
+    status_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     status_label->setContentsMargins(14, 10, 14, 10);
     grid->addWidget(status_label, 0, 0);
     progress = new QProgressBar(statusbar);
