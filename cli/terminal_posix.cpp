@@ -1,6 +1,7 @@
 // Terminal detection and line reading on POSIX systems (termios).
 #ifndef _WIN32
 
+#include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -57,9 +58,9 @@ private:
     struct sigaction old_[std::size(kSignals)]{};
 };
 
-void write_err(std::string_view text) {
+void write_all(int fd, std::string_view text) {
     while (!text.empty()) {
-        ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         text.remove_prefix(static_cast<std::size_t>(n));
@@ -95,15 +96,23 @@ bool stdin_is_terminal() {
 bool read_line(SecretString& out, bool hidden, std::string_view prompt) {
     out.clear();
     bool got = false;
+    // A hidden prompt goes to the terminal itself, so it shows even when standard error is
+    // redirected; standard error when there is no terminal to open.
+    int prompt_fd = STDERR_FILENO;
+    if (hidden) {
+        const int tty = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (tty >= 0) prompt_fd = tty;
+    }
     if (hidden) {
         EchoOff echo_off;  // before the prompt, so nothing typed after it can show
-        write_err(prompt);
+        write_all(prompt_fd, prompt);
         got = read_raw_line(out);
     } else {
-        write_err(prompt);
+        write_all(prompt_fd, prompt);
         got = read_raw_line(out);
     }
-    write_err("\n");
+    write_all(prompt_fd, "\n");
+    if (prompt_fd != STDERR_FILENO) ::close(prompt_fd);
     return got;
 }
 

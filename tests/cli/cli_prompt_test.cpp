@@ -1,4 +1,5 @@
 // The hidden password prompts, driven through a pseudo-terminal as a user at a terminal meets them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -25,7 +26,9 @@ namespace {
 class PtySession {
 public:
     // `no_color`: run with NO_COLOR=1 (the default), or with neither NO_COLOR nor FORCE_COLOR set.
-    PtySession(const std::filesystem::path& cwd, std::vector<std::string> args, bool no_color = true) {
+    // `stderr_to_null`: standard error goes to /dev/null instead of the terminal.
+    PtySession(const std::filesystem::path& cwd, std::vector<std::string> args, bool no_color = true,
+               bool stderr_to_null = false) {
         args.insert(args.begin(), ORRELIN_CLI_BINARY);
         pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
         if (pid_ < 0) throw std::runtime_error("forkpty failed");
@@ -38,6 +41,10 @@ public:
                 setenv("NO_COLOR", "1", 1);
             } else {
                 unsetenv("NO_COLOR");
+            }
+            if (stderr_to_null) {
+                const int null = open("/dev/null", O_WRONLY);
+                if (null < 0 || dup2(null, 2) < 0) _exit(126);
             }
             if (chdir(cwd.c_str()) != 0) _exit(126);
             execv(argv[0], argv.data());
@@ -138,6 +145,22 @@ TEST(HiddenPrompt, KeygenAsksAgainOnMismatchAndNeverEchoes) {
     EXPECT_NE(t.find("\u2713 Private keypair saved to k.key"), std::string::npos) << t;
     // The spaces typed around the password are part of it.
     const HybridKeypair k = load_keypair_from_file(dir.path() / "k.key", std::string_view(" same secret "));
+    EXPECT_EQ(k.private_key.size(), 32u);
+}
+
+// With standard error redirected the hidden prompt still shows on the terminal.
+TEST(HiddenPrompt, PromptsOnTheTerminalWhenStandardErrorIsRedirected) {
+    TempDir dir;
+    PtySession s(dir.path(), {"keygen", "--output", "k.key"}, true, true);
+    std::size_t pos = 0;
+    ASSERT_TRUE(s.wait_for("Password: ", pos)) << s.transcript();
+    EXPECT_FALSE(s.echo_on());
+    s.type("pw\n");
+    ASSERT_TRUE(s.wait_for("Repeat for confirmation: ", pos)) << s.transcript();
+    s.type("pw\n");
+    ASSERT_EQ(s.finish(), 0) << s.transcript();
+    EXPECT_EQ(s.transcript().find("pw"), std::string::npos) << s.transcript();
+    const HybridKeypair k = load_keypair_from_file(dir.path() / "k.key", std::string_view("pw"));
     EXPECT_EQ(k.private_key.size(), 32u);
 }
 
