@@ -371,6 +371,10 @@ PasswordModal::PasswordModal(OrrelinGUI* master_window, const QString& title, co
     buttons->addWidget(continue_btn, 1);
     add_stacked(stack, buttons, 0, 20, 24, 24);
 
+    // The content nearly fills 500 × 300; keep some air above the badge and below the buttons
+    // when the other gaps give way.
+    stack->insertSpacing(0, 10);
+    stack->addSpacing(8);
     open_modal();
     entry->setFocus(Qt::OtherFocusReason);
 }
