@@ -85,7 +85,8 @@ const Parties& parties() {
 }
 
 // Sends fd 1 into an unnamed file for the life of the object, so the sweep prints nothing and
-// the verification line can still be counted.
+// the verification line can still be counted. GoogleTest prints a failure as it happens, so the
+// users collect their findings and report them once the sink is gone.
 class StdoutSink {
 public:
     StdoutSink() {
@@ -381,7 +382,10 @@ protected:
         {
             StdoutSink sink;
             for (std::size_t n : lengths) {
-                ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(n)), 0);
+                if (::ftruncate(fd, static_cast<off_t>(n)) != 0) {
+                    problems.push_back("length " + std::to_string(n) + ": cannot truncate");
+                    continue;
+                }
                 const Attempt a = decrypt(sink);
                 const std::string problem = judge(a, refused(ErrorKind::MalformedJson), "");
                 if (!problem.empty()) problems.push_back("length " + std::to_string(n) + ":" + problem);
@@ -451,6 +455,52 @@ TEST_F(TamperTest, TruncationsOfAFileOnTheLeanPath) {
     const std::size_t data = text.find("\"encrypted_data\": \"") + 19;
     for (std::size_t n : {data - 1, data, data + 1, text.size() - 2, text.size() - 1}) lengths.push_back(n);
     truncations(text, lengths);
+}
+
+// A name that repeats counts with its last value, on both paths: a repeat placed before the
+// signed member changes nothing, one placed after it replaces the signed value.
+class RepeatedMemberTest : public TamperTest, public ::testing::WithParamInterface<std::size_t> {};
+INSTANTIATE_TEST_SUITE_P(SmallAndLean, RepeatedMemberTest, ::testing::Values(50, 640 * 1024));
+
+TEST_P(RepeatedMemberTest, CountsWithItsLastValue) {
+    const std::string plaintext = pattern(GetParam());
+    const std::string text = make_crelt(plaintext);
+    ASSERT_TRUE(text.starts_with("{\n") && text.ends_with("\n}"));
+    const auto first = [&](const std::string& member) { return "{\n  " + member + ",\n" + text.substr(2); };
+    const auto last = [&](const std::string& member) {
+        return text.substr(0, text.size() - 2) + ",\n  " + member + "\n}";
+    };
+    const std::string other_data = "\"encrypted_data\": \"" + base64::encode(as_bytes("other")) + "\"";
+    const std::string escaped_name =
+        "\"encrypted\\u005fdata\": \"" + base64::encode(as_bytes("other")) + "\"";
+    const std::string number_data = "\"encrypted_data\": 5";
+    const std::string short_signature = "\"ed25519_signature\": \"AAAA\"";
+    const Expected holds = decrypts();
+    const Expected broken = refused(ErrorKind::InvalidValue, std::string(kSignatureFailed));
+    const struct {
+        const char* name;
+        std::string text;
+        Expected want;
+    } cases[] = {
+        {"other data first", first(other_data), holds},
+        {"other data last", last(other_data), broken},
+        {"escaped name first", first(escaped_name), holds},
+        {"escaped name last", last(escaped_name), broken},
+        {"number first", first(number_data), holds},
+        {"number last", last(number_data), broken},
+        {"other signature first", first(short_signature), holds},
+        {"other signature last", last(short_signature), broken},
+    };
+    std::vector<std::string> problems;  // reported once standard output is back
+    {
+        StdoutSink sink;
+        for (const auto& c : cases) {
+            write_file(dir_ / kCrelt, c.text);
+            const std::string problem = judge(decrypt(sink), c.want, plaintext);
+            if (!problem.empty()) problems.push_back(std::string(c.name) + ":" + problem);
+        }
+    }
+    for (const std::string& p : problems) ADD_FAILURE() << p;
 }
 
 }  // namespace
