@@ -26,7 +26,7 @@ std::string separator() {
 // other values as the desktop application's Info tab shows them); "?" when absent.
 std::string field_text(const json::Value& envelope, std::string_view name) {
     const json::Value* value = envelope.find(name);
-    return value == nullptr ? "?" : json::display(*value);
+    return value == nullptr ? "?" : printable(json::display(*value));
 }
 
 // Empty in the sense of "nothing to decode": "", null, false, zero, [] or {}.

@@ -306,12 +306,12 @@ int main_guarded(int argc, char** argv) {
         if (e.message().empty()) {
             print_line(Stream::Err, fmt::format("Error: {}", e.name()));
         } else {
-            print_line(Stream::Err, fmt::format("Error: {}: {}", e.name(), e.message()));
+            print_line(Stream::Err, fmt::format("Error: {}: {}", e.name(), printable(e.message())));
         }
     } catch (const std::bad_alloc&) {
         print_line(Stream::Err, "Error: out of memory");
     } catch (const std::exception& e) {
-        print_line(Stream::Err, fmt::format("Error: {}", e.what()));
+        print_line(Stream::Err, fmt::format("Error: {}", printable(e.what())));
     } catch (...) {
         print_line(Stream::Err, "Error: unexpected failure");
     }

@@ -48,6 +48,11 @@ std::string styled(Stream stream, std::string_view text, Style style);
 
 // Writes `text` (styled) and one line break.
 void print_line(Stream stream, std::string_view text, Style style = kPlain);
+
+// Text from a file, made safe to print: control characters (C0, DEL, C1), which a hostile file
+// could use to move the cursor, rewrite lines or change the terminal's state, are shown as
+// escapes (\x1b, \u009b) instead of being sent to the terminal.
+std::string printable(std::string_view text);
 // Writes pieces one after the other, then one line break.
 struct Piece {
     std::string_view text;
