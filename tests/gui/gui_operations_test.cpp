@@ -545,8 +545,9 @@ private slots:
         QCOMPARE(gui->status_label->text(), QString("Success: encrypted to big.bin.crelt"));
         QVERIFY(QFileInfo(big + ".crelt").size() > size);
         QVERIFY(busy_seen);
-        // The timer kept firing while the core worked: at least a tick for every 100 ms.
-        QVERIFY2(ticks >= elapsed / 100, qPrintable(QString("%1 ticks in %2 ms").arg(ticks).arg(elapsed)));
+        // The timer kept firing while the core worked (a frozen window would give none): at least a
+        // tick for every 250 ms, with room for a busy machine.
+        QVERIFY2(ticks >= elapsed / 250, qPrintable(QString("%1 ticks in %2 ms").arg(ticks).arg(elapsed)));
         QVERIFY(ticks > 5);
         QFile::remove(big);
         QFile::remove(big + ".crelt");

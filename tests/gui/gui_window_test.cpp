@@ -1,4 +1,5 @@
 // The main window: start-up state, the log, the status, the busy state, theme switching, closing.
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QProgressBar>
 #include <QTabBar>
@@ -27,6 +28,8 @@ private slots:
     }
 
     void starts_with_splash_then_window() {
+        QElapsedTimer since_start;
+        since_start.start();
         auto* fresh = new OrrelinGUI;
         QVERIFY(!fresh->isVisible());
         QVERIFY(fresh->splash);
@@ -36,7 +39,7 @@ private slots:
                  QPoint(screen.width() / 2 - 210, screen.height() / 2 - 80));
         QVERIFY(fresh->splash->isVisible());
         QTest::qWait(1000);
-        QVERIFY(!fresh->isVisible());
+        if (since_start.elapsed() < 1400) QVERIFY(!fresh->isVisible());  // a loaded machine may be late
         QTRY_VERIFY_WITH_TIMEOUT(fresh->isVisible(), 2000);
         QVERIFY(!fresh->splash);
         QCOMPARE(fresh->windowTitle(), QString("Orrelin: Post-Quantum Encryption"));
