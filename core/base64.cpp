@@ -162,7 +162,10 @@ const bool kHaveAvx2 = [] {
 
 enum class DecodeStatus { ok, one_extra, bad_padding, non_ascii };
 
-// Decodes into out (room for text.size() / 4 * 3 + 3 bytes); sets `written`.
+// Decodes into out (room for text.size() / 4 * 3 + 3 bytes); sets `written`. `out` may also be
+// text.data() itself: every store lands on characters already read (the 32-character step stores
+// 28 bytes at most 3/4 of the way into the characters it has loaded, the 16-character step 14 of
+// 16, the others fewer bytes than the characters they have read).
 // Mirrors binascii.a2b_base64 in its non-strict mode, plus the ASCII check that
 // base64.b64decode applies to text when `ascii_only`.
 DecodeStatus decode_into(std::string_view text, const DecodeTables& t, bool ascii_only, std::uint8_t* out,
@@ -300,6 +303,14 @@ SecretBytes decode_secret(std::string_view text) {
     return decode_standard<SecretBytes>(text);
 }
 
+std::size_t decode_in_place(std::span<std::uint8_t> text) {
+    std::size_t written = 0;
+    const std::string_view chars(reinterpret_cast<const char*>(text.data()), text.size());
+    const DecodeStatus status = decode_into(chars, kStandardDecode, true, text.data(), written);
+    if (status != DecodeStatus::ok) fail_decode(status, written);
+    return written;
+}
+
 std::string encode_urlsafe(ByteView in) {
     std::string out(encoded_size(in.size()), '\0');
     encode_urlsafe_to(in, out.data());
@@ -321,6 +332,11 @@ bool decode_urlsafe(std::string_view text, Bytes& out) {
     }
     out.resize(written);
     return true;
+}
+
+bool decode_urlsafe_in_place(std::span<std::uint8_t> text, std::size_t& written) noexcept {
+    const std::string_view chars(reinterpret_cast<const char*>(text.data()), text.size());
+    return decode_into(chars, kUrlSafeDecode, false, text.data(), written) == DecodeStatus::ok;
 }
 
 }  // namespace orrelin::base64

@@ -1,6 +1,7 @@
 // Base64: the standard alphabet (lenient reading) for JSON members, the URL-safe one for Fernet.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ void encode_to(ByteView in, char* out) noexcept;
 // closing "=") is Base64Error. Unused low bits of the last group are ignored.
 Bytes decode(std::string_view text);
 SecretBytes decode_secret(std::string_view text);
+// decode() in place: the decoded bytes overwrite the start of `text` (the output never overtakes
+// the input) and their number is returned. The same errors as decode(); on an error the bytes of
+// `text` are left partly decoded.
+std::size_t decode_in_place(std::span<std::uint8_t> text);
 
 // URL-safe alphabet with "=" padding.
 std::string encode_urlsafe(ByteView in);
@@ -33,5 +38,8 @@ void encode_urlsafe_to(ByteView in, char* out) noexcept;
 // (an incomplete final group); the caller reports InvalidToken. Leniency costs nothing:
 // the token's HMAC covers the decoded bytes, so any garbage fails the token's own checks.
 bool decode_urlsafe(std::string_view text, Bytes& out);
+// decode_urlsafe() in place, as decode_in_place(): false where decode_urlsafe is false (the bytes
+// of `text` are then left partly decoded and `written` is unspecified).
+bool decode_urlsafe_in_place(std::span<std::uint8_t> text, std::size_t& written) noexcept;
 
 }  // namespace orrelin::base64

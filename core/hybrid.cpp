@@ -1,6 +1,7 @@
 #include "core/hybrid.hpp"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -106,121 +107,6 @@ std::optional<std::pair<std::string_view, std::string_view>> split_at_empty_memb
         return std::nullopt;
     const std::size_t cut = at + marker.size() - 1;
     return std::make_pair(text.substr(0, cut), text.substr(cut));
-}
-
-// ---- Base64 in place ----------------------------------------------------------------------------
-
-struct DecodeTable {
-    std::array<std::uint8_t, 256> value{};  // 0..63, or kNotData
-};
-constexpr std::uint8_t kNotData = 0xff;
-
-constexpr DecodeTable make_table(bool urlsafe) {
-    constexpr std::string_view standard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    DecodeTable t{};
-    for (auto& v : t.value) v = kNotData;
-    for (std::size_t i = 0; i < 64; ++i)
-        t.value[static_cast<std::uint8_t>(standard[i])] = static_cast<std::uint8_t>(i);
-    if (urlsafe) {
-        t.value['-'] = 62;
-        t.value['_'] = 63;
-    }
-    return t;
-}
-constexpr DecodeTable kStandardTable = make_table(false);
-constexpr DecodeTable kUrlSafeTable = make_table(true);
-
-enum class DecodeStatus { ok, one_extra, bad_padding, non_ascii };
-
-// Lenient Base64 decoding (the rules of base64::decode, and of decode_urlsafe with `urlsafe`)
-// of data[0, n) into data itself; the output never overtakes the input. Sets `written`.
-DecodeStatus decode_in_place(std::uint8_t* data, std::size_t n, bool urlsafe, std::size_t& written) noexcept {
-    const DecodeTable& t = urlsafe ? kUrlSafeTable : kStandardTable;
-    const std::uint8_t* in = data;
-    std::uint8_t* out = data;
-    std::size_t i = 0;
-    int quad = 0;
-    int pads = 0;
-    std::uint32_t acc = 0;
-    bool ended = false;
-    while (i < n) {
-        if (quad == 0) {
-            // Whole groups of four data characters.
-            while (i + 4 <= n) {
-                const std::uint32_t a = t.value[in[i]], b = t.value[in[i + 1]], c = t.value[in[i + 2]],
-                                    d = t.value[in[i + 3]];
-                if ((a | b | c | d) & 0xc0) break;
-                const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
-                out[0] = static_cast<std::uint8_t>(v >> 16);
-                out[1] = static_cast<std::uint8_t>(v >> 8);
-                out[2] = static_cast<std::uint8_t>(v);
-                out += 3;
-                i += 4;
-            }
-            if (i >= n) break;
-        }
-        const std::uint8_t ch = in[i++];
-        if (ch == '=') {
-            if (quad >= 2 && quad + ++pads >= 4) {
-                ended = true;
-                break;
-            }
-            continue;
-        }
-        const std::uint8_t v = t.value[ch];
-        if (v == kNotData) {
-            if (ch >= 0x80 && !urlsafe) return DecodeStatus::non_ascii;
-            continue;
-        }
-        pads = 0;
-        acc = (acc << 6) | v;
-        if (++quad == 4) {
-            out[0] = static_cast<std::uint8_t>(acc >> 16);
-            out[1] = static_cast<std::uint8_t>(acc >> 8);
-            out[2] = static_cast<std::uint8_t>(acc);
-            out += 3;
-            quad = 0;
-            acc = 0;
-        }
-    }
-    if (ended) {
-        if (quad == 2) {
-            *out++ = static_cast<std::uint8_t>(acc >> 4);
-        } else if (quad == 3) {
-            *out++ = static_cast<std::uint8_t>(acc >> 10);
-            *out++ = static_cast<std::uint8_t>(acc >> 2);
-        }
-        if (!urlsafe) {
-            for (; i < n; ++i)
-                if (in[i] >= 0x80) return DecodeStatus::non_ascii;
-        }
-        quad = 0;
-    }
-    written = static_cast<std::size_t>(out - data);
-    if (quad == 1) return DecodeStatus::one_extra;
-    if (quad != 0) {
-        // Python's decoder keeps the whole bytes of an unpadded final group, then complains.
-        return DecodeStatus::bad_padding;
-    }
-    return DecodeStatus::ok;
-}
-
-// base64::decode's result and errors, in place: returns the decoded length.
-std::size_t decode_standard_in_place(std::span<std::uint8_t> data) {
-    std::size_t written = 0;
-    switch (decode_in_place(data.data(), data.size(), false, written)) {
-        case DecodeStatus::ok:
-            return written;
-        case DecodeStatus::non_ascii:
-            fail(ErrorKind::Base64Error, "string argument should contain only ASCII characters");
-        case DecodeStatus::one_extra:
-            fail(ErrorKind::Base64Error, "Invalid base64-encoded string: number of data characters (" +
-                                             std::to_string(written / 3 * 4 + 1) +
-                                             ") cannot be 1 more than a multiple of 4");
-        case DecodeStatus::bad_padding:
-            break;
-    }
-    fail(ErrorKind::Base64Error, "Incorrect padding");
 }
 
 // ---- Files ----------------------------------------------------------------------------------------
@@ -788,11 +674,8 @@ std::optional<std::pair<std::size_t, std::size_t>> find_plain_member(std::string
     }
 }
 
-// Steps 6 to 13, with the encrypted data's Base64 text given as a writable span.
-void decrypt_rest(const json::Value& envelope, std::span<std::uint8_t> data_text,
-                  const std::filesystem::path& output_file, const HybridKeypair& private_keys) {
-    const std::size_t token_len = decode_standard_in_place(data_text);
-    std::span<std::uint8_t> token = data_text.first(token_len);
+// Steps 6 (all but encrypted_data) to 11: the classical file key, once both wraps agree on it.
+SecretBytes unwrap_file_key(const json::Value& envelope, const HybridKeypair& private_keys) {
     Bytes classical_wrapped_key = decode_member(envelope, "classical_wrapped_key");
     Bytes pqc_wrapped_key = decode_member(envelope, "pqc_wrapped_key");
     Bytes pqc_ciphertext = decode_member(envelope, "pqc_ciphertext");
@@ -810,13 +693,114 @@ void decrypt_rest(const json::Value& envelope, std::span<std::uint8_t> data_text
 
     if (!same_key(classical_key, pqc_key))
         fail(ErrorKind::InvalidValue, "Security Error: Key mismatch between classical and PQC!");
+    return classical_key;
+}
+
+// The token's HMAC-SHA256 under `key`, computed ahead of time over the raw token of `raw_size`
+// bytes that the encrypted data decodes to.
+struct TokenTag {
+    SecretBytes key;
+    std::size_t raw_size = 0;
+    std::array<std::uint8_t, ossl::kSha256Bytes> tag{};
+};
+
+constexpr std::size_t kMinRawToken = fernet::kHeaderBytes + ossl::kAesBlockBytes + fernet::kMacBytes;
+
+// Work with no observable effect, done while the signatures are checked: unwraps the file key and
+// computes the token's HMAC, reading the encrypted data's text (which is not changed) in chunks.
+// nullopt whenever anything fails or does not fit the chunks; the in-order steps then do it all
+// again and report what fails. Chunks other than the last must decode whole (every character a
+// data character, a multiple of 4 of them in both layers), so that their decodings joined are
+// exactly the decoding of the whole text.
+std::optional<TokenTag> precompute_token_tag(const json::Value& envelope, ByteView text,
+                                             const HybridKeypair& private_keys,
+                                             const std::atomic<bool>& stop) noexcept {
+    try {
+        TokenTag t;
+        t.key = unwrap_file_key(envelope, private_keys);
+        if (t.key.size() != fernet::kKeyBytes) return std::nullopt;
+        ossl::HmacSha256 hmac(ByteView(t.key).first(16));
+        constexpr std::size_t kChunk = 1 << 20;  // characters; 3/4 of it is a multiple of 4 too
+        static_assert(kChunk % 4 == 0 && kChunk / 4 * 3 % 4 == 0);
+        const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
+        // The last 32 bytes seen so far are held back: they are the tag, outside the HMAC.
+        std::uint8_t held[2 * fernet::kMacBytes];
+        std::size_t held_n = 0;
+        for (std::size_t at = 0; at < text.size(); at += kChunk) {
+            if (stop.load(std::memory_order_relaxed)) return std::nullopt;
+            const std::size_t len = std::min(kChunk, text.size() - at);
+            const bool last = at + len == text.size();
+            std::memcpy(buf.get(), text.data() + at, len);
+            const std::size_t token_chars = base64::decode_in_place(std::span(buf.get(), len));
+            if (!last && token_chars != len / 4 * 3) return std::nullopt;
+            std::size_t n = 0;
+            if (!base64::decode_urlsafe_in_place(std::span(buf.get(), token_chars), n)) return std::nullopt;
+            if (!last && n != token_chars / 4 * 3) return std::nullopt;
+            t.raw_size += n;
+            const std::uint8_t* p = buf.get();
+            if (n >= fernet::kMacBytes) {
+                hmac.update(ByteView(held, held_n));
+                hmac.update(ByteView(p, n - fernet::kMacBytes));
+                std::memcpy(held, p + n - fernet::kMacBytes, fernet::kMacBytes);
+                held_n = fernet::kMacBytes;
+            } else {
+                std::memcpy(held + held_n, p, n);
+                held_n += n;
+                const std::size_t out = held_n > fernet::kMacBytes ? held_n - fernet::kMacBytes : 0;
+                hmac.update(ByteView(held, out));
+                std::memmove(held, held + out, held_n - out);
+                held_n -= out;
+            }
+        }
+        if (t.raw_size < kMinRawToken) return std::nullopt;
+        t.tag = hmac.finish();
+        return t;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// fernet::decrypt_in_place with the HMAC already computed: the same checks, the same results.
+std::span<std::uint8_t> decrypt_token_with_tag(ByteView key, std::span<std::uint8_t> raw,
+                                               const std::array<std::uint8_t, ossl::kSha256Bytes>& tag) {
+    if (raw.size() < kMinRawToken || raw[0] != fernet::kVersion) fail(ErrorKind::InvalidToken);
+    const std::size_t signed_len = raw.size() - fernet::kMacBytes;
+    if (CRYPTO_memcmp(tag.data(), raw.data() + signed_len, fernet::kMacBytes) != 0)
+        fail(ErrorKind::InvalidToken);
+    const std::span<std::uint8_t> body = raw.subspan(fernet::kHeaderBytes, signed_len - fernet::kHeaderBytes);
+    if (body.size() % ossl::kAesBlockBytes != 0) fail(ErrorKind::InvalidToken);
+    ossl::aes128cbc_decrypt_in_place(key.subspan(16), ByteView(raw.data() + 9, fernet::kIvBytes), body);
+    // PKCS7, checked in the same steps for every padding length (the HMAC already holds).
+    const std::uint8_t p = body.back();
+    unsigned bad = static_cast<unsigned>(p == 0) | static_cast<unsigned>(p > ossl::kAesBlockBytes);
+    for (std::size_t i = 0; i < ossl::kAesBlockBytes; ++i) {
+        const unsigned in_padding = static_cast<unsigned>(i < p);
+        bad |= in_padding & static_cast<unsigned>(body[body.size() - 1 - i] != p);
+    }
+    if (bad != 0) {
+        secure_wipe(body.data(), body.size());
+        fail(ErrorKind::InvalidToken);
+    }
+    return body.first(body.size() - p);
+}
+
+// Steps 6 to 13, with the encrypted data's Base64 text given as a writable span. `ahead`, when
+// given, is the token's HMAC computed while the signatures were checked.
+void decrypt_rest(const json::Value& envelope, std::span<std::uint8_t> data_text,
+                  const std::filesystem::path& output_file, const HybridKeypair& private_keys,
+                  const std::optional<TokenTag>& ahead = std::nullopt) {
+    const std::size_t token_len = base64::decode_in_place(data_text);
+    std::span<std::uint8_t> token = data_text.first(token_len);
+    const SecretBytes classical_key = unwrap_file_key(envelope, private_keys);
 
     // Step 12: the token's text is URL-safe Base64 of its raw bytes, decoded in place.
     SecretString file_key = fernet::encode_key(classical_key);
     std::size_t raw_len = 0;
-    if (decode_in_place(token.data(), token.size(), true, raw_len) != DecodeStatus::ok)
-        fail(ErrorKind::InvalidToken);
-    std::span<std::uint8_t> plaintext = fernet::decrypt_in_place(file_key, token.first(raw_len));
+    if (!base64::decode_urlsafe_in_place(token, raw_len)) fail(ErrorKind::InvalidToken);
+    const std::span<std::uint8_t> raw = token.first(raw_len);
+    const bool use_ahead = ahead && ahead->raw_size == raw_len && same_key(ahead->key, classical_key);
+    std::span<std::uint8_t> plaintext = use_ahead ? decrypt_token_with_tag(classical_key, raw, ahead->tag)
+                                                  : fernet::decrypt_in_place(file_key, raw);
     struct Wipe {
         std::span<std::uint8_t> s;
         ~Wipe() { secure_wipe(s.data(), s.size()); }
@@ -908,10 +892,60 @@ void hybrid_decrypt_file(const std::filesystem::path& input_file, const std::fil
     const std::size_t start = data_begin - parts->first.size();
     std::memcpy(base + start, parts->first.data(), parts->first.size());
     std::memcpy(base + data_end, parts->second.data(), parts->second.size());
-    verify_or_fail(ByteView(base + start, data_end + parts->second.size() - start), sigs,
-                   sender_ed25519_signing_public_key, sender_ml_dsa_65_signing_public_key);
+    const ByteView signed_bytes(base + start, data_end + parts->second.size() - start);
+    const ByteView data_text(base + data_begin, data_end - data_begin);
 
-    decrypt_rest(envelope, std::span(base + data_begin, data_end - data_begin), output_file, private_keys);
+    // Step 4 as verify_signature_ed25519_ml_dsa65 does it: the key's size first, then both checks.
+    // The thread that checks Ed25519, the shorter of the two, then computes the token's HMAC
+    // ahead of time; nothing it finds is reported from there.
+    ossl::ed25519_check_public_key(sender_ed25519_signing_public_key);
+    bool ed25519_ok = false;
+    std::exception_ptr ed25519_error;
+    std::atomic<bool> stop{false};
+    std::optional<TokenTag> ahead;
+    auto side = [&] {
+        try {
+            ed25519_ok =
+                ossl::ed25519_verify(sender_ed25519_signing_public_key, signed_bytes, sigs.ed25519_signature);
+        } catch (...) {
+            ed25519_error = std::current_exception();
+        }
+        if (ed25519_ok && !stop.load()) ahead = precompute_token_tag(envelope, data_text, private_keys, stop);
+    };
+    std::thread worker;
+    try {
+        worker = std::thread(side);
+    } catch (const std::system_error&) {
+        stop = true;  // no second thread: Ed25519 below, and no work ahead
+    }
+    struct StopAndJoin {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~StopAndJoin() {
+            stop = true;
+            if (t.joinable()) t.join();
+        }
+    } stop_and_join{stop, worker};
+    bool ml_dsa_ok = false;
+    try {
+        pqc::Signature verifier("ML-DSA-65");
+        ml_dsa_ok =
+            verifier.verify(signed_bytes, sigs.ml_dsa_65_signature, sender_ml_dsa_65_signing_public_key);
+    } catch (...) {
+        ml_dsa_ok = false;
+    }
+    if (!ml_dsa_ok) stop = true;
+    if (worker.joinable()) {
+        worker.join();
+    } else {
+        side();
+    }
+    if (ed25519_error) std::rethrow_exception(ed25519_error);
+    if (!(ed25519_ok && ml_dsa_ok)) fail(ErrorKind::InvalidValue, "Signature verification failed!");
+    announce_verified();
+
+    decrypt_rest(envelope, std::span(base + data_begin, data_end - data_begin), output_file, private_keys,
+                 ahead);
 }
 
 }  // namespace orrelin

@@ -469,8 +469,39 @@ TEST_P(HybridSizeTest, FailuresAfterTheVerificationLine) {
     cut.insert(cut.size() / 2 / 4 * 4 + 2, "==");
     set(o10, "encrypted_data", cut);
 
+    // A token whose HMAC no longer holds: one ciphertext byte changed, both Base64 layers redone.
+    json::Object o11 = obj;
+    {
+        Bytes raw;
+        const Bytes text = base64::decode(data);
+        ASSERT_TRUE(base64::decode_urlsafe(std::string(text.begin(), text.end()), raw));
+        raw[raw.size() / 2] ^= 1;
+        set(o11, "encrypted_data", base64::encode(as_bytes(base64::encode_urlsafe(raw))));
+    }
+    // A token whose HMAC holds under a chosen file key but whose last block is not PKCS7 padding:
+    // the padding block is left out and the plaintext ends in a 0 byte.
+    json::Object o12 = rewrap_pqc(rewrap_classical(obj, raw_key), raw_key);
+    {
+        Bytes plain = ossl::random_bytes((GetParam() / 16 + 1) * 16);
+        plain.back() = 0;
+        Bytes raw(25);
+        raw[0] = 0x80;
+        ossl::random_bytes(raw.data() + 9, 16);
+        ossl::Aes128CbcEncryptor enc(ByteView(raw_key).subspan(16), ByteView(raw.data() + 9, 16));
+        Bytes blocks(plain.size() + 16);
+        ASSERT_EQ(enc.update(plain, blocks.data()), plain.size());
+        raw.insert(raw.end(), blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(plain.size()));
+        ossl::HmacSha256 mac(ByteView(raw_key).first(16));
+        mac.update(raw);
+        const auto tag = mac.finish();
+        raw.insert(raw.end(), tag.begin(), tag.end());
+        set(o12, "encrypted_data", base64::encode(as_bytes(base64::encode_urlsafe(raw))));
+    }
+
     const Case cases[] = {
         {"pqc_wrapped_key and nonce_pqc missing", o1, ErrorKind::MissingField, "pqc_wrapped_key"},
+        {"token HMAC broken", o11, ErrorKind::InvalidToken, ""},
+        {"token padding broken", o12, ErrorKind::InvalidToken, ""},
         {"encrypted_data not Base64", o9, ErrorKind::Base64Error, one_extra_message},
         {"encrypted_data ended early", o10, ErrorKind::InvalidToken, ""},
         {"missing member before bad Base64", o2, ErrorKind::MissingField, "ephemeral_public_key"},
