@@ -21,7 +21,9 @@ void put(const fs::path& path, std::string_view prefix, std::string_view body) {
     out << prefix << body;
 }
 
-std::string read(const fs::path& p) { return files::read_text(p); }
+std::string read(const fs::path& p) {
+    return files::read_text(p);
+}
 
 }  // namespace
 
@@ -41,8 +43,8 @@ int main(int argc, char** argv) {
         const auto in = tmp / ("plain" + std::to_string(n));
         put(in, "", std::string(n, 'x'));
         const auto out = tmp / "out.crelt";
-        hybrid_encrypt_file(in, out, {recipient.public_key, recipient.pqc_public_key}, sender.signing_private_key,
-                            sender.ml_dsa_65_private_key);
+        hybrid_encrypt_file(in, out, {recipient.public_key, recipient.pqc_public_key},
+                            sender.signing_private_key, sender.ml_dsa_65_private_key);
         const std::string crelt = read(out);
         put(root / "corpus/decrypt" / ("plain" + std::to_string(n)), std::string(1, '\0'), crelt);
         put(root / "corpus/decrypt" / ("resign" + std::to_string(n)), std::string(1, '\1'), crelt);
@@ -56,7 +58,8 @@ int main(int argc, char** argv) {
     put(root / "corpus/keyfile/plain", std::string(1, '\1'), pub);
     put(root / "corpus/keyfile/sealed", std::string(1, '\0'), read(tmp / "sealed.key"));
     put(root / "corpus/json/keyfile", "", pub);
-    put(root / "corpus/json/nested", "", R"({"b": [1, 2.5, -0, 1e400, true, null], "a": {"\u00e9": "\ud83d\ude00/"}})");
+    put(root / "corpus/json/nested", "",
+        R"({"b": [1, 2.5, -0, 1e400, true, null], "a": {"\u00e9": "\ud83d\ude00/"}})");
 
     put(root / "corpus/base64/key", "", base64::encode(recipient.public_key));
     put(root / "corpus/base64/lenient", "", "QU\nJD*RA==ignored");

@@ -52,9 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         hybrid_decrypt_file(in, out, fuzz::recipient_keys(), s.signing_public_key, s.ml_dsa_65_public_key);
         fuzz::check(std::filesystem::exists(out));
     } catch (const Error& e) {
-        fuzz::expect_kind(e, {ErrorKind::TextDecodeError, ErrorKind::MalformedJson, ErrorKind::WrongType,
-                              ErrorKind::MissingField, ErrorKind::Base64Error, ErrorKind::InvalidValue,
-                              ErrorKind::AuthenticationFailed, ErrorKind::PqcFailure, ErrorKind::InvalidToken});
+        fuzz::expect_kind(e,
+                          {ErrorKind::TextDecodeError, ErrorKind::MalformedJson, ErrorKind::WrongType,
+                           ErrorKind::MissingField, ErrorKind::Base64Error, ErrorKind::InvalidValue,
+                           ErrorKind::AuthenticationFailed, ErrorKind::PqcFailure, ErrorKind::InvalidToken});
         // A failed decryption leaves nothing behind.
         fuzz::check(!std::filesystem::exists(out));
         for (const auto& e2 : std::filesystem::directory_iterator(fuzz::scratch()))

@@ -1,5 +1,5 @@
-// Loading hostile key files, plain and sealed. The first byte picks the form (sealed only for a first byte of 0:
-// each sealed load costs a full key derivation); the rest is the file.
+// Loading hostile key files, plain and sealed. The first byte picks the form (sealed only for a first byte of
+// 0: each sealed load costs a full key derivation); the rest is the file.
 #include <optional>
 
 #include "core/keys.hpp"

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             case 1: {  // secret key
                 pqc::KeyEncapsulation kem("ML-KEM-768", rest);
-                (void)kem.decap_secret(pqc::KeyEncapsulation("ML-KEM-768").encap_secret(r.pqc_public_key).ciphertext);
+                (void)kem.decap_secret(
+                    pqc::KeyEncapsulation("ML-KEM-768").encap_secret(r.pqc_public_key).ciphertext);
                 break;
             }
             case 2: {  // public key

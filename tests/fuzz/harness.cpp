@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -12,7 +13,12 @@ namespace orrelin::fuzz {
 
 const std::filesystem::path& scratch() {
     static const std::filesystem::path dir = [] {
-        auto p = std::filesystem::temp_directory_path() / ("orrelin-fuzz-" + std::to_string(::getpid()));
+        // Memory-backed when possible: every atomic write ends with a flush to disk.
+        std::error_code ec;
+        const auto base = std::filesystem::is_directory("/dev/shm", ec)
+                              ? std::filesystem::path("/dev/shm")
+                              : std::filesystem::temp_directory_path();
+        auto p = base / ("orrelin-fuzz-" + std::to_string(::getpid()));
         std::filesystem::create_directories(p);
         return p;
     }();
@@ -38,6 +44,12 @@ const HybridKeypair& sender_keys() {
 }  // namespace orrelin::fuzz
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The folder is made first, so that it is still known when the handler below removes it.
+    (void)orrelin::fuzz::scratch();
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(orrelin::fuzz::scratch(), ec);
+    });
     // Decryption reports its verification line on standard output; keep the fuzzer's log readable.
     if (std::freopen("/dev/null", "w", stdout) == nullptr) return 0;
     return 0;
