@@ -58,17 +58,7 @@ json::Value b64(ByteView bytes) {
     return json::Value(base64::encode(bytes));
 }
 
-const json::Value& member(const json::Value& obj, std::string_view name) {
-    const json::Value* v = obj.find(name);
-    if (v == nullptr) fail(ErrorKind::MissingField, std::string(name));
-    return *v;
-}
-
-const std::string& string_member(const json::Value& obj, std::string_view name) {
-    const json::Value& v = member(obj, name);
-    if (!v.is_string()) fail(ErrorKind::WrongType, std::string(name) + " must be a string");
-    return v.as_string();
-}
+using json::string_member;
 
 Bytes decode_member(const json::Value& obj, std::string_view name) {
     return base64::decode(string_member(obj, name));

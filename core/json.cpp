@@ -876,4 +876,16 @@ std::string display(const Value& v) {
     return out;
 }
 
+const Value& required_member(const Value& obj, std::string_view name) {
+    const Value* v = obj.find(name);
+    if (v == nullptr) fail(ErrorKind::MissingField, std::string(name));
+    return *v;
+}
+
+const std::string& string_member(const Value& obj, std::string_view name) {
+    const Value& v = required_member(obj, name);
+    if (!v.is_string()) fail(ErrorKind::WrongType, std::string(name) + " must be a string");
+    return v.as_string();
+}
+
 }  // namespace orrelin::json

@@ -110,6 +110,11 @@ inline constexpr std::size_t kMaxDepth = 1000;
 // included, is MalformedJson with the position in the message.
 Value parse(std::string_view text);
 
+// The member `name` of an object: MissingField naming it when it is absent.
+const Value& required_member(const Value& obj, std::string_view name);
+// The same member, which must be a string: WrongType "NAME must be a string" otherwise.
+const std::string& string_member(const Value& obj, std::string_view name);
+
 // True when v is a number equal to k as numbers compare (1 and 1.0 both equal 1).
 bool number_equals(const Value& v, long long k) noexcept;
 

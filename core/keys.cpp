@@ -72,21 +72,11 @@ struct WipeOnExit {
     ~WipeOnExit() { wipe_strings(v); }
 };
 
-const json::Value& member(const json::Value& obj, std::string_view name) {
-    const json::Value* v = obj.find(name);
-    if (v == nullptr) fail(ErrorKind::MissingField, std::string(name));
-    return *v;
-}
-
-const std::string& string_member(const json::Value& obj, std::string_view name) {
-    const json::Value& v = member(obj, name);
-    if (!v.is_string()) fail(ErrorKind::WrongType, std::string(name) + " must be a string");
-    return v.as_string();
-}
+using json::string_member;
 
 // Labels are carried, never read: a value that is not a string is kept as its JSON text.
 std::string label_member(const json::Value& obj, std::string_view name) {
-    const json::Value& v = member(obj, name);
+    const json::Value& v = json::required_member(obj, name);
     if (v.is_string()) return v.as_string();
     return json::canonical(v);
 }
