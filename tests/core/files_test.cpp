@@ -1,6 +1,7 @@
 // Whole-file reads and atomic writes: the bytes on disk, the old file kept after every failure,
 // the error kinds and their Python-style messages.
 #include "core/files.hpp"
+#include "core/test_support.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -34,16 +35,7 @@ Bytes pattern(std::size_t n, unsigned seed) {
     return b;
 }
 
-template <class Fn>
-Error error_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no error thrown";
-    return Error(ErrorKind::InvalidToken, "<none>");
-}
+using test_support::error_of;
 
 std::string quoted(const fs::path& p) {
     return "'" + p.string() + "'";

@@ -1,4 +1,5 @@
 #include "core/hybrid.hpp"
+#include "core/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -26,15 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, std::string_view data) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
+using test_support::read_file;
+using test_support::write_file;
 
 std::string replace_once(std::string text, std::string_view from, std::string_view to) {
     const std::size_t at = text.find(from);

@@ -1,4 +1,5 @@
 #include "core/keys.hpp"
+#include "core/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -23,15 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, std::string_view data) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
+using test_support::read_file;
+using test_support::write_file;
 
 template <class A, class B>
 bool same_bytes(const A& a, const B& b) {

@@ -1,5 +1,6 @@
 // The classical primitives against published vectors, and their refusals.
 #include "core/openssl.hpp"
+#include "core/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,16 +28,7 @@ std::string to_hex(const Buffer& bytes) {
     return out;
 }
 
-template <class Fn>
-Error error_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const Error& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no error thrown";
-    return Error(ErrorKind::OSError, "<none>");
-}
+using test_support::error_of;
 
 // ---- X25519 -----------------------------------------------------------------------------------
 

@@ -22,6 +22,7 @@
 #include "core/hybrid.hpp"
 #include "core/json.hpp"
 #include "core/keys.hpp"
+#include "core/test_support.hpp"
 
 namespace orrelin {
 namespace {
@@ -39,15 +40,8 @@ bool long_runs() {
     return std::getenv("ORRELIN_CI") != nullptr;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, std::string_view data) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
+using test_support::read_file;
+using test_support::write_file;
 
 std::string pattern(std::size_t n) {
     std::string s(n, '\0');
