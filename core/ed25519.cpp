@@ -185,7 +185,7 @@ Point identity() {
 }
 
 // The unified addition for a = -1, complete on this curve (d is not a square), so doubling and
-// the identity need no special case. d2 is 2d.
+// the identity need no separate path. d2 is 2d.
 Point point_add(const Point& p, const Point& q, const Fe& d2) noexcept {
     const Fe a = fe_mul(fe_sub(p.y, p.x), fe_sub(q.y, q.x));
     const Fe b = fe_mul(fe_add(p.y, p.x), fe_add(q.y, q.x));
