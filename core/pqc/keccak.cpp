@@ -38,9 +38,7 @@ inline void store64(std::uint8_t* p, std::uint64_t v) noexcept {
     std::memcpy(p, &v, 8);
 }
 
-}  // namespace
-
-void keccak_f1600(std::uint64_t s[25]) noexcept {
+void keccak_f1600_portable(std::uint64_t s[25]) noexcept {
     // In place: the state stays in the caller's object, which wipes it.
     std::uint64_t* const a = s;
     for (int round = 0; round < 24; ++round) {
@@ -93,6 +91,129 @@ void keccak_f1600(std::uint64_t s[25]) noexcept {
     }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+#define ORRELIN_KECCAK_AVX512 1
+#define ORRELIN_AVX512 __attribute__((target("avx512f,avx512vl"), always_inline)) inline
+
+// One Keccak lane in the low half of each of 25 xmm registers. AVX-512 brings three-input logic
+// (theta's parities, chi in one instruction), rotations by an immediate, and 32 registers, enough to
+// keep the state out of memory. Five 512-bit planes were tried as well: pi and the neighbours of
+// chi then cost about 26 shuffles a round, which made them slower than scalar code on Zen 4.
+using Lane = __m128i;
+
+template <int N>
+ORRELIN_AVX512 Lane rol(Lane x) noexcept {
+    return _mm_rol_epi64(x, N);
+}
+ORRELIN_AVX512 Lane xor2(Lane a, Lane b) noexcept {
+    return _mm_xor_si128(a, b);
+}
+ORRELIN_AVX512 Lane xor5(Lane a, Lane b, Lane c, Lane d, Lane e) noexcept {
+    return _mm_ternarylogic_epi64(_mm_ternarylogic_epi64(a, b, c, 0x96), d, e, 0x96);
+}
+// a ^ (~b & c)
+ORRELIN_AVX512 Lane chi(Lane a, Lane b, Lane c) noexcept {
+    return _mm_ternarylogic_epi64(a, b, c, 0xd2);
+}
+
+ORRELIN_AVX512 void permute_lanes(Lane a[25]) noexcept {
+    for (int round = 0; round < 24; ++round) {
+        const Lane c0 = xor5(a[0], a[5], a[10], a[15], a[20]), c1 = xor5(a[1], a[6], a[11], a[16], a[21]),
+                   c2 = xor5(a[2], a[7], a[12], a[17], a[22]), c3 = xor5(a[3], a[8], a[13], a[18], a[23]),
+                   c4 = xor5(a[4], a[9], a[14], a[19], a[24]);
+        const Lane d0 = xor2(c4, rol<1>(c1)), d1 = xor2(c0, rol<1>(c2)), d2 = xor2(c1, rol<1>(c3)),
+                   d3 = xor2(c2, rol<1>(c4)), d4 = xor2(c3, rol<1>(c0));
+        Lane b[25];
+        b[0] = xor2(a[0], d0);
+        b[10] = rol<1>(xor2(a[1], d1));
+        b[20] = rol<62>(xor2(a[2], d2));
+        b[5] = rol<28>(xor2(a[3], d3));
+        b[15] = rol<27>(xor2(a[4], d4));
+        b[16] = rol<36>(xor2(a[5], d0));
+        b[1] = rol<44>(xor2(a[6], d1));
+        b[11] = rol<6>(xor2(a[7], d2));
+        b[21] = rol<55>(xor2(a[8], d3));
+        b[6] = rol<20>(xor2(a[9], d4));
+        b[7] = rol<3>(xor2(a[10], d0));
+        b[17] = rol<10>(xor2(a[11], d1));
+        b[2] = rol<43>(xor2(a[12], d2));
+        b[12] = rol<25>(xor2(a[13], d3));
+        b[22] = rol<39>(xor2(a[14], d4));
+        b[23] = rol<41>(xor2(a[15], d0));
+        b[8] = rol<45>(xor2(a[16], d1));
+        b[18] = rol<15>(xor2(a[17], d2));
+        b[3] = rol<21>(xor2(a[18], d3));
+        b[13] = rol<8>(xor2(a[19], d4));
+        b[14] = rol<18>(xor2(a[20], d0));
+        b[24] = rol<2>(xor2(a[21], d1));
+        b[9] = rol<61>(xor2(a[22], d2));
+        b[19] = rol<56>(xor2(a[23], d3));
+        b[4] = rol<14>(xor2(a[24], d4));
+        for (int y = 0; y < 25; y += 5) {
+            a[y] = chi(b[y], b[y + 1], b[y + 2]);
+            a[y + 1] = chi(b[y + 1], b[y + 2], b[y + 3]);
+            a[y + 2] = chi(b[y + 2], b[y + 3], b[y + 4]);
+            a[y + 3] = chi(b[y + 3], b[y + 4], b[y]);
+            a[y + 4] = chi(b[y + 4], b[y], b[y + 1]);
+        }
+        a[0] = xor2(a[0], _mm_cvtsi64_si128(static_cast<long long>(kRoundConstants[round])));
+    }
+}
+
+ORRELIN_AVX512 void load_lanes(const std::uint64_t s[25], Lane a[25]) noexcept {
+    for (int i = 0; i < 25; ++i) a[i] = _mm_loadl_epi64(reinterpret_cast<const Lane*>(s + i));
+}
+
+ORRELIN_AVX512 void store_lanes(std::uint64_t s[25], const Lane a[25]) noexcept {
+    for (int i = 0; i < 25; ++i) _mm_storel_epi64(reinterpret_cast<Lane*>(s + i), a[i]);
+}
+
+// Compiled for AVX-512 on its own, and only called when the CPU reports it. The state lives on in
+// the caller's object, which wipes it.
+__attribute__((target("avx512f,avx512vl"))) void keccak_f1600_avx512(std::uint64_t s[25]) noexcept {
+    Lane a[25];
+    load_lanes(s, a);
+    permute_lanes(a);
+    store_lanes(s, a);
+}
+
+// Absorbs `nblocks` whole blocks of `Rate` bytes, keeping the state in registers from the first
+// block to the last.
+template <std::size_t Rate>
+__attribute__((target("avx512f,avx512vl"))) void absorb_blocks_avx512(std::uint64_t s[25],
+                                                                      const std::uint8_t* in,
+                                                                      std::size_t nblocks) noexcept {
+    Lane a[25];
+    load_lanes(s, a);
+    for (; nblocks > 0; --nblocks, in += Rate) {
+        for (std::size_t i = 0; i < Rate / 8; ++i)
+            a[i] = xor2(a[i], _mm_loadl_epi64(reinterpret_cast<const Lane*>(in + 8 * i)));
+        permute_lanes(a);
+    }
+    store_lanes(s, a);
+}
+
+bool cpu_has_avx512() noexcept {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    return has;
+}
+#else
+constexpr bool cpu_has_avx512() noexcept {
+    return false;
+}
+#endif
+
+std::atomic<bool> force_portable{false};
+
+}  // namespace
+
+void keccak_f1600(std::uint64_t s[25]) noexcept {
+#ifdef ORRELIN_KECCAK_AVX512
+    if (detail::avx512_enabled()) return keccak_f1600_avx512(s);
+#endif
+    keccak_f1600_portable(s);
+}
+
 template <std::size_t Rate, std::uint8_t Domain>
 void Sponge<Rate, Domain>::reset() noexcept {
     std::memset(state_, 0, sizeof state_);
@@ -120,6 +241,12 @@ void Sponge<Rate, Domain>::absorb(std::span<const std::uint8_t> in) noexcept {
             pos_ = 0;
         }
     }
+#ifdef ORRELIN_KECCAK_AVX512
+    if (n >= Rate && detail::avx512_enabled()) {
+        absorb_blocks_avx512<Rate>(state_, p, n / Rate);
+        p += n / Rate * Rate, n %= Rate;
+    }
+#endif
     while (n >= Rate) {
         for (std::size_t i = 0; i < Rate / 8; ++i) state_[i] ^= load64(p + 8 * i);
         keccak_f1600(state_);
@@ -165,7 +292,7 @@ void keccak_f1600_x4_portable(std::uint64_t state[25][4]) noexcept {
     for (int k = 0; k < 4; ++k) {
         std::uint64_t s[25];
         for (int i = 0; i < 25; ++i) s[i] = state[i][k];
-        keccak_f1600(s);
+        keccak_f1600_portable(s);
         for (int i = 0; i < 25; ++i) state[i][k] = s[i];
         secure_wipe(s, sizeof s);
     }
@@ -250,9 +377,11 @@ bool cpu_has_avx2() noexcept {
     static const bool has = __builtin_cpu_supports("avx2");
     return has;
 }
+#else
+constexpr bool cpu_has_avx2() noexcept {
+    return false;
+}
 #endif
-
-std::atomic<bool> force_portable{false};
 
 }  // namespace
 
@@ -276,11 +405,10 @@ void force_portable_code(bool on) noexcept {
     force_portable.store(on, std::memory_order_relaxed);
 }
 bool avx2_enabled() noexcept {
-#ifdef ORRELIN_KECCAK_AVX2
     return !force_portable.load(std::memory_order_relaxed) && cpu_has_avx2();
-#else
-    return false;
-#endif
+}
+bool avx512_enabled() noexcept {
+    return !force_portable.load(std::memory_order_relaxed) && cpu_has_avx512();
 }
 }  // namespace detail
 

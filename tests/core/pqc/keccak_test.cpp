@@ -171,3 +171,84 @@ TEST_P(KeccakX4, LanesMatchSingleSponges) {
 
 }  // namespace
 }  // namespace orrelin::pqc
+
+namespace orrelin::pqc {
+namespace {
+
+// The AVX-512 single-state code against the portable code, switched through the internal flag.
+class KeccakAvx512 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!detail::avx512_enabled())
+            GTEST_SKIP() << "this CPU has no AVX-512 F and VL; only the portable path runs";
+    }
+    void TearDown() override { detail::force_portable_code(false); }
+
+    template <typename F>
+    static auto portable(F f) {
+        detail::force_portable_code(true);
+        auto r = f();
+        detail::force_portable_code(false);
+        return r;
+    }
+};
+
+// Random states, each permuted a hundred times in a chain, so that a fault in any lane spreads
+// into a visible difference; also the all-zero state.
+TEST_F(KeccakAvx512, PermutationMatchesPortable) {
+    std::mt19937_64 rng(1600);
+    for (int trial = 0; trial < 20; ++trial) {
+        std::array<std::uint64_t, 25> start{};
+        if (trial > 0)
+            for (auto& lane : start) lane = rng();
+        for (int steps : {1, 100}) {
+            auto fast = start;
+            for (int i = 0; i < steps; ++i) keccak_f1600(fast.data());
+            const auto slow = portable([&] {
+                auto s = start;
+                for (int i = 0; i < steps; ++i) keccak_f1600(s.data());
+                return s;
+            });
+            ASSERT_EQ(fast, slow) << "trial " << trial << " after " << steps << " permutations";
+        }
+    }
+}
+
+// Every length from empty to three blocks past the SHAKE128 rate, and a few MiB, through every
+// sponge; the message is absorbed whole and, for the short ones, also after an odd first piece so
+// that the block loop starts from a partly filled block.
+TEST_F(KeccakAvx512, SpongesMatchPortable) {
+    std::mt19937 rng(202);
+    std::vector<std::uint8_t> msg(3u << 20);
+    for (auto& b : msg) b = static_cast<std::uint8_t>(rng());
+    std::vector<std::size_t> lengths;
+    for (std::size_t len = 0; len <= 4 * 168; ++len) lengths.push_back(len);
+    lengths.push_back(msg.size() - 5);
+    for (std::size_t len : lengths) {
+        const std::span<const std::uint8_t> in(msg.data(), len);
+        const std::size_t split = len > 200 && len < 1000 ? 3 : 0;
+        auto digests = [&] {
+            std::vector<std::vector<std::uint8_t>> out;
+            auto run = [&](auto sponge, std::size_t n) {
+                sponge.absorb(in.first(split));
+                sponge.absorb(in.subspan(split));
+                std::vector<std::uint8_t> d(n);
+                sponge.squeeze(d);
+                out.push_back(std::move(d));
+            };
+            run(Shake128{}, 200);
+            run(Shake256{}, 300);
+            run(Sha3_256{}, 32);
+            run(Sha3_512{}, 64);
+            return out;
+        };
+        const auto fast = digests();
+        ASSERT_EQ(fast, portable(digests)) << "length " << len;
+        if (len == msg.size() - 5) {
+            EXPECT_EQ(fast[1], openssl_digest("SHAKE256", in, 300));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orrelin::pqc
