@@ -214,9 +214,9 @@ TEST_F(KeccakAvx512, PermutationMatchesPortable) {
     }
 }
 
-// Every length from empty to three blocks past the SHAKE128 rate, and a few MiB, through every
-// sponge; the message is absorbed whole and, for the short ones, also after an odd first piece so
-// that the block loop starts from a partly filled block.
+// Every length from empty to four SHAKE128 blocks, and one of 3 MiB, through every sponge on both
+// paths. Lengths from 201 to 999 bytes go in as 3 bytes and then the rest, so that the block loop
+// also starts right after a partly filled block.
 TEST_F(KeccakAvx512, SpongesMatchPortable) {
     std::mt19937 rng(202);
     std::vector<std::uint8_t> msg(3u << 20);
