@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -159,6 +160,11 @@ std::string message_of(std::size_t n) {
 void bm_encrypt(benchmark::State& state, const Prepared* p) {
     CpuCounter cpu{state};
     for (auto _ : state) {
+        // A new output file each time, as usual: replacing an old one adds the file system's
+        // freeing of it, which is no part of the work measured.
+        state.PauseTiming();
+        fs::remove(p->dir / "input.crelt");
+        state.ResumeTiming();
         json::Value env = hybrid_encrypt_file(p->dir / "input", p->dir / "input.crelt", recipient_keys(),
                                               sender().signing_private_key, sender().ml_dsa_65_private_key);
         benchmark::DoNotOptimize(env);
@@ -169,6 +175,9 @@ void bm_encrypt(benchmark::State& state, const Prepared* p) {
 void bm_decrypt(benchmark::State& state, const Prepared* p) {
     CpuCounter cpu{state};
     for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(p->dir / "output");
+        state.ResumeTiming();
         quietly([&] {
             hybrid_decrypt_file(p->dir / "input.crelt", p->dir / "output", recipient(),
                                 sender().signing_public_key, sender().ml_dsa_65_public_key);
@@ -242,40 +251,46 @@ void bm_mldsa_verify(benchmark::State& state, const Prepared* p) {
     }
 }
 
-// Prints the benchmark table, then the ratios that the targets are stated in.
+// Prints the benchmark table, then the ratios that the targets are stated in, from the median of
+// the repetitions. The first repetition in a process also pays for faulting in fresh memory,
+// which on some virtual machines costs milliseconds per MiB; it is printed on its own.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
             if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                seconds_[r.benchmark_name()] =
-                    r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+                seconds_[r.run_name.function_name].push_back(r.GetAdjustedRealTime() /
+                                                             benchmark::GetTimeUnitMultiplier(r.time_unit));
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        for (const auto& [size, label] : sizes_) {
-            auto get = [&](const std::string& what) {
-                auto it = seconds_.find(what + "/" + label + "/iterations:" + std::to_string(iters(size)) +
-                                        "/real_time");
-                return it == seconds_.end() ? -1.0 : it->second;
+        for (const std::string& label : labels_) {
+            auto median = [&](const std::string& what) {
+                auto it = seconds_.find(what + "/" + label);
+                if (it == seconds_.end() || it->second.empty()) return -1.0;
+                std::vector<double> v = it->second;
+                std::sort(v.begin(), v.end());
+                return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
             };
-            const double enc = get("Encrypt"), dec = get("Decrypt"), sign = get("OpenSSL_Ed25519_Sign"),
-                         verify = get("OpenSSL_Ed25519_Verify"), shake = get("OpenSSL_SHAKE256");
+            auto first = [&](const std::string& what) { return seconds_[what + "/" + label].front(); };
+            const double enc = median("Encrypt"), dec = median("Decrypt"), sign = median("OpenSSL_Ed25519_Sign"),
+                         verify = median("OpenSSL_Ed25519_Verify"), shake = median("OpenSSL_SHAKE256");
             if (enc < 0 || dec < 0 || sign < 0 || verify < 0 || shake < 0) continue;
             const double dec_base = std::max(verify, shake);
             std::printf(
-                "%s: encrypt %.3f s / Ed25519 sign %.3f s = %.2f (target <= 1.3); "
-                "decrypt %.3f s / max(verify %.3f s, SHAKE256 %.3f s) = %.2f (target <= 1.3)\n",
-                label.c_str(), enc, sign, enc / sign, dec, verify, shake, dec / dec_base);
+                "%s medians: encrypt %.3f s / Ed25519 sign %.3f s = %.2f (target <= 1.3); "
+                "decrypt %.3f s / max(verify %.3f s, SHAKE256 %.3f s) = %.2f (target <= 1.3)\n"
+                "%s first runs: encrypt %.3f s (%.2f), decrypt %.3f s (%.2f)\n",
+                label.c_str(), enc, sign, enc / sign, dec, verify, shake, dec / dec_base, label.c_str(),
+                first("Encrypt"), first("Encrypt") / sign, first("Decrypt"), first("Decrypt") / dec_base);
         }
     }
-    static int iters(std::size_t mib) { return mib >= 1024 ? 1 : 3; }
-    std::vector<std::pair<std::size_t, std::string>> sizes_;
+    std::vector<std::string> labels_;
 
 private:
-    std::map<std::string, double> seconds_;
+    std::map<std::string, std::vector<double>> seconds_;
 };
 
 int once(int argc, char** argv) {
@@ -339,13 +354,15 @@ int main(int argc, char** argv) {
             prepared.push_back(prepare(base / (std::to_string(mib) + "MiB"), mib));
             const Prepared* p = &prepared.back();
             const std::string label = std::to_string(mib) + "MiB";
-            reporter.sizes_.emplace_back(mib, label);
-            const int iters = RatioReporter::iters(mib);
+            reporter.labels_.push_back(label);
+            const int reps = mib >= 1024 ? 3 : 5;
             auto reg = [&](const char* name, void (*fn)(benchmark::State&, const Prepared*)) {
                 benchmark::RegisterBenchmark((std::string(name) + "/" + label).c_str(), fn, p)
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime()
-                    ->Iterations(iters);
+                    ->Iterations(1)
+                    ->Repetitions(reps)
+                    ->DisplayAggregatesOnly(false);
             };
             reg("Encrypt", bm_encrypt);
             reg("Decrypt", bm_decrypt);

@@ -364,9 +364,14 @@ void StreamingSigner::update(ByteView piece) {
 }
 
 Signature StreamingSigner::finish(ByteView whole_message) {
+    return finish(std::span<const ByteView>(&whole_message, 1));
+}
+
+Signature StreamingSigner::finish(std::span<const ByteView> whole_message) {
     if (finished_) fail(ErrorKind::InvalidValue, kFinished);
-    if (whole_message.size() != absorbed_)
-        fail(ErrorKind::InvalidValue, "Ed25519 message differs in length from the pieces signed");
+    std::uint64_t size = 0;
+    for (const ByteView piece : whole_message) size += piece.size();
+    if (size != absorbed_) fail(ErrorKind::InvalidValue, "Ed25519 message differs in length from the pieces signed");
     // From here on the nonce is spent, whatever happens.
     finished_ = true;
 
@@ -383,7 +388,7 @@ Signature StreamingSigner::finish(ByteView whole_message) {
     ossl::MdCtxPtr ctx = sha512_start();
     sha512_update(ctx.get(), signature.data(), 32);
     sha512_update(ctx.get(), public_key_.data(), public_key_.size());
-    sha512_update(ctx.get(), whole_message.data(), whole_message.size());
+    for (const ByteView piece : whole_message) sha512_update(ctx.get(), piece.data(), piece.size());
     sha512_finish(ctx.get(), k_hash);
     std::uint8_t k[32];
     detail::reduce512(k_hash, k);

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "core/openssl.hpp"
 #include "core/types.hpp"
@@ -60,6 +61,9 @@ public:
     // from the pieces' total is refused (InvalidValue); equal contents are the caller's duty.
     // Call once: a second call, or an update after it, is InvalidValue.
     Signature finish(ByteView whole_message);
+    // The same, with the whole message given as the pieces that, joined, make it up (the pieces
+    // here need not be cut where the pieces given to update were).
+    Signature finish(std::span<const ByteView> whole_message);
 
 private:
     // The secrets wipe themselves, also when the constructor throws after filling them.

@@ -1,12 +1,16 @@
 #include "core/files.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <mutex>
 
 #include "core/openssl.hpp"
@@ -190,45 +194,163 @@ void write_fully(int fd, const std::uint8_t* data, std::size_t n, const fs::path
     }
 }
 
-// Gathers small pieces into whole writes; the buffer may hold plaintext, so it is wiped.
-class BufferedSink {
-public:
-    BufferedSink(int fd, const fs::path& reported) : fd_(fd), reported_(reported) {}
+void pwrite_fully(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t offset,
+                  const fs::path& reported) {
+    while (n > 0) {
+        const ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(offset));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) fail_os(errno, reported);
+        data += w;
+        n -= static_cast<std::size_t>(w);
+        offset += static_cast<std::uint64_t>(w);
+    }
+}
 
-    void put(ByteView piece) {
+struct AlignedFree {
+    std::size_t size;
+    void operator()(std::uint8_t* p) const noexcept {
+        secure_wipe(p, size);
+        std::free(p);
+    }
+};
+
+// Gathers small pieces into whole writes; the buffer may hold plaintext, so it is wiped.
+//
+// A regular file also takes the middle of a large piece through a second descriptor opened with
+// O_DIRECT: the data goes from the caller's memory to the disk with no copy into the page cache,
+// which for a file of a gigabyte is both the kernel's copy and a gigabyte of fresh page-cache
+// memory. The two descriptors write disjoint, block-aligned ranges at explicit offsets. Where
+// the file system refuses O_DIRECT (tmpfs, some network file systems) everything is buffered.
+class FileSink final : public Sink {
+public:
+    // `direct_path` names the open file for the O_DIRECT descriptor; empty for a device or a pipe,
+    // which are written in sequence with write().
+    FileSink(int fd, const fs::path& reported, fs::path direct_path)
+        : fd_(fd), reported_(reported), direct_path_(std::move(direct_path)) {}
+
+    void put(ByteView piece) override {
         if (piece.empty()) return;
+        if (piece.size() >= kDirectMin && !direct_path_.empty() && direct_usable()) return put_direct(piece);
         if (used_ + piece.size() > kCapacity) flush();
-        if (piece.size() >= kCapacity) {
-            write_fully(fd_, piece.data(), piece.size(), reported_);
-            return;
-        }
+        if (piece.size() >= kCapacity) return write_out(piece.data(), piece.size());
         if (buf_.empty()) buf_.resize(kCapacity);
         std::memcpy(buf_.data() + used_, piece.data(), piece.size());
         used_ += piece.size();
     }
 
+    void sync() override {
+        flush();
+        if (::fsync(fd_) != 0) fail_os(errno, reported_);
+    }
+
     void flush() {
-        write_fully(fd_, buf_.data(), used_, reported_);
+        write_out(buf_.data(), used_);
         used_ = 0;
     }
 
 private:
     static constexpr std::size_t kCapacity = 256 * 1024;
+    static constexpr std::size_t kAlign = 4096;          // the largest logical block size in use
+    static constexpr std::size_t kDirectMin = 1 << 20;   // smaller pieces are not worth it
+    static constexpr std::size_t kDirectChunk = 8 << 20; // one request at a time
+    static constexpr std::size_t kBounce = 4 << 20;
+    static constexpr std::size_t kHugePage = 2 << 20;
+
+    void write_out(const std::uint8_t* data, std::size_t n) {
+        if (direct_path_.empty()) {
+            write_fully(fd_, data, n, reported_);
+        } else {
+            pwrite_fully(fd_, data, n, offset_, reported_);
+            offset_ += n;
+        }
+    }
+
+    bool direct_usable() {
+        if (!direct_tried_) {
+            direct_tried_ = true;
+            int fd;
+            do fd = ::open(direct_path_.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+            while (fd < 0 && errno == EINTR);
+            direct_fd_.reset(fd);
+        }
+        return direct_fd_.get() >= 0;
+    }
+
+    void put_direct(ByteView piece) {
+        // Bring the file offset to a block boundary through the buffer.
+        const std::size_t lead = std::min(piece.size(), (kAlign - (offset_ + used_) % kAlign) % kAlign);
+        put(piece.first(lead));
+        piece = piece.subspan(lead);
+        flush();
+        const std::size_t body = piece.size() / kAlign * kAlign;
+        const std::size_t done = write_direct(piece.first(body));
+        offset_ += done;
+        piece = piece.subspan(done);
+        if (done < body) direct_fd_.reset(-1);  // refused after all: buffered from here on
+        for (; !piece.empty();) {                 // the rest, buffered (less than a block, or all)
+            const ByteView part = piece.first(std::min(piece.size(), kCapacity - 1));
+            put(part);
+            piece = piece.subspan(part.size());
+        }
+    }
+
+    // Writes `body` (a multiple of kAlign, at a block-aligned offset) with O_DIRECT; returns how
+    // much was written before the file system turned the request down as unaligned (EINVAL).
+    std::size_t write_direct(ByteView body) {
+        const bool aligned = reinterpret_cast<std::uintptr_t>(body.data()) % kAlign == 0;
+        if (!aligned && !bounce_) {
+            // Aligned for huge pages too: the kernel pins the pages of every direct request.
+            auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, kBounce));
+            if (p == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+            ::madvise(p, kBounce, MADV_HUGEPAGE);
+#endif
+            bounce_.reset(p);
+        }
+        const std::size_t step = aligned ? kDirectChunk : kBounce;
+        std::size_t done = 0;
+        while (done < body.size()) {
+            const std::size_t n = std::min(step, body.size() - done);
+            const std::uint8_t* src = body.data() + done;
+            if (!aligned) {
+                std::memcpy(bounce_.get(), src, n);
+                src = bounce_.get();
+            }
+            const ssize_t w = ::pwrite(direct_fd_.get(), src, n, static_cast<off_t>(offset_ + done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0 && errno == EINVAL) break;
+            if (w < 0) fail_os(errno, reported_);
+            // A short direct write ends at a block boundary or at a limit; go on from there.
+            done += static_cast<std::size_t>(w) / kAlign * kAlign;
+            if (static_cast<std::size_t>(w) % kAlign != 0) {
+                pwrite_fully(fd_, src + (static_cast<std::size_t>(w) / kAlign * kAlign),
+                             static_cast<std::size_t>(w) % kAlign, offset_ + done, reported_);
+                done += static_cast<std::size_t>(w) % kAlign;
+                break;
+            }
+        }
+        return done;
+    }
+
     int fd_;
     const fs::path& reported_;
+    fs::path direct_path_;
+    Fd direct_fd_{-1};
+    bool direct_tried_ = false;
+    std::unique_ptr<std::uint8_t, AlignedFree> bounce_{nullptr, AlignedFree{kBounce}};
     SecretBytes buf_;
     std::size_t used_ = 0;
+    std::uint64_t offset_ = 0;
 };
 
-void write_into(const fs::path& target, const fs::path& reported,
-                const std::function<void(const std::function<void(ByteView)>& sink)>& produce) {
+void write_into(const fs::path& target, const fs::path& reported, const std::function<void(Sink&)>& produce) {
     int raw_fd;
     do raw_fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
     while (raw_fd < 0 && errno == EINTR);
     if (raw_fd < 0) fail_os(errno, reported);
     Fd fd(raw_fd);
-    BufferedSink out(fd.get(), reported);
-    produce([&](ByteView piece) { out.put(piece); });
+    FileSink out(fd.get(), reported, {});
+    produce(out);
     out.flush();
     if (fd.close() != 0) fail_os(errno, reported);
 }
@@ -266,12 +388,10 @@ std::string read_text(const fs::path& path) {
 
 void write_atomic(const fs::path& path, ByteView data, Mode mode) {
     write_atomic_with(
-        path, [&](const std::function<void(ByteView)>& sink) { sink(data); }, mode);
+        path, [&](Sink& sink) { sink.put(data); }, mode);
 }
 
-void write_atomic_with(const fs::path& path,
-                       const std::function<void(const std::function<void(ByteView)>& sink)>& produce,
-                       Mode mode) {
+void write_atomic_with(const fs::path& path, const std::function<void(Sink&)>& produce, Mode mode) {
     ignore_sigxfsz();
     const fs::path target = resolve_links(path);
     if (target.filename().empty()) fail_os(EISDIR, path);
@@ -292,8 +412,8 @@ void write_atomic_with(const fs::path& path,
     // The umask may have taken bits from 0600; owner-only means exactly read and write.
     if (mode == Mode::OwnerOnly && ::fchmod(temp.fd(), 0600) != 0) fail_os(errno, path);
 
-    BufferedSink out(temp.fd(), path);
-    produce([&](ByteView piece) { out.put(piece); });
+    FileSink out(temp.fd(), path, temp.path());
+    produce(out);
     out.flush();
 
     if (::fsync(temp.fd()) != 0) fail_os(errno, path);

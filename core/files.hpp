@@ -32,10 +32,22 @@ enum class Mode { Default, OwnerOnly };
 // SIGXFSZ is ignored from the first call on, so that exceeding a file-size limit is an error
 // (EFBIG) rather than the end of the process.
 void write_atomic(const std::filesystem::path& path, ByteView data, Mode mode = Mode::Default);
-// The same, for contents produced in pieces: `produce` calls `sink` as often as it likes. An
-// exception thrown by `produce` propagates unchanged once the temporary file is gone.
-void write_atomic_with(const std::filesystem::path& path,
-                       const std::function<void(const std::function<void(ByteView)>& sink)>& produce,
+// Receives a file's contents in pieces, in order.
+class Sink {
+public:
+    virtual void put(ByteView piece) = 0;
+    // Flushes everything put so far to the disk now, so that the last flush before the rename
+    // has little left to do; a producer calls it before waiting on other work.
+    virtual void sync() = 0;
+
+protected:
+    ~Sink() = default;
+};
+
+// The same, for contents produced in pieces: `produce` puts as many pieces as it likes. Large
+// pieces go to the disk without passing through the page cache where the file system allows
+// it. An exception thrown by `produce` propagates unchanged once the temporary file is gone.
+void write_atomic_with(const std::filesystem::path& path, const std::function<void(Sink&)>& produce,
                        Mode mode = Mode::Default);
 
 }  // namespace orrelin::files

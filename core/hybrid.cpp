@@ -16,12 +16,16 @@
 #include <thread>
 
 #include <fcntl.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <openssl/crypto.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/base64.hpp"
+#include "core/ed25519.hpp"
 #include "core/envelope.hpp"
 #include "core/fernet.hpp"
 #include "core/files.hpp"
@@ -45,6 +49,7 @@ constexpr std::size_t kReadChunk = 1 << 20;
 constexpr std::size_t kSlack = 64 * 1024;
 // Below this the whole-value steps are as fast and simpler.
 constexpr std::size_t kLeanThreshold = 1 << 20;
+constexpr std::size_t kParallelRead = 16 << 20;
 
 constexpr std::string_view kDataMember = "encrypted_data";
 
@@ -284,12 +289,72 @@ private:
     std::string text_;  // text not yet encoded: at most two characters between pieces
 };
 
+// How much of a buffer has been filled, for threads that read it while it is being filled.
+class Progress {
+public:
+    struct Abandoned {};
+
+    void advance(std::size_t ready) {
+        {
+            std::lock_guard lock(mutex_);
+            ready_ = ready;
+        }
+        changed_.notify_all();
+    }
+    void complete() { end(false); }
+    void abandon() noexcept { end(true); }
+
+    // Blocks until more than `have` bytes are ready; returns how many are, or `have` itself once
+    // the buffer is complete. Throws Abandoned when the filling was given up.
+    std::size_t wait_beyond(std::size_t have) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ready_ > have || complete_ || abandoned_; });
+        if (abandoned_) throw Abandoned{};
+        return ready_;
+    }
+
+    // Blocks until at least `target` bytes are ready or the buffer is complete. Throws Abandoned
+    // when the filling was given up.
+    void wait_for(std::size_t target) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ready_ >= target || complete_ || abandoned_; });
+        if (abandoned_) throw Abandoned{};
+    }
+
+    // Calls `take` on each newly ready part of `buf` until the buffer is complete.
+    template <class F>
+    void follow(const char* buf, F&& take) {
+        for (std::size_t have = 0;;) {
+            const std::size_t ready = wait_beyond(have);
+            if (ready == have) return;
+            take(as_bytes(std::string_view(buf + have, ready - have)));
+            have = ready;
+        }
+    }
+
+private:
+    void end(bool abandoned) noexcept {
+        {
+            std::lock_guard lock(mutex_);
+            (abandoned ? abandoned_ : complete_) = true;
+        }
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t ready_ = 0;
+    bool complete_ = false;
+    bool abandoned_ = false;
+};
+
 // Writes one Fernet token (0x80, time, IV, AES-128-CBC ciphertext, HMAC-SHA256 of all before)
-// on two threads: the caller encrypts, a worker authenticates and encodes twice into place.
+// on two threads: the caller encrypts, a worker authenticates and encodes twice into place,
+// reporting each step to `progress` (the last one when finish() returns).
 class TokenPipeline {
 public:
-    TokenPipeline(ByteView key, std::uint64_t time, ByteView iv, char* out)
-        : hmac_(key.first(16)), cipher_(key.subspan(16), iv), encoder_(out) {
+    TokenPipeline(ByteView key, std::uint64_t time, ByteView iv, char* out, Progress& progress)
+        : hmac_(key.first(16)), cipher_(key.subspan(16), iv), encoder_(out), progress_(progress) {
         for (std::size_t i = 0; i < kSlots; ++i) {
             slots_[i].data.resize(kSlotBytes + 2 * ossl::kAesBlockBytes);
             free_.push_back(i);
@@ -328,6 +393,7 @@ public:
         const auto tag = hmac_.finish();
         encoder_.put(ByteView(tag.data(), tag.size()));
         encoder_.finish();
+        progress_.advance(encoder_.written());
         return encoder_.written();
     }
 
@@ -376,6 +442,7 @@ private:
                 const ByteView piece(slots_[i].data.data(), slots_[i].used);
                 hmac_.update(piece);
                 encoder_.put(piece);
+                progress_.advance(encoder_.written());
             } catch (...) {
                 std::lock_guard lock(mutex_);
                 error_ = std::current_exception();
@@ -392,6 +459,7 @@ private:
     ossl::HmacSha256 hmac_;
     ossl::Aes128CbcEncryptor cipher_;
     DoubleEncoder encoder_;
+    Progress& progress_;
     std::array<Slot, kSlots> slots_;
     std::mutex mutex_;
     std::condition_variable ready_;
@@ -423,24 +491,89 @@ json::Value hybrid_encrypt_file(const std::filesystem::path& input_file,
                              sender_ed25519_signing_private_key, sender_ml_dsa_65_signing_private_key);
     }
 
-    // The signed bytes are {"algorithm":…,"classical_wrapped_key":"…","encrypted_data":"<DATA>",…}:
-    // everything before <DATA> has a fixed length, everything after it is small.
-    const std::size_t data_chars = base64::encoded_size(fernet::token_size(n));
-    const Wraps dummy{Bytes(48), Bytes(48), Bytes(1088), Bytes(32), Bytes(kNonceBytes), Bytes(kNonceBytes)};
-    const std::string dummy_signed = _package_to_sign(json::Value(unsigned_envelope("", dummy)));
-    const std::size_t head = split_at_empty_member(dummy_signed, kDataMember, ":")->first.size();
-    const std::size_t tail_room = 16 * 1024 + 12 * _get_version().size();
-
-    // Step 2, reading the file in chunks: the token's text goes, encoded once more, into place.
-    std::string signed_bytes;
-    signed_bytes.reserve(head + data_chars + tail_room);
-    advise_huge_pages(signed_bytes.data(), signed_bytes.capacity());
-    signed_bytes.resize(head + data_chars + tail_room);
+    // The file key and its wraps (steps 2 to 7) come first here, because the signed bytes around
+    // the data hold the wraps. A wrap that fails is reported after the input has been read, as in
+    // the steps' order: the whole-value path reads the file and then fails at the same step.
     SecretString file_key = fernet::generate_key();
     SecretBytes raw_key = fernet::decode_key(file_key);
+    std::optional<Wraps> wraps;
+    try {
+        wraps = wrap_file_key(raw_key, recipient_public_keys);
+    } catch (const Error&) {
+        return encrypt_whole(files::read_all(input_file), output_file, recipient_public_keys,
+                             sender_ed25519_signing_private_key, sender_ml_dsa_65_signing_private_key);
+    }
+
+    // The signed bytes are {"algorithm":…,"classical_wrapped_key":"…","encrypted_data":"<DATA>",…}:
+    // head and tail are known now, the data is the token's text encoded once more.
+    json::Object env = unsigned_envelope("", *wraps);
+    const std::string around = _package_to_sign(json::Value(env));
+    const auto parts = split_at_empty_member(around, kDataMember, ":");
+    const std::string layout = json::write_indented(env, kLineEnd);
+    const auto file_parts = split_at_empty_member(layout, kDataMember, ": ");
+    if (!parts || !file_parts) throw std::logic_error("crelt: unexpected layout");
+    const ByteView head = as_bytes(parts->first), tail = as_bytes(parts->second);
+
+    const std::size_t data_chars = base64::encoded_size(fernet::token_size(n));
+    std::string data;
+    data.reserve(data_chars);
+    advise_huge_pages(data.data(), data.capacity());
+    data.resize(data_chars);
+
+    // Both signatures follow the data as it is written (the second Ed25519 pass needs all of it),
+    // and so, once the input is read, does the file. A key of the wrong size fails as in
+    // sign_data_ed25519_ml_dsa65, Ed25519's first; the signers report only once the input has
+    // been read.
+    Progress progress;
+    SignaturePair sigs;
+    std::exception_ptr ed_error, ml_error;
+    std::thread ed_thread([&] {
+        try {
+            ed25519::StreamingSigner signer(sender_ed25519_signing_private_key);
+            signer.update(head);
+            progress.follow(data.data(), [&](ByteView piece) { signer.update(piece); });
+            signer.update(tail);
+            const ByteView whole[] = {head, as_bytes(data), tail};
+            const ed25519::Signature sig = signer.finish(std::span<const ByteView>(whole));
+            sigs.ed25519_signature.assign(sig.begin(), sig.end());
+        } catch (const Progress::Abandoned&) {
+        } catch (...) {
+            ed_error = std::current_exception();
+        }
+    });
+    Joiner join_ed{ed_thread};
+    std::thread ml_thread([&] {
+        try {
+            const pqc::Signature signer("ML-DSA-65", sender_ml_dsa_65_signing_private_key);
+            pqc::Signature::Stream stream = signer.sign_stream();
+            stream.update(head);
+            progress.follow(data.data(), [&](ByteView piece) { stream.update(piece); });
+            stream.update(tail);
+            sigs.ml_dsa_65_signature = stream.sign();
+        } catch (const Progress::Abandoned&) {
+        } catch (...) {
+            ml_error = std::current_exception();
+        }
+    });
+    Joiner join_ml{ml_thread};
+    auto signing_done = [&] {
+        ed_thread.join();
+        ml_thread.join();
+        if (ed_error) std::rethrow_exception(ed_error);
+        if (ml_error) std::rethrow_exception(ml_error);
+    };
+    struct AbandonUnlessComplete {
+        Progress& progress;
+        bool complete = false;
+        ~AbandonUnlessComplete() {
+            if (!complete) progress.abandon();
+        }
+    } abandon{progress};
+
+    // Step 2, reading the file in chunks: the token's text goes, encoded once more, into place.
     {
         const Bytes iv = ossl::random_bytes(fernet::kIvBytes);
-        TokenPipeline writer(ByteView(raw_key), now_seconds(), iv, signed_bytes.data() + head);
+        TokenPipeline writer(ByteView(raw_key), now_seconds(), iv, data.data(), progress);
         SecretBytes chunk(kReadChunk);
         std::size_t total = 0;
         for (;;) {
@@ -453,81 +586,42 @@ json::Value hybrid_encrypt_file(const std::filesystem::path& input_file,
         if (total != n) {
             // The file changed size while it was read: take it whole as it is now.
             writer.finish();
-            std::string().swap(signed_bytes);
+            progress.abandon();
+            ed_thread.join();
+            ml_thread.join();
+            std::string().swap(data);
             return encrypt_whole(files::read_all(input_file), output_file, recipient_public_keys,
                                  sender_ed25519_signing_private_key, sender_ml_dsa_65_signing_private_key);
         }
         if (writer.finish() != data_chars) throw std::logic_error("crelt: token length mismatch");
     }
+    progress.complete();
+    abandon.complete = true;
+    // Keys that cannot sign fail now, before anything is written.
+    if (sender_ed25519_signing_private_key.size() != ed25519::kSeedBytes ||
+        sender_ml_dsa_65_signing_private_key.size() != pqc::Signature("ML-DSA-65").length_secret_key())
+        signing_done();
 
-    const Wraps w = wrap_file_key(raw_key, recipient_public_keys);
-
-    // Steps 8 and 9: the signed bytes around the data, from the envelope with an empty placeholder.
-    json::Object env = unsigned_envelope("", w);
-    const std::string around = _package_to_sign(json::Value(env));
-    const auto parts = split_at_empty_member(around, kDataMember, ":");
-    if (!parts || parts->first.size() != head || parts->second.size() > tail_room)
-        throw std::logic_error("crelt: unexpected signed layout");
-    std::memcpy(signed_bytes.data(), parts->first.data(), head);
-    std::memcpy(signed_bytes.data() + head + data_chars, parts->second.data(), parts->second.size());
-    const ByteView to_sign =
-        as_bytes(std::string_view(signed_bytes).substr(0, head + data_chars + parts->second.size()));
-    const std::string_view data_text = std::string_view(signed_bytes).substr(head, data_chars);
-
-    // A key of the wrong size fails before anything is signed, as in sign_data_ed25519_ml_dsa65.
-    if (sender_ed25519_signing_private_key.size() != 32)
-        sign_data_ed25519_ml_dsa65(ByteView{}, sender_ed25519_signing_private_key, ByteView{});
-
-    SignaturePair sigs;
-    std::exception_ptr ed_error, ml_error;
-    std::thread ed_thread([&] {
-        try {
-            sigs.ed25519_signature = ossl::ed25519_sign(sender_ed25519_signing_private_key, to_sign);
-        } catch (...) {
-            ed_error = std::current_exception();
-        }
-    });
-    Joiner join_ed{ed_thread};
-    std::thread ml_thread([&] {
-        try {
-            pqc::Signature signer("ML-DSA-65", sender_ml_dsa_65_signing_private_key);
-            sigs.ml_dsa_65_signature = signer.sign(to_sign);
-        } catch (...) {
-            ml_error = std::current_exception();
-        }
-    });
-    Joiner join_ml{ml_thread};
-    auto signing_done = [&] {
-        ed_thread.join();
-        ml_thread.join();
-        if (ed_error) std::rethrow_exception(ed_error);
-        if (ml_error) std::rethrow_exception(ml_error);
-    };
-
-    // Steps 10 and 11: the file is written while the signatures are computed; the part after the
-    // data waits for them. A signing failure is reported before any failure of the write.
-    const std::string layout = json::write_indented(env, kLineEnd);
-    const auto file_parts = split_at_empty_member(layout, kDataMember, ": ");
-    if (!file_parts) throw std::logic_error("crelt: unexpected file layout");
+    // Steps 10 and 11: the file is written while the signatures are completed; the part after
+    // the data waits for them. A signing failure is reported before any failure of the write.
     try {
-        files::write_atomic_with(output_file, [&](const std::function<void(ByteView)>& sink) {
-            sink(as_bytes(file_parts->first));
-            sink(as_bytes(data_text));
+        files::write_atomic_with(output_file, [&](files::Sink& sink) {
+            sink.put(as_bytes(file_parts->first));
+            sink.put(as_bytes(data));
+            sink.sync();
             signing_done();
             append_signatures(env, sigs);
             const std::string full = json::write_indented(env, kLineEnd);
-            sink(as_bytes(split_at_empty_member(full, kDataMember, ": ")->second));
+            sink.put(as_bytes(split_at_empty_member(full, kDataMember, ": ")->second));
         });
     } catch (...) {
         if (ed_thread.joinable() || ml_thread.joinable()) signing_done();
         throw;
     }
 
-    // Step 12: the envelope as written, its data taken over from the signed bytes.
-    signed_bytes.erase(0, head);
-    signed_bytes.resize(data_chars);
+    // Step 12: the envelope as written.
     for (json::Member& m : env)
-        if (m.name == kDataMember) m.value = json::Value(std::move(signed_bytes));
+        if (m.name == kDataMember) m.value = json::Value(std::move(data));
     return json::Value(std::move(env));
 }
 
@@ -544,7 +638,22 @@ struct SlackText {
     std::string_view text() const { return {reinterpret_cast<const char*>(buf.get()) + begin, size}; }
 };
 
-// nullopt for files whose size is not known in advance (the caller reads them whole).
+// Reads n bytes at `offset`; fewer only at the end of the file.
+std::size_t pread_up_to(int fd, std::uint8_t* out, std::size_t n, std::uint64_t offset,
+                        const std::filesystem::path& path) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) files::fail_os(errno, path);
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
+// nullopt for files whose size is not known in advance, or that change size while they are
+// read (the caller reads them whole).
 std::optional<SlackText> read_with_slack(const std::filesystem::path& path) {
     struct stat st {};
     Fd in = open_input(path, st);
@@ -554,9 +663,31 @@ std::optional<SlackText> read_with_slack(const std::filesystem::path& path) {
     t.capacity = kSlack + expected + kSlack;
     t.buf = std::make_unique_for_overwrite<std::uint8_t[]>(t.capacity);
     advise_huge_pages(t.buf.get(), t.capacity);
+    std::uint8_t* const out = t.buf.get() + t.begin;
+    // A large file is read in two halves at once: copying it and faulting in fresh memory for it
+    // both take time in proportion to its size.
+    const std::size_t half = expected >= kParallelRead ? expected / 2 : expected;
+    std::size_t second = 0;
+    std::exception_ptr second_error;
+    std::thread reader;
+    if (half < expected) {
+        reader = std::thread([&] {
+            try {
+                second = pread_up_to(in.get(), out + half, expected - half, half, path);
+            } catch (...) {
+                second_error = std::current_exception();
+            }
+        });
+    }
+    Joiner join{reader};
+    const std::size_t first = pread_up_to(in.get(), out, half, 0, path);
+    if (reader.joinable()) reader.join();
+    if (second_error) std::rethrow_exception(second_error);
+    if (first + second != expected) return std::nullopt;
     // One byte more than expected tells a file that grew.
-    t.size = read_up_to(in.get(), t.buf.get() + t.begin, expected + 1, path);
-    if (t.size > expected) return std::nullopt;
+    std::uint8_t probe;
+    if (pread_up_to(in.get(), &probe, 1, expected, path) != 0) return std::nullopt;
+    t.size = expected;
     return t;
 }
 
@@ -602,27 +733,42 @@ std::size_t skip_value(std::string_view s, std::size_t i) {
     return i;
 }
 
-// True when every byte is printable ASCII other than the quote and the backslash: a JSON string
-// body that reads as itself and is written back unchanged.
-bool plain_string_body(std::string_view s) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    auto has_byte = [&](std::uint64_t x, unsigned char b) {
-        return ((x ^ (ones * b)) - ones) & ~(x ^ (ones * b)) & highs;
-    };
+// Whether a byte may stand in a plain JSON string body: printable ASCII other than the quote and
+// the backslash, a character that reads as itself and is written back unchanged.
+bool plain_char(unsigned char c) noexcept {
+    return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// 32 bytes at a time: signed, the bytes 0x80 to 0xff are below 0x20 too.
+__attribute__((target("avx2"))) std::size_t first_non_plain_avx2(const unsigned char* p,
+                                                                 std::size_t n) noexcept {
+    const __m256i space = _mm256_set1_epi8(0x20), del = _mm256_set1_epi8(0x7f),
+                  quote = _mm256_set1_epi8('"'), backslash = _mm256_set1_epi8('\\');
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t x;
-        std::memcpy(&x, p + i, 8);
-        // Below 0x20, at or above 0x7f, a quote or a backslash.
-        const std::uint64_t low = (x - ones * 0x20) & ~x & highs;
-        const std::uint64_t high = (x + ones * 0x01) & highs;  // 0x7f..0xff (no carry: bytes < 0xff)
-        if ((low | high | (x & highs) | has_byte(x, '"') | has_byte(x, '\\')) != 0) return false;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i bad = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpgt_epi8(space, x), _mm256_cmpeq_epi8(x, del)),
+            _mm256_or_si256(_mm256_cmpeq_epi8(x, quote), _mm256_cmpeq_epi8(x, backslash)));
+        const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(bad));
+        if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
     }
-    for (; i < n; ++i)
-        if (p[i] < 0x20 || p[i] >= 0x7f || p[i] == '"' || p[i] == '\\') return false;
-    return true;
+    return i;
+}
+#endif
+
+// The index of the first byte of `s` from `from` on that may not stand in a plain string body,
+// or s.size(). A data member's body is megabytes long: this is one pass at memory speed.
+std::size_t first_non_plain(std::string_view s, std::size_t from) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t i = from;
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    if (avx2) i += first_non_plain_avx2(p + i, s.size() - i);
+#endif
+    while (i < s.size() && plain_char(p[i])) ++i;
+    return i;
 }
 
 // The body of the top-level member `name` when the text is an object in which that member
@@ -644,13 +790,17 @@ std::optional<std::pair<std::size_t, std::size_t>> find_plain_member(std::string
         i = skip_ws(s, name_end);
         if (i >= s.size() || s[i] != ':') return std::nullopt;
         i = skip_ws(s, i + 1);
-        const std::size_t value_end = skip_value(s, i);
-        if (value_end == std::string_view::npos) return std::nullopt;
+        std::size_t value_end;
         if (raw_name == name) {
-            if (found || s[i] != '"') return std::nullopt;
-            const std::size_t body = i + 1, body_end = value_end - 1;
-            if (!plain_string_body(s.substr(body, body_end - body))) return std::nullopt;
-            found = std::make_pair(body, body_end);
+            if (found || i >= s.size() || s[i] != '"') return std::nullopt;
+            // A plain body ends at the first character that is not plain: its closing quote.
+            const std::size_t body_end = first_non_plain(s, i + 1);
+            if (body_end >= s.size() || s[body_end] != '"') return std::nullopt;
+            found = std::make_pair(i + 1, body_end);
+            value_end = body_end + 1;
+        } else {
+            value_end = skip_value(s, i);
+            if (value_end == std::string_view::npos) return std::nullopt;
         }
         i = skip_ws(s, value_end);
         if (i >= s.size()) return std::nullopt;
@@ -686,69 +836,7 @@ SecretBytes unwrap_file_key(const json::Value& envelope, const HybridKeypair& pr
     return classical_key;
 }
 
-// The token's HMAC-SHA256 under `key`, computed ahead of time over the raw token of `raw_size`
-// bytes that the encrypted data decodes to.
-struct TokenTag {
-    SecretBytes key;
-    std::size_t raw_size = 0;
-    std::array<std::uint8_t, ossl::kSha256Bytes> tag{};
-};
-
 constexpr std::size_t kMinRawToken = fernet::kHeaderBytes + ossl::kAesBlockBytes + fernet::kMacBytes;
-
-// Work with no observable effect, done while the signatures are checked: unwraps the file key and
-// computes the token's HMAC, reading the encrypted data's text (which is not changed) in chunks.
-// nullopt whenever anything fails or does not fit the chunks; the in-order steps then do it all
-// again and report what fails. Chunks other than the last must decode whole (every character a
-// data character, a multiple of 4 of them in both layers), so that their decodings joined are
-// exactly the decoding of the whole text.
-std::optional<TokenTag> precompute_token_tag(const json::Value& envelope, ByteView text,
-                                             const HybridKeypair& private_keys,
-                                             const std::atomic<bool>& stop) noexcept {
-    try {
-        TokenTag t;
-        t.key = unwrap_file_key(envelope, private_keys);
-        if (t.key.size() != fernet::kKeyBytes) return std::nullopt;
-        ossl::HmacSha256 hmac(ByteView(t.key).first(16));
-        constexpr std::size_t kChunk = 1 << 20;  // characters; 3/4 of it is a multiple of 4 too
-        static_assert(kChunk % 4 == 0 && kChunk / 4 * 3 % 4 == 0);
-        const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
-        // The last 32 bytes seen so far are held back: they are the tag, outside the HMAC.
-        std::uint8_t held[2 * fernet::kMacBytes];
-        std::size_t held_n = 0;
-        for (std::size_t at = 0; at < text.size(); at += kChunk) {
-            if (stop.load(std::memory_order_relaxed)) return std::nullopt;
-            const std::size_t len = std::min(kChunk, text.size() - at);
-            const bool last = at + len == text.size();
-            std::memcpy(buf.get(), text.data() + at, len);
-            const std::size_t token_chars = base64::decode_in_place(std::span(buf.get(), len));
-            if (!last && token_chars != len / 4 * 3) return std::nullopt;
-            std::size_t n = 0;
-            if (!base64::decode_urlsafe_in_place(std::span(buf.get(), token_chars), n)) return std::nullopt;
-            if (!last && n != token_chars / 4 * 3) return std::nullopt;
-            t.raw_size += n;
-            const std::uint8_t* p = buf.get();
-            if (n >= fernet::kMacBytes) {
-                hmac.update(ByteView(held, held_n));
-                hmac.update(ByteView(p, n - fernet::kMacBytes));
-                std::memcpy(held, p + n - fernet::kMacBytes, fernet::kMacBytes);
-                held_n = fernet::kMacBytes;
-            } else {
-                std::memcpy(held + held_n, p, n);
-                held_n += n;
-                const std::size_t out = held_n > fernet::kMacBytes ? held_n - fernet::kMacBytes : 0;
-                hmac.update(ByteView(held, out));
-                std::memmove(held, held + out, held_n - out);
-                held_n -= out;
-            }
-        }
-        if (t.raw_size < kMinRawToken) return std::nullopt;
-        t.tag = hmac.finish();
-        return t;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
 
 // fernet::decrypt_in_place with the HMAC already computed: the same checks, the same results.
 std::span<std::uint8_t> decrypt_token_with_tag(ByteView key, std::span<std::uint8_t> raw,
@@ -774,11 +862,18 @@ std::span<std::uint8_t> decrypt_token_with_tag(ByteView key, std::span<std::uint
     return body.first(body.size() - p);
 }
 
-// Steps 6 to 13, with the encrypted data's Base64 text given as a writable span. `ahead`, when
-// given, is the token's HMAC computed while the signatures were checked.
+// Step 13: the plaintext to the output file, wiped afterwards whatever happens.
+void write_plaintext(std::span<std::uint8_t> plaintext, const std::filesystem::path& output_file) {
+    struct Wipe {
+        std::span<std::uint8_t> s;
+        ~Wipe() { secure_wipe(s.data(), s.size()); }
+    } wipe{plaintext};
+    files::write_atomic(output_file, plaintext);
+}
+
+// Steps 6 to 13, with the encrypted data's Base64 text given as a writable span.
 void decrypt_rest(const json::Value& envelope, std::span<std::uint8_t> data_text,
-                  const std::filesystem::path& output_file, const HybridKeypair& private_keys,
-                  const std::optional<TokenTag>& ahead = std::nullopt) {
+                  const std::filesystem::path& output_file, const HybridKeypair& private_keys) {
     const std::size_t token_len = base64::decode_in_place(data_text);
     std::span<std::uint8_t> token = data_text.first(token_len);
     const SecretBytes classical_key = unwrap_file_key(envelope, private_keys);
@@ -787,17 +882,117 @@ void decrypt_rest(const json::Value& envelope, std::span<std::uint8_t> data_text
     SecretString file_key = fernet::encode_key(classical_key);
     std::size_t raw_len = 0;
     if (!base64::decode_urlsafe_in_place(token, raw_len)) fail(ErrorKind::InvalidToken);
-    const std::span<std::uint8_t> raw = token.first(raw_len);
-    const bool use_ahead = ahead && ahead->raw_size == raw_len && same_key(ahead->key, classical_key);
-    std::span<std::uint8_t> plaintext = use_ahead ? decrypt_token_with_tag(classical_key, raw, ahead->tag)
-                                                  : fernet::decrypt_in_place(file_key, raw);
-    struct Wipe {
-        std::span<std::uint8_t> s;
-        ~Wipe() { secure_wipe(s.data(), s.size()); }
-    } wipe{plaintext};
-
-    files::write_atomic(output_file, plaintext);
+    write_plaintext(fernet::decrypt_in_place(file_key, token.first(raw_len)), output_file);
 }
+
+// Steps 6, 12 (but the check of the tag) and the token's HMAC, done while the signatures are
+// checked, in place: the encrypted data's text is decoded chunk by chunk behind the ML-DSA-65
+// check's reading of it (Ed25519's is over before this starts), the raw token gathering at the
+// start of the text. Nothing here is reported: on any failure it stops at a chunk boundary and
+// restore() puts back the text it has decoded, for the in-order steps to run on.
+//
+// Chunks other than the last must decode whole (every character a data character, a multiple
+// of 4 of them in both layers), so that their decodings joined are exactly the decoding of the
+// whole text, and so that encoding them again gives back exactly the text they came from.
+class InPlaceDecoding {
+public:
+    static constexpr std::size_t kChunk = 1 << 20;  // characters; 3/4 of it is a multiple of 4 too
+    static constexpr std::size_t kRawChunk = kChunk / 4 * 3 / 4 * 3;
+    static_assert(kChunk % 4 == 0 && kChunk / 4 * 3 % 4 == 0);
+
+    // The raw token may begin up to a page before the text (from `lowest` on, in room that the
+    // other check reads before the text, or never): where its plaintext will start on a page
+    // boundary, so that it goes to the disk straight from here.
+    InPlaceDecoding(std::span<std::uint8_t> text, std::uint8_t* lowest) : text_(text), out_(text.data()) {
+        const std::size_t shift = (reinterpret_cast<std::uintptr_t>(text.data()) + fernet::kHeaderBytes) % 4096;
+        if (static_cast<std::size_t>(text.data() - lowest) >= shift) out_ = text.data() - shift;
+    }
+
+    // `read_up_to(end)` returns once the text's first `end` bytes have been read by the other
+    // check; throws to give up.
+    template <class WaitRead>
+    void run(const json::Value& envelope, const HybridKeypair& private_keys, const std::atomic<bool>& stop,
+             WaitRead&& read_up_to) noexcept {
+        try {
+            key_ = unwrap_file_key(envelope, private_keys);
+            if (key_.size() != fernet::kKeyBytes) return;
+            ossl::HmacSha256 hmac(ByteView(key_).first(16));
+            SecretBytes buf(kChunk);
+            // The last 32 bytes seen so far are held back: they are the tag, outside the HMAC.
+            std::uint8_t held[2 * fernet::kMacBytes];
+            std::size_t held_n = 0;
+            for (std::size_t at = 0; at < text_.size(); at += kChunk) {
+                if (stop.load(std::memory_order_relaxed)) return;
+                const std::size_t len = std::min(kChunk, text_.size() - at);
+                const bool last = at + len == text_.size();
+                std::memcpy(buf.data(), text_.data() + at, len);
+                const std::size_t token_chars = base64::decode_in_place(std::span(buf.data(), len));
+                if (!last && token_chars != len / 4 * 3) return;
+                std::size_t n = 0;
+                if (!base64::decode_urlsafe_in_place(std::span(buf.data(), token_chars), n)) return;
+                if (!last && n != token_chars / 4 * 3) return;
+
+                const std::uint8_t* p = buf.data();
+                if (n >= fernet::kMacBytes) {
+                    hmac.update(ByteView(held, held_n));
+                    hmac.update(ByteView(p, n - fernet::kMacBytes));
+                    std::memcpy(held, p + n - fernet::kMacBytes, fernet::kMacBytes);
+                    held_n = fernet::kMacBytes;
+                } else {
+                    std::memcpy(held + held_n, p, n);
+                    held_n += n;
+                    const std::size_t out = held_n > fernet::kMacBytes ? held_n - fernet::kMacBytes : 0;
+                    hmac.update(ByteView(held, out));
+                    std::memmove(held, held + out, held_n - out);
+                    held_n -= out;
+                }
+                // The raw bytes go where text already read lies: out_ + raw_ + n <= text + at + len.
+                read_up_to(at + len);
+                std::memcpy(out_ + raw_, p, n);
+                raw_ += n;
+                if (last) {
+                    tag_ = hmac.finish();
+                    complete_ = raw_ >= kMinRawToken;
+                } else {
+                    ++chunks_;
+                }
+            }
+        } catch (...) {
+        }
+    }
+
+    // The raw token, when the whole text was decoded.
+    bool complete() const noexcept { return complete_; }
+    std::span<std::uint8_t> raw() const noexcept { return {out_, raw_}; }
+    const SecretBytes& key() const noexcept { return key_; }
+    const std::array<std::uint8_t, ossl::kSha256Bytes>& tag() const noexcept { return tag_; }
+
+    // Encodes the whole chunks decoded back into the text they came from, last chunk first: each
+    // goes to a place at or after its decoding, never over a chunk not yet restored. (Text
+    // that reads the same: a token's "+" or "/" comes back as "-" or "_".)
+    void restore() {
+        if (complete_) throw std::logic_error("crelt: restoring a complete decoding");
+        SecretBytes raw(kRawChunk);
+        std::string token(kChunk / 4 * 3, '\0');
+        for (std::size_t j = chunks_; j-- > 0;) {
+            std::memcpy(raw.data(), out_ + j * kRawChunk, kRawChunk);
+            base64::encode_urlsafe_to(raw, token.data());
+            base64::encode_to(as_bytes(token), reinterpret_cast<char*>(text_.data() + j * kChunk));
+        }
+        secure_wipe(token.data(), token.size());
+        chunks_ = 0;
+        raw_ = 0;
+    }
+
+private:
+    std::span<std::uint8_t> text_;
+    std::uint8_t* out_;  // where the raw token goes: at or up to a page before the text
+    SecretBytes key_;
+    std::array<std::uint8_t, ossl::kSha256Bytes> tag_{};
+    std::size_t chunks_ = 0;  // whole chunks decoded
+    std::size_t raw_ = 0;     // raw bytes at the start of the text
+    bool complete_ = false;
+};
 
 void verify_or_fail(ByteView signed_bytes, const SignaturePair& sigs, ByteView ed25519_key,
                     ByteView ml_dsa_key) {
@@ -886,13 +1081,15 @@ void hybrid_decrypt_file(const std::filesystem::path& input_file, const std::fil
     const ByteView data_text(base + data_begin, data_end - data_begin);
 
     // Step 4 as verify_signature_ed25519_ml_dsa65 does it: the key's size first, then both checks.
-    // The thread that checks Ed25519, the shorter of the two, then computes the token's HMAC
-    // ahead of time; nothing it finds is reported from there.
+    // The thread that checks Ed25519, the shorter of the two, then decodes the data in place
+    // behind the ML-DSA-65 check; nothing it finds is reported from there.
     ossl::ed25519_check_public_key(sender_ed25519_signing_public_key);
+    const std::size_t data_offset = data_begin - start;  // of the data within the signed bytes
+    InPlaceDecoding decoding(std::span(base + data_begin, data_end - data_begin), base);
+    Progress ml_dsa_read;
     bool ed25519_ok = false;
     std::exception_ptr ed25519_error;
     std::atomic<bool> stop{false};
-    std::optional<TokenTag> ahead;
     auto side = [&] {
         try {
             ed25519_ok =
@@ -900,31 +1097,45 @@ void hybrid_decrypt_file(const std::filesystem::path& input_file, const std::fil
         } catch (...) {
             ed25519_error = std::current_exception();
         }
-        if (ed25519_ok && !stop.load()) ahead = precompute_token_tag(envelope, data_text, private_keys, stop);
+        if (ed25519_ok && !stop.load())
+            decoding.run(envelope, private_keys, stop,
+                         [&](std::size_t end) { ml_dsa_read.wait_for(data_offset + end); });
     };
     std::thread worker;
     try {
         worker = std::thread(side);
     } catch (const std::system_error&) {
-        stop = true;  // no second thread: Ed25519 below, and no work ahead
+        stop = true;  // no second thread: Ed25519 below, and nothing decoded ahead
     }
     struct StopAndJoin {
         std::atomic<bool>& stop;
+        Progress& progress;
         std::thread& t;
         ~StopAndJoin() {
             stop = true;
+            progress.abandon();
             if (t.joinable()) t.join();
         }
-    } stop_and_join{stop, worker};
+    } stop_and_join{stop, ml_dsa_read, worker};
     bool ml_dsa_ok = false;
     try {
-        pqc::Signature verifier("ML-DSA-65");
-        ml_dsa_ok =
-            verifier.verify(signed_bytes, sigs.ml_dsa_65_signature, sender_ml_dsa_65_signing_public_key);
+        const pqc::Signature verifier("ML-DSA-65");
+        pqc::Signature::Stream stream = verifier.verify_stream(sender_ml_dsa_65_signing_public_key);
+        constexpr std::size_t kStep = 4 << 20;
+        for (std::size_t at = 0; at < signed_bytes.size(); at += kStep) {
+            stream.update(signed_bytes.subspan(at, std::min(kStep, signed_bytes.size() - at)));
+            ml_dsa_read.advance(std::min(at + kStep, signed_bytes.size()));
+        }
+        ml_dsa_ok = stream.verify(sigs.ml_dsa_65_signature);
     } catch (...) {
         ml_dsa_ok = false;
     }
-    if (!ml_dsa_ok) stop = true;
+    if (ml_dsa_ok) {
+        ml_dsa_read.complete();
+    } else {
+        stop = true;
+        ml_dsa_read.abandon();
+    }
     if (worker.joinable()) {
         worker.join();
     } else {
@@ -934,8 +1145,14 @@ void hybrid_decrypt_file(const std::filesystem::path& input_file, const std::fil
     if (!(ed25519_ok && ml_dsa_ok)) fail(ErrorKind::InvalidValue, "Signature verification failed!");
     announce_verified();
 
-    decrypt_rest(envelope, std::span(base + data_begin, data_end - data_begin), output_file, private_keys,
-                 ahead);
+    // Steps 6 to 13. What was decoded ahead passed every check that the steps make before the
+    // token's tag; otherwise the text is put back and the steps run in order on it.
+    if (decoding.complete()) {
+        write_plaintext(decrypt_token_with_tag(decoding.key(), decoding.raw(), decoding.tag()), output_file);
+        return;
+    }
+    decoding.restore();
+    decrypt_rest(envelope, std::span(base + data_begin, data_end - data_begin), output_file, private_keys);
 }
 
 }  // namespace orrelin

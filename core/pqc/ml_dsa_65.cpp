@@ -731,24 +731,59 @@ const EVP_MD* openssl_shake256() noexcept {
 
 constexpr std::size_t kOpensslMessageThreshold = 4096;
 
+}  // namespace
+
+MuHasher::MuHasher(std::span<const std::uint8_t, kTrBytes> tr, std::span<const std::uint8_t> context) noexcept {
+    if (const EVP_MD* md = openssl_shake256()) {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        if (ctx != nullptr && EVP_DigestInit_ex2(ctx, md, nullptr) == 1) {
+            evp_ = ctx;
+        } else {
+            EVP_MD_CTX_free(ctx);
+        }
+    }
+    const std::uint8_t prefix[2] = {0, static_cast<std::uint8_t>(context.size())};
+    update(tr);
+    update(prefix);
+    update(context);
+}
+
+MuHasher::~MuHasher() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(evp_));
+}
+
+void MuHasher::update(std::span<const std::uint8_t> piece) noexcept {
+    if (evp_ == nullptr) return ours_.absorb(piece);
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(evp_), piece.data(), piece.size()) != 1) failed_ = true;
+}
+
+bool MuHasher::finish(std::span<std::uint8_t, kMuBytes> mu) noexcept {
+    if (evp_ == nullptr) {
+        ours_.squeeze(mu);
+        return true;
+    }
+    return EVP_DigestFinalXOF(static_cast<EVP_MD_CTX*>(evp_), mu.data(), mu.size()) == 1 && !failed_;
+}
+
+void public_key_hash(std::span<const std::uint8_t, kPublicKeyBytes> pk,
+                     std::span<std::uint8_t, kTrBytes> tr) noexcept {
+    shake256(tr, pk);
+}
+
+namespace {
+
 // H(tr || 0 || len(ctx) || ctx || M, 64) without building M'.
 void hash_mu(const std::uint8_t* tr, std::span<const std::uint8_t> message,
              std::span<const std::uint8_t> context, std::uint8_t* mu) noexcept {
-    const std::uint8_t prefix[2] = {0, static_cast<std::uint8_t>(context.size())};
+    const std::span<const std::uint8_t, kTrBytes> tr_span(tr, kTrBytes);
     if (message.size() >= kOpensslMessageThreshold) {
-        if (const EVP_MD* md = openssl_shake256()) {
-            std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter> ctx(EVP_MD_CTX_new());
-            if (ctx && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
-                EVP_DigestUpdate(ctx.get(), tr, kTrBytes) == 1 &&
-                EVP_DigestUpdate(ctx.get(), prefix, 2) == 1 &&
-                EVP_DigestUpdate(ctx.get(), context.data(), context.size()) == 1 &&
-                EVP_DigestUpdate(ctx.get(), message.data(), message.size()) == 1 &&
-                EVP_DigestFinalXOF(ctx.get(), mu, kMuBytes) == 1)
-                return;
-        }
+        MuHasher h(tr_span, context);
+        h.update(message);
+        if (h.finish(std::span<std::uint8_t, kMuBytes>(mu, kMuBytes))) return;
     }
+    const std::uint8_t prefix[2] = {0, static_cast<std::uint8_t>(context.size())};
     Shake256 h;
-    h.absorb(std::span<const std::uint8_t>(tr, kTrBytes));
+    h.absorb(tr_span);
     h.absorb(prefix);
     h.absorb(context);
     h.absorb(message);

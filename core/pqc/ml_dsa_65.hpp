@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "core/pqc/keccak.hpp"
+
 namespace orrelin::pqc::mldsa65 {
 
 inline constexpr std::size_t kPublicKeyBytes = 1952;
@@ -38,6 +40,29 @@ bool verify(std::span<const std::uint8_t, kPublicKeyBytes> pk, std::span<const s
 bool message_representative(std::span<const std::uint8_t, kTrBytes> tr, std::span<const std::uint8_t> message,
                             std::span<const std::uint8_t> context,
                             std::span<std::uint8_t, kMuBytes> mu) noexcept;
+
+// mu over a message that arrives in pieces: finish() gives message_representative of the pieces
+// joined. The context must be at most 255 bytes. finish() is false, with nothing useful in mu,
+// only if the hash implementation failed.
+class MuHasher {
+public:
+    MuHasher(std::span<const std::uint8_t, kTrBytes> tr, std::span<const std::uint8_t> context) noexcept;
+    ~MuHasher();
+    MuHasher(const MuHasher&) = delete;
+    MuHasher& operator=(const MuHasher&) = delete;
+
+    void update(std::span<const std::uint8_t> piece) noexcept;
+    bool finish(std::span<std::uint8_t, kMuBytes> mu) noexcept;
+
+private:
+    void* evp_ = nullptr;  // an OpenSSL digest context while OpenSSL is the faster hash
+    bool failed_ = false;
+    Shake256 ours_;       // our own sponge otherwise
+};
+
+// tr = H(pk, 64), the hash of the public key that Verify puts in front of the message.
+void public_key_hash(std::span<const std::uint8_t, kPublicKeyBytes> pk,
+                     std::span<std::uint8_t, kTrBytes> tr) noexcept;
 
 // Algorithm 7 (ML-DSA.Sign_internal) from a precomputed mu ("external mu"). False when the
 // secret key is malformed.

@@ -4,6 +4,7 @@
 
 #include <openssl/rand.h>
 
+#include <array>
 #include <string>
 
 #include "core/pqc/ml_dsa_65.hpp"
@@ -153,19 +154,9 @@ SecretBytes Signature::export_secret_key() const {
 }
 
 Bytes Signature::sign(ByteView message) const {
-    if (secret_key_.empty()) {
-        fail(ErrorKind::PqcFailure, "ML-DSA-65 signing needs a secret key");
-    }
-    const SecretBytes rnd = random_secret(mldsa65::kRandomBytes);
-    Bytes signature(mldsa65::kSignatureBytes);
-    const bool ok = mldsa65::sign(std::span<const std::uint8_t, mldsa65::kSecretKeyBytes>(secret_key_),
-                                  message, {}, std::span<const std::uint8_t, mldsa65::kRandomBytes>(rnd),
-                                  std::span<std::uint8_t, mldsa65::kSignatureBytes>(signature));
-    if (!ok) {
-        secure_wipe(signature.data(), signature.size());
-        fail(ErrorKind::PqcFailure, "ML-DSA-65 signing failed: the secret key is malformed");
-    }
-    return signature;
+    Stream stream = sign_stream();
+    stream.update(message);
+    return stream.sign();
 }
 
 bool Signature::verify(ByteView message, ByteView signature, ByteView public_key) const noexcept {
@@ -173,6 +164,48 @@ bool Signature::verify(ByteView message, ByteView signature, ByteView public_key
         return false;
     }
     return mldsa65::verify(public_key.first<mldsa65::kPublicKeyBytes>(), message, {}, signature);
+}
+
+Signature::Stream::Stream(ByteView tr, SecretBytes secret_key, Bytes public_key)
+    : secret_key_(std::move(secret_key)),
+      public_key_(std::move(public_key)),
+      hasher_(std::make_unique<mldsa65::MuHasher>(tr.first<mldsa65::kTrBytes>(), ByteView{})) {}
+
+Signature::Stream Signature::sign_stream() const {
+    if (secret_key_.empty()) {
+        fail(ErrorKind::PqcFailure, "ML-DSA-65 signing needs a secret key");
+    }
+    // tr = H(pk) is stored in the secret key, after rho and K.
+    return Stream(ByteView(secret_key_).subspan(64, mldsa65::kTrBytes), secret_key_, {});
+}
+
+Signature::Stream Signature::verify_stream(ByteView public_key) const {
+    std::array<std::uint8_t, mldsa65::kTrBytes> tr{};
+    if (public_key.size() == mldsa65::kPublicKeyBytes)
+        mldsa65::public_key_hash(public_key.first<mldsa65::kPublicKeyBytes>(), tr);
+    return Stream(tr, {}, Bytes(public_key.begin(), public_key.end()));
+}
+
+Bytes Signature::Stream::sign() {
+    std::array<std::uint8_t, mldsa65::kMuBytes> mu{};
+    if (!hasher_->finish(mu)) fail(ErrorKind::PqcFailure, "ML-DSA-65 signing failed: hashing failed");
+    const SecretBytes rnd = random_secret(mldsa65::kRandomBytes);
+    Bytes signature(mldsa65::kSignatureBytes);
+    const bool ok = mldsa65::sign_internal(std::span<const std::uint8_t, mldsa65::kSecretKeyBytes>(secret_key_), mu,
+                                           std::span<const std::uint8_t, mldsa65::kRandomBytes>(rnd),
+                                           std::span<std::uint8_t, mldsa65::kSignatureBytes>(signature));
+    if (!ok) {
+        secure_wipe(signature.data(), signature.size());
+        fail(ErrorKind::PqcFailure, "ML-DSA-65 signing failed: the secret key is malformed");
+    }
+    return signature;
+}
+
+bool Signature::Stream::verify(ByteView signature) noexcept {
+    std::array<std::uint8_t, mldsa65::kMuBytes> mu{};
+    if (!hasher_->finish(mu)) return false;
+    if (public_key_.size() != mldsa65::kPublicKeyBytes || signature.size() != mldsa65::kSignatureBytes) return false;
+    return mldsa65::verify_internal(ByteView(public_key_).first<mldsa65::kPublicKeyBytes>(), mu, signature);
 }
 
 }  // namespace orrelin::pqc

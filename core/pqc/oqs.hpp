@@ -2,10 +2,12 @@
 // "ML-KEM-768" and "ML-DSA-65" are the algorithms offered. Failures are Error{PqcFailure}.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/pqc/ml_dsa_65.hpp"
 #include "core/types.hpp"
 
 namespace orrelin::pqc {
@@ -56,6 +58,28 @@ public:
     Bytes sign(ByteView message) const;
     // False for any bad signature or malformed public key; never throws.
     bool verify(ByteView message, ByteView signature, ByteView public_key) const noexcept;
+
+    // Signing or verifying a message that arrives in pieces, for messages too large to hold twice
+    // or still being produced: the results are those of sign() and verify() on the pieces joined.
+    class Stream {
+    public:
+        void update(ByteView piece) noexcept { hasher_->update(piece); }
+        // PqcFailure for a malformed secret key; call once, on a stream from sign_stream().
+        Bytes sign();
+        // False for a bad signature or a malformed public key; call once, on a stream from verify_stream().
+        bool verify(ByteView signature) noexcept;
+
+    private:
+        friend class Signature;
+        Stream(ByteView tr, SecretBytes secret_key, Bytes public_key);
+        SecretBytes secret_key_;
+        Bytes public_key_;
+        std::unique_ptr<mldsa65::MuHasher> hasher_;
+    };
+    // PqcFailure without a secret key.
+    Stream sign_stream() const;
+    // Never throws for a malformed public key: verify() is then false.
+    Stream verify_stream(ByteView public_key) const;
 
 private:
     std::string name_;

@@ -50,7 +50,10 @@ ed25519::Signature sign_in_pieces(ed25519::StreamingSigner& signer, ByteView mes
         signer.update(message.subspan(off, n));
         off += n;
     }
-    return signer.finish(message);
+    // The second pass takes the message cut elsewhere: in thirds.
+    const std::size_t a = message.size() / 3, b = 2 * message.size() / 3;
+    const ByteView thirds[] = {message.first(a), message.subspan(a, b - a), message.subspan(b)};
+    return signer.finish(std::span<const ByteView>(thirds));
 }
 
 // ---- Published vectors ------------------------------------------------------------------------

@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,19 +144,27 @@ TEST_F(Files, ReadAllReadsEveryByte) {
 TEST_F(Files, PiecesFromAProducerArriveInOrder) {
     const fs::path target = dir_ / "pieces";
     Bytes expected;
-    files::write_atomic_with(target, [&](const std::function<void(ByteView)>& sink) {
-        for (int i = 0; i < 1000; ++i) {
-            const Bytes one = {static_cast<std::uint8_t>(i)};
-            sink(one);
-            expected.push_back(one[0]);
-        }
-        const Bytes large = pattern(700 * 1024, 3);  // larger than any internal buffer
-        sink(large);
-        expected.insert(expected.end(), large.begin(), large.end());
-        sink({});
-        const Bytes tail = pattern(250 * 1024, 9);  // fills a buffer almost exactly
-        sink(tail);
-        expected.insert(expected.end(), tail.begin(), tail.end());
+    // Large pieces take the unbuffered path where the file system has one: at odd file offsets,
+    // from odd addresses (through the aligned copy) and from block-aligned memory.
+    Bytes big = pattern(9 * 1024 * 1024 + 4097, 11);
+    std::unique_ptr<std::uint8_t, decltype(&std::free)> aligned(
+        static_cast<std::uint8_t*>(std::aligned_alloc(4096, 3 * 1024 * 1024)), &std::free);
+    std::copy_n(pattern(3 * 1024 * 1024, 13).begin(), 3 * 1024 * 1024, aligned.get());
+    files::write_atomic_with(target, [&](files::Sink& sink) {
+        auto put = [&](ByteView piece) {
+            sink.put(piece);
+            expected.insert(expected.end(), piece.begin(), piece.end());
+        };
+        for (int i = 0; i < 1000; ++i) put(Bytes{static_cast<std::uint8_t>(i)});
+        put(pattern(700 * 1024, 3));  // larger than any internal buffer
+        put({});
+        put(pattern(250 * 1024, 9));  // fills a buffer almost exactly
+        put(ByteView(big).subspan(3));
+        sink.sync();
+        put(bytes_of("between"));
+        put(ByteView(aligned.get(), 3 * 1024 * 1024));
+        put(ByteView(big).first(2 * 1024 * 1024 + 1));
+        put(bytes_of("end"));
     });
     EXPECT_EQ(get(target), expected);
 }
@@ -166,8 +176,10 @@ TEST_F(Files, ProducerExceptionKeepsTheOldTarget) {
     const Bytes old = pattern(5000, 5);
     put(target, old);
     EXPECT_THROW(files::write_atomic_with(target,
-                                          [&](const std::function<void(ByteView)>& sink) {
-                                              sink(pattern(600 * 1024, 2));  // reaches the disk
+                                          [&](files::Sink& sink) {
+                                              sink.put(pattern(600 * 1024, 2));  // reaches the disk
+                                              sink.put(pattern(2 * 1024 * 1024, 3));
+                                              sink.sync();
                                               throw ProducerFault{};
                                           }),
                  ProducerFault);

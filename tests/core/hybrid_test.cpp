@@ -524,18 +524,39 @@ TEST_P(HybridSizeTest, FailuresAfterTheVerificationLine) {
     }
 }
 
-// Characters outside the alphabet in encrypted_data are skipped, in both Base64 layers.
+// Characters outside the alphabet in encrypted_data are skipped, in both Base64 layers, and the
+// token's text may use the standard alphabet's "+" and "/": wherever they stand (early, or only
+// after a part that decodes plainly, which large files decode ahead and then must put back).
 TEST_P(HybridSizeTest, LenientBase64InEncryptedData) {
     const std::string plain = pattern(GetParam());
     json::Object obj = json::parse(read_file(encrypt(plain))).as_object();
-    std::string data = obj[2].value.as_string();
+    const std::string data = obj[2].value.as_string();
+    const Bytes token_bytes = base64::decode(data);
+    const std::string token(token_bytes.begin(), token_bytes.end());
+
+    std::string spread = data;
     const std::size_t step = data.size() / 7;
-    for (std::size_t k = 6; k >= 1; --k) data.insert(k * step + k % 3, " !.");
-    set(obj, "encrypted_data", data);
-    write_signed(obj, path("l.crelt"));
-    Outcome o = decrypt(path("l.crelt"), path("l.out"));
-    ASSERT_FALSE(o.kind) << o.message;
-    EXPECT_TRUE(read_file(path("l.out")) == plain);
+    for (std::size_t k = 6; k >= 1; --k) spread.insert(k * step + k % 3, " !.");
+    std::string middle = data;
+    middle.insert(middle.size() / 2 + 1, "\n");
+    std::string standard_alphabet = token;
+    for (std::size_t i = standard_alphabet.size() / 2; i < standard_alphabet.size(); ++i) {
+        if (standard_alphabet[i] == '-') standard_alphabet[i] = '+';
+        if (standard_alphabet[i] == '_') standard_alphabet[i] = '/';
+    }
+    const std::pair<const char*, std::string> cases[] = {
+        {"skipped characters spread out", spread},
+        {"a line break in the middle", middle},
+        {"standard alphabet in the second half", base64::encode(as_bytes(standard_alphabet))},
+    };
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        set(obj, "encrypted_data", text);
+        write_signed(obj, path("l.crelt"));
+        Outcome o = decrypt(path("l.crelt"), path("l.out"));
+        ASSERT_FALSE(o.kind) << o.message;
+        EXPECT_TRUE(read_file(path("l.out")) == plain);
+    }
 }
 
 TEST_F(HybridTest, WrongRecipientKeys) {

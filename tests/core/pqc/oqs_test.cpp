@@ -212,6 +212,45 @@ TEST_F(OqsTest, SignatureRoundTripsOverMessagesOfSeveralSizes) {
     }
 }
 
+// A message given in pieces signs and verifies as the pieces joined, whatever the split.
+TEST_F(OqsTest, StreamsAgreeWithWholeMessages) {
+    const Signature signer("ML-DSA-65", sig_secret_);
+    Bytes message(70000);
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    const std::vector<std::vector<std::size_t>> splits = {{}, {0}, {1}, {4096, 4096}, {135, 1, 0, 136, 30000}};
+    for (const auto& cuts : splits) {
+        SCOPED_TRACE(::testing::PrintToString(cuts));
+        auto feed = [&](Signature::Stream& s, const Bytes& m) {
+            std::size_t at = 0;
+            for (std::size_t n : cuts) {
+                const std::size_t take = std::min(n, m.size() - at);
+                s.update(ByteView(m).subspan(at, take));
+                at += take;
+            }
+            s.update(ByteView(m).subspan(at));
+        };
+        Signature::Stream sign = signer.sign_stream();
+        feed(sign, message);
+        const Bytes streamed = sign.sign();
+        EXPECT_TRUE(signer.verify(message, streamed, sig_public_));
+
+        const Bytes whole = signer.sign(message);
+        Signature::Stream good = signer.verify_stream(sig_public_);
+        feed(good, message);
+        EXPECT_TRUE(good.verify(whole));
+
+        Bytes changed = message;
+        changed.back() ^= 1;
+        Signature::Stream bad = signer.verify_stream(sig_public_);
+        feed(bad, changed);
+        EXPECT_FALSE(bad.verify(whole));
+    }
+    Signature::Stream short_key = signer.verify_stream(ByteView(sig_public_).first(1951));
+    short_key.update(message);
+    EXPECT_FALSE(short_key.verify(signer.sign(message)));
+    EXPECT_THROW(Signature("ML-DSA-65").sign_stream(), Error);
+}
+
 TEST_F(OqsTest, SigningIsHedged) {
     const Signature signer("ML-DSA-65", sig_secret_);
     const Bytes a = signer.sign(as_bytes("same message"));
