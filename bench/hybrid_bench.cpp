@@ -161,9 +161,11 @@ void bm_encrypt(benchmark::State& state, const Prepared* p) {
     CpuCounter cpu{state};
     for (auto _ : state) {
         // A new output file each time, as usual: replacing an old one adds the file system's
-        // freeing of it, which is no part of the work measured.
+        // freeing of it (discarding its blocks, on some mounts), which is no part of the work
+        // measured; sync() settles that before the clock runs again.
         state.PauseTiming();
         fs::remove(p->dir / "input.crelt");
+        ::sync();
         state.ResumeTiming();
         json::Value env = hybrid_encrypt_file(p->dir / "input", p->dir / "input.crelt", recipient_keys(),
                                               sender().signing_private_key, sender().ml_dsa_65_private_key);
@@ -177,6 +179,7 @@ void bm_decrypt(benchmark::State& state, const Prepared* p) {
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove(p->dir / "output");
+        ::sync();
         state.ResumeTiming();
         quietly([&] {
             hybrid_decrypt_file(p->dir / "input.crelt", p->dir / "output", recipient(),

@@ -34,10 +34,62 @@ constexpr PairTable make_pairs(const char* alphabet) {
 constexpr PairTable kStandardPairs = make_pairs(kStandard);
 constexpr PairTable kUrlSafePairs = make_pairs(kUrlSafe);
 
+#ifdef ORRELIN_BASE64_AVX2
+bool have_avx2() noexcept {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+}
+
+// 24 bytes -> 32 characters per step, while at least 28 bytes remain (each step reads 4 bytes
+// past its 24). Returns the number of bytes encoded, a multiple of 24. `last62` and `last63` are
+// the alphabet's last two characters.
+__attribute__((target("avx2"))) std::size_t encode_blocks_avx2(const std::uint8_t* p, std::size_t n, char* out,
+                                                               char last62, char last63) noexcept {
+    // Each 32-bit word gets the bytes b, a, c, b of one group a b c: the four 6-bit fields then
+    // sit where one multiply-high and one multiply-low can move them to byte boundaries.
+    const __m256i shuffle = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                             1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    const __m256i mask_ac = _mm256_set1_epi32(0x0fc0fc00), mul_ac = _mm256_set1_epi32(0x04000040);
+    const __m256i mask_bd = _mm256_set1_epi32(0x003f03f0), mul_bd = _mm256_set1_epi32(0x01000010);
+    // Values 0..63 to characters: an offset picked by the value's range. Index 13: A-Z; 0: a-z;
+    // 1..10: 0-9; 11: value 62; 12: value 63.
+    const auto off62 = static_cast<char>(last62 - 62), off63 = static_cast<char>(last63 - 63);
+    const __m256i offsets = _mm256_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, off62, off63, 65, 0, 0,  //
+                                             71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, off62, off63, 65, 0, 0);
+    const __m256i fifty_one = _mm256_set1_epi8(51), twenty_six = _mm256_set1_epi8(26),
+                  thirteen = _mm256_set1_epi8(13);
+    std::size_t i = 0;
+    for (; i + 28 <= n; i += 24, out += 32) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 12));
+        const __m256i in = _mm256_shuffle_epi8(_mm256_set_m128i(hi, lo), shuffle);
+        const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(in, mask_ac), mul_ac);
+        const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(in, mask_bd), mul_bd);
+        const __m256i values = _mm256_or_si256(ac, bd);
+        __m256i range = _mm256_subs_epu8(values, fifty_one);
+        range = _mm256_or_si256(range, _mm256_and_si256(_mm256_cmpgt_epi8(twenty_six, values), thirteen));
+        const __m256i chars = _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), values);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
+    }
+    return i;
+}
+#endif
+
 void encode_with(ByteView in, char* out, const PairTable& pairs, const char* alphabet) noexcept {
     const std::uint8_t* p = in.data();
     std::size_t n = in.size();
     const char* t = pairs.data();
+#ifdef ORRELIN_BASE64_AVX2
+    if (n >= 28 && have_avx2()) {
+        const std::size_t done = encode_blocks_avx2(p, n, out, alphabet[62], alphabet[63]);
+        p += done;
+        n -= done;
+        out += done / 3 * 4;
+    }
+#endif
     for (; n >= 12; n -= 12, p += 12, out += 16) {
         for (int k = 0; k < 4; ++k) {
             const std::uint32_t v =
@@ -154,10 +206,7 @@ __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const std::uint8_
     return i;
 }
 
-const bool kHaveAvx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-}();
+const bool kHaveAvx2 = have_avx2();
 #endif
 
 enum class DecodeStatus { ok, one_extra, bad_padding, non_ascii };

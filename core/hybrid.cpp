@@ -8,6 +8,8 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -302,6 +304,10 @@ public:
         changed_.notify_all();
     }
     void complete() { end(false); }
+    std::size_t ready_now() {
+        std::lock_guard lock(mutex_);
+        return ready_;
+    }
     void abandon() noexcept { end(true); }
 
     // Blocks until more than `have` bytes are ready; returns how many are, or `have` itself once
@@ -321,10 +327,10 @@ public:
         if (abandoned_) throw Abandoned{};
     }
 
-    // Calls `take` on each newly ready part of `buf` until the buffer is complete.
+    // Calls `take` on each newly ready part of `buf` from `from` on until the buffer is complete.
     template <class F>
-    void follow(const char* buf, F&& take) {
-        for (std::size_t have = 0;;) {
+    void follow(const char* buf, F&& take, std::size_t from = 0) {
+        for (std::size_t have = from;;) {
             const std::size_t ready = wait_beyond(have);
             if (ready == have) return;
             take(as_bytes(std::string_view(buf + have, ready - have)));
@@ -348,13 +354,22 @@ private:
     bool abandoned_ = false;
 };
 
-// Writes one Fernet token (0x80, time, IV, AES-128-CBC ciphertext, HMAC-SHA256 of all before)
-// on two threads: the caller encrypts, a worker authenticates and encodes twice into place,
-// reporting each step to `progress` (the last one when finish() returns).
+// Produces one Fernet token (0x80, time, IV, AES-128-CBC ciphertext, HMAC-SHA256 of all before),
+// encoded twice, into `out` on two threads: the caller reads and encrypts, a worker
+// authenticates and encodes. The worker reports each piece of text to `progress` and hands it to
+// `on_text`; once the token is complete it calls `then`, still on its own thread, so that work
+// that must follow the whole token runs there while the caller goes on with other work.
 class TokenPipeline {
 public:
-    TokenPipeline(ByteView key, std::uint64_t time, ByteView iv, char* out, Progress& progress)
-        : hmac_(key.first(16)), cipher_(key.subspan(16), iv), encoder_(out), progress_(progress) {
+    TokenPipeline(ByteView key, std::uint64_t time, ByteView iv, char* out, Progress& progress,
+                  std::function<void(ByteView)> on_text, std::function<void()> then)
+        : hmac_(key.first(16)),
+          cipher_(key.subspan(16), iv),
+          encoder_(out),
+          out_(out),
+          progress_(progress),
+          on_text_(std::move(on_text)),
+          then_(std::move(then)) {
         for (std::size_t i = 0; i < kSlots; ++i) {
             slots_[i].data.resize(kSlotBytes + 2 * ossl::kAesBlockBytes);
             free_.push_back(i);
@@ -363,39 +378,55 @@ public:
         header[0] = fernet::kVersion;
         for (int i = 0; i < 8; ++i) header[1 + i] = static_cast<std::uint8_t>(time >> (56 - 8 * i));
         std::copy(iv.begin(), iv.end(), header + 9);
-        Slot& first = slots_[take_free()];
+        Slot& first = slots_[free_.front()];
+        free_.pop_front();
         std::copy(header, header + sizeof header, first.data.begin());
         first.used = sizeof header;
+        filled_.push_back(0);
         worker_ = std::thread([this] { work(); });
-        submit(0);
     }
     TokenPipeline(const TokenPipeline&) = delete;
     TokenPipeline& operator=(const TokenPipeline&) = delete;
-    ~TokenPipeline() { stop(); }
+    // Without finish(), the token is given up: the worker stops and completes nothing.
+    ~TokenPipeline() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!done_) abandoned_ = true;
+            done_ = true;
+        }
+        ready_.notify_all();
+        if (worker_.joinable()) worker_.join();
+    }
 
-    void update(ByteView plaintext) {
+    // Encrypts the next plaintext. While no slot is free, `idle` is called as long as it returns
+    // true (it has done some other work), before waiting.
+    template <class Idle>
+    void update(ByteView plaintext, Idle&& idle) {
         while (!plaintext.empty()) {
             const ByteView piece = plaintext.first(std::min(plaintext.size(), kSlotBytes));
             plaintext = plaintext.subspan(piece.size());
-            const std::size_t i = take_free();
+            const std::size_t i = take_free(idle);
             slots_[i].used = cipher_.update(piece, slots_[i].data.data());
             submit(i);
         }
     }
 
-    // The padded final block, then the tag; returns the number of characters written.
-    std::size_t finish() {
-        const std::size_t i = take_free();
+    // The padded final block; the worker then adds the tag and completes the token.
+    void finish() {
+        const std::size_t i = take_free([] { return false; });
         slots_[i].used = cipher_.finish(slots_[i].data.data());
         submit(i);
         stop();
-        if (error_) std::rethrow_exception(error_);
-        const auto tag = hmac_.finish();
-        encoder_.put(ByteView(tag.data(), tag.size()));
-        encoder_.finish();
-        progress_.advance(encoder_.written());
-        return encoder_.written();
     }
+
+    // Waits for the worker, `then` included; rethrows its failure.
+    void join() {
+        if (worker_.joinable()) worker_.join();
+        if (error_) std::rethrow_exception(error_);
+    }
+
+    // The number of characters the token takes.
+    std::size_t written() const noexcept { return encoder_.written(); }
 
 private:
     static constexpr std::size_t kSlots = 4;
@@ -405,9 +436,15 @@ private:
         std::size_t used = 0;
     };
 
-    std::size_t take_free() {
+    template <class Idle>
+    std::size_t take_free(Idle&& idle) {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !free_.empty() || error_; });
+        while (free_.empty() && !error_) {
+            lock.unlock();
+            const bool busy = idle();
+            lock.lock();
+            if (!busy) ready_.wait(lock, [&] { return !free_.empty() || error_; });
+        }
         if (error_) std::rethrow_exception(error_);
         const std::size_t i = free_.front();
         free_.pop_front();
@@ -426,32 +463,52 @@ private:
             done_ = true;
         }
         ready_.notify_all();
-        if (worker_.joinable()) worker_.join();
+    }
+    void put_text(ByteView raw) {
+        const std::size_t before = encoder_.written();
+        encoder_.put(raw);
+        publish(before);
+    }
+    void publish(std::size_t before) {
+        progress_.advance(encoder_.written());
+        on_text_(as_bytes(std::string_view(out_ + before, encoder_.written() - before)));
     }
     void work() {
-        for (;;) {
-            std::size_t i;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [&] { return !filled_.empty() || done_; });
-                if (filled_.empty()) return;
-                i = filled_.front();
-                filled_.pop_front();
-            }
-            try {
+        try {
+            for (;;) {
+                std::size_t i;
+                {
+                    std::unique_lock lock(mutex_);
+                    ready_.wait(lock, [&] { return !filled_.empty() || done_; });
+                    if (abandoned_) {
+                        progress_.abandon();
+                        return;
+                    }
+                    if (filled_.empty()) break;
+                    i = filled_.front();
+                    filled_.pop_front();
+                }
                 const ByteView piece(slots_[i].data.data(), slots_[i].used);
                 hmac_.update(piece);
-                encoder_.put(piece);
-                progress_.advance(encoder_.written());
-            } catch (...) {
-                std::lock_guard lock(mutex_);
-                error_ = std::current_exception();
-                filled_.clear();
+                put_text(piece);
+                {
+                    std::lock_guard lock(mutex_);
+                    free_.push_back(i);
+                }
+                ready_.notify_all();
             }
-            {
-                std::lock_guard lock(mutex_);
-                free_.push_back(i);
-            }
+            const auto tag = hmac_.finish();
+            const std::size_t before = encoder_.written();
+            encoder_.put(ByteView(tag.data(), tag.size()));
+            encoder_.finish();
+            publish(before);
+            progress_.complete();
+            then_();
+        } catch (...) {
+            progress_.abandon();
+            std::lock_guard lock(mutex_);
+            error_ = std::current_exception();
+            filled_.clear();
             ready_.notify_all();
         }
     }
@@ -459,12 +516,16 @@ private:
     ossl::HmacSha256 hmac_;
     ossl::Aes128CbcEncryptor cipher_;
     DoubleEncoder encoder_;
+    char* out_;
     Progress& progress_;
+    std::function<void(ByteView)> on_text_;
+    std::function<void()> then_;
     std::array<Slot, kSlots> slots_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::size_t> free_, filled_;
     bool done_ = false;
+    bool abandoned_ = false;
     std::exception_ptr error_;
     std::thread worker_;
 };
@@ -520,60 +581,109 @@ json::Value hybrid_encrypt_file(const std::filesystem::path& input_file,
     advise_huge_pages(data.data(), data.capacity());
     data.resize(data_chars);
 
-    // Both signatures follow the data as it is written (the second Ed25519 pass needs all of it),
-    // and so, once the input is read, does the file. A key of the wrong size fails as in
-    // sign_data_ed25519_ml_dsa65, Ed25519's first; the signers report only once the input has
-    // been read.
+    // The work is spread over two threads: this one reads and encrypts, then hashes the signed
+    // bytes for ML-DSA-65, whenever it would otherwise wait and after the input is read; the
+    // pipeline's worker authenticates, encodes, takes each new piece of text into the first
+    // Ed25519 pass and, once the data is complete, makes the second pass. A third thread writes
+    // the file as the data is produced, waiting on the disk most of the time. Keys that cannot
+    // sign fail as in sign_data_ed25519_ml_dsa65 (Ed25519's first), but only once the input has
+    // been read, and then nothing is written.
     Progress progress;
     SignaturePair sigs;
     std::exception_ptr ed_error, ml_error;
-    std::thread ed_thread([&] {
-        try {
-            ed25519::StreamingSigner signer(sender_ed25519_signing_private_key);
-            signer.update(head);
-            progress.follow(data.data(), [&](ByteView piece) { signer.update(piece); });
-            signer.update(tail);
-            const ByteView whole[] = {head, as_bytes(data), tail};
-            const ed25519::Signature sig = signer.finish(std::span<const ByteView>(whole));
-            sigs.ed25519_signature.assign(sig.begin(), sig.end());
-        } catch (const Progress::Abandoned&) {
-        } catch (...) {
-            ed_error = std::current_exception();
-        }
-    });
-    Joiner join_ed{ed_thread};
-    std::thread ml_thread([&] {
-        try {
-            const pqc::Signature signer("ML-DSA-65", sender_ml_dsa_65_signing_private_key);
-            pqc::Signature::Stream stream = signer.sign_stream();
-            stream.update(head);
-            progress.follow(data.data(), [&](ByteView piece) { stream.update(piece); });
-            stream.update(tail);
-            sigs.ml_dsa_65_signature = stream.sign();
-        } catch (const Progress::Abandoned&) {
-        } catch (...) {
-            ml_error = std::current_exception();
-        }
-    });
-    Joiner join_ml{ml_thread};
-    auto signing_done = [&] {
-        ed_thread.join();
-        ml_thread.join();
-        if (ed_error) std::rethrow_exception(ed_error);
-        if (ml_error) std::rethrow_exception(ml_error);
+    std::optional<ed25519::StreamingSigner> ed;
+    try {
+        ed.emplace(sender_ed25519_signing_private_key);
+        ed->update(head);
+    } catch (...) {
+        ed_error = std::current_exception();
+    }
+    std::optional<pqc::Signature> ml_key;
+    std::optional<pqc::Signature::Stream> ml;
+    try {
+        ml_key.emplace("ML-DSA-65", sender_ml_dsa_65_signing_private_key);
+        ml.emplace(ml_key->sign_stream());
+        ml->update(head);
+    } catch (...) {
+        ml_error = std::current_exception();
+    }
+    const bool can_sign = !ed_error && !ml_error;
+
+    // ML-DSA-65 takes up to `limit` more characters of the data that are ready; false if none are.
+    std::size_t ml_taken = 0;
+    auto ml_take = [&](std::size_t limit) {
+        const std::size_t ready = progress.ready_now();
+        if (!ml || ready == ml_taken) return false;
+        const std::size_t n = std::min(limit, ready - ml_taken);
+        ml->update(as_bytes(std::string_view(data).substr(ml_taken, n)));
+        ml_taken += n;
+        return true;
     };
-    struct AbandonUnlessComplete {
-        Progress& progress;
-        bool complete = false;
-        ~AbandonUnlessComplete() {
-            if (!complete) progress.abandon();
+
+    // The file: head and data as they come, flushed, then the rest once both signatures exist.
+    std::promise<void> signed_promise;
+    std::shared_future<void> signed_future = signed_promise.get_future().share();
+    std::exception_ptr write_error;
+    std::thread file_thread;
+    struct SignedOrNot {};  // the signatures will not come: stop writing
+    if (can_sign) {
+        file_thread = std::thread([&] {
+            try {
+                files::write_atomic_with(output_file, [&](files::Sink& sink) {
+                    sink.put(as_bytes(file_parts->first));
+                    progress.follow(data.data(), [&](ByteView piece) { sink.put(piece); });
+                    sink.sync();
+                    signed_future.get();
+                    json::Object full_env = env;
+                    append_signatures(full_env, sigs);
+                    const std::string full = json::write_indented(full_env, kLineEnd);
+                    sink.put(as_bytes(split_at_empty_member(full, kDataMember, ": ")->second));
+                });
+            } catch (const Progress::Abandoned&) {
+            } catch (const SignedOrNot&) {
+            } catch (...) {
+                write_error = std::current_exception();
+            }
+        });
+    }
+    // Every way out of here ends the file thread first, and with it the temporary file.
+    bool promise_kept = false;
+    auto release_file_thread = [&](bool ok) {
+        if (!promise_kept) {
+            promise_kept = true;
+            if (ok) {
+                signed_promise.set_value();
+            } else {
+                signed_promise.set_exception(std::make_exception_ptr(SignedOrNot{}));
+            }
         }
-    } abandon{progress};
+        if (file_thread.joinable()) file_thread.join();
+    };
+    struct Release {
+        std::function<void()> f;
+        ~Release() { f(); }
+    } release{[&] {
+        progress.abandon();
+        release_file_thread(false);
+    }};
 
     // Step 2, reading the file in chunks: the token's text goes, encoded once more, into place.
     {
         const Bytes iv = ossl::random_bytes(fernet::kIvBytes);
-        TokenPipeline writer(ByteView(raw_key), now_seconds(), iv, data.data(), progress);
+        TokenPipeline token(
+            ByteView(raw_key), now_seconds(), iv, data.data(), progress,
+            [&](ByteView text) {
+                if (can_sign) ed->update(text);
+            },
+            [&] {
+                if (!can_sign) return;
+                ed->update(tail);
+                const ByteView whole[] = {head, as_bytes(data), tail};
+                const ed25519::Signature sig = ed->finish(std::span<const ByteView>(whole));
+                sigs.ed25519_signature.assign(sig.begin(), sig.end());
+            });
+        constexpr std::size_t kIdleStep = 256 * 1024;
+        auto idle = [&] { return can_sign && ml_take(kIdleStep); };
         SecretBytes chunk(kReadChunk);
         std::size_t total = 0;
         for (;;) {
@@ -581,43 +691,36 @@ json::Value hybrid_encrypt_file(const std::filesystem::path& input_file,
             if (got == 0) break;
             total += got;
             if (total > n) break;
-            writer.update(ByteView(chunk.data(), got));
+            token.update(ByteView(chunk.data(), got), idle);
         }
         if (total != n) {
             // The file changed size while it was read: take it whole as it is now.
-            writer.finish();
             progress.abandon();
-            ed_thread.join();
-            ml_thread.join();
-            std::string().swap(data);
+            release_file_thread(false);
             return encrypt_whole(files::read_all(input_file), output_file, recipient_public_keys,
                                  sender_ed25519_signing_private_key, sender_ml_dsa_65_signing_private_key);
         }
-        if (writer.finish() != data_chars) throw std::logic_error("crelt: token length mismatch");
+        token.finish();
+        if (can_sign) {
+            try {
+                progress.follow(data.data(), [&](ByteView piece) { ml->update(piece); }, ml_taken);
+                ml->update(tail);
+                sigs.ml_dsa_65_signature = ml->sign();
+            } catch (const Progress::Abandoned&) {
+            } catch (...) {
+                ml_error = std::current_exception();
+            }
+        }
+        token.join();
+        if (token.written() != data_chars) throw std::logic_error("crelt: token length mismatch");
     }
-    progress.complete();
-    abandon.complete = true;
-    // Keys that cannot sign fail now, before anything is written.
-    if (sender_ed25519_signing_private_key.size() != ed25519::kSeedBytes ||
-        sender_ml_dsa_65_signing_private_key.size() != pqc::Signature("ML-DSA-65").length_secret_key())
-        signing_done();
+    if (ed_error) std::rethrow_exception(ed_error);
+    if (ml_error) std::rethrow_exception(ml_error);
 
-    // Steps 10 and 11: the file is written while the signatures are completed; the part after
-    // the data waits for them. A signing failure is reported before any failure of the write.
-    try {
-        files::write_atomic_with(output_file, [&](files::Sink& sink) {
-            sink.put(as_bytes(file_parts->first));
-            sink.put(as_bytes(data));
-            sink.sync();
-            signing_done();
-            append_signatures(env, sigs);
-            const std::string full = json::write_indented(env, kLineEnd);
-            sink.put(as_bytes(split_at_empty_member(full, kDataMember, ": ")->second));
-        });
-    } catch (...) {
-        if (ed_thread.joinable() || ml_thread.joinable()) signing_done();
-        throw;
-    }
+    // Steps 10 and 11: the rest of the file, now that both signatures exist.
+    release_file_thread(true);
+    if (write_error) std::rethrow_exception(write_error);
+    append_signatures(env, sigs);
 
     // Step 12: the envelope as written.
     for (json::Member& m : env)

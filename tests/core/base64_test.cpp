@@ -65,6 +65,44 @@ TEST(Base64, RoundTripsAtEveryLength) {
     }
 }
 
+// Against the definition, bit by bit, at every length around the vectorised steps' sizes and
+// from unaligned addresses.
+TEST(Base64, EncodingMatchesTheDefinition) {
+    auto reference = [](ByteView b, const char* alphabet) {
+        std::string out;
+        for (std::size_t i = 0; i < b.size(); i += 3) {
+            const std::size_t k = std::min<std::size_t>(3, b.size() - i);
+            std::uint32_t v = 0;
+            for (std::size_t j = 0; j < 3; ++j) v = v << 8 | (j < k ? b[i + j] : 0);
+            for (std::size_t j = 0; j < 4; ++j) out += j <= k ? alphabet[v >> (18 - 6 * j) & 63] : '=';
+        }
+        return out;
+    };
+    const char* standard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* urlsafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const Bytes all = random_bytes(70000, 99);
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 130; ++n) lengths.push_back(n);
+    lengths.push_back(65535);
+    for (std::size_t n : lengths) {
+        for (std::size_t offset : {0, 1, 7}) {
+            const ByteView b = ByteView(all).subspan(offset, n);
+            ASSERT_EQ(encode(b), reference(b, standard)) << n << " at " << offset;
+            ASSERT_EQ(encode_urlsafe(b), reference(b, urlsafe)) << n << " at " << offset;
+        }
+    }
+    // Every 6-bit value in every position of a group.
+    Bytes ramp;
+    for (int v = 0; v < 64; ++v)
+        for (int pos = 0; pos < 4; ++pos) {
+            const std::uint32_t w = static_cast<std::uint32_t>(v) << (18 - 6 * pos);
+            ramp.insert(ramp.end(), {static_cast<std::uint8_t>(w >> 16), static_cast<std::uint8_t>(w >> 8),
+                                     static_cast<std::uint8_t>(w)});
+        }
+    EXPECT_EQ(encode(ramp), reference(ramp, standard));
+    EXPECT_EQ(encode_urlsafe(ramp), reference(ramp, urlsafe));
+}
+
 TEST(Base64, EncodingInChunksOfThreeIsSeamless) {
     const Bytes b = random_bytes(1000, 7);
     const std::string whole = encode(b);
