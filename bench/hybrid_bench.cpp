@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -150,8 +151,18 @@ Prepared prepare(const fs::path& dir, std::size_t mib) {
     return p;
 }
 
+// The baselines' message, in huge pages where the system offers them, as the buffers of the
+// encryption and decryption are: with 4 KiB pages, hashing a gigabyte is slowed by the TLB.
 std::string message_of(std::size_t n) {
-    std::string m(n, 'A');
+    std::string m;
+    m.reserve(n);
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t huge = 2 << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(m.data()) + huge - 1) & ~(huge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(m.data()) + n) & ~(huge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+    m.resize(n, 'A');
     for (std::size_t i = 0; i < n; ++i)
         m[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7919) >> 3 & 63];
     return m;
