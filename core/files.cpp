@@ -238,9 +238,10 @@ public:
         used_ += piece.size();
     }
 
+    // A device or a pipe has no disk to flush to: it is written, and that is all.
     void sync() override {
         flush();
-        if (::fsync(fd_) != 0) fail_os(errno, reported_);
+        if (!direct_path_.empty() && ::fsync(fd_) != 0) fail_os(errno, reported_);
     }
 
     void flush() {

@@ -289,21 +289,31 @@ TEST_F(Files, SymbolicLinkIsWrittenThrough) {
     EXPECT_EQ(get(real), bytes_of("new"));
 }
 
-// Renaming over a device or a pipe would replace it with a regular file; it is written into.
-TEST_F(Files, NamedPipeIsWrittenInto) {
+// Renaming over a device or a pipe would replace it with a regular file; it is written into,
+// large pieces and early flushes included (neither can be flushed to a disk).
+TEST_F(Files, NamedPipeAndDeviceAreWrittenInto) {
     const fs::path fifo = dir_ / "pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const Bytes data = pattern(200000, 6);  // more than the pipe holds at once
+    const Bytes data = pattern(3 * 1024 * 1024 + 5, 6);  // more than the pipe holds at once
     Bytes received;
     std::thread reader([&] {
         std::ifstream in(fifo, std::ios::binary);
         received.assign(std::istreambuf_iterator<char>(in), {});
     });
-    files::write_atomic(fifo, data);
+    auto produce = [&](files::Sink& sink) {
+        sink.put(ByteView(data).first(7));
+        sink.sync();
+        sink.put(ByteView(data).subspan(7));
+        sink.sync();
+    };
+    files::write_atomic_with(fifo, produce);
     reader.join();
     EXPECT_EQ(received, data);
     EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
     EXPECT_EQ(names(dir_), std::vector<std::string>{"pipe"});
+
+    EXPECT_NO_THROW(files::write_atomic_with("/dev/null", produce));
+    EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
 }
 
 TEST_F(Files, LongNameStillGetsATemporaryFile) {

@@ -304,6 +304,17 @@ TEST_P(HybridSizeTest, LayoutChangesKeepSignaturesAndValueChangesBreakThem) {
     }
 }
 
+// A device as the output is written into: encrypting or decrypting to /dev/null succeeds.
+TEST_P(HybridSizeTest, DeviceAsOutput) {
+    const fs::path crelt = encrypt(pattern(GetParam()));
+    EXPECT_NO_THROW(hybrid_encrypt_file(path("plain.txt"), "/dev/null", recipient_keys(*recipient_),
+                                        sender_->signing_private_key, sender_->ml_dsa_65_private_key));
+    const Outcome o = decrypt(crelt, "/dev/null");
+    EXPECT_FALSE(o.kind) << o.message;
+    EXPECT_EQ(o.out, kVerified);
+    EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
+}
+
 TEST_P(HybridSizeTest, UnsupportedFormatVersionIsReportedBeforeAnySignatureCheck) {
     const std::string text = read_file(encrypt(pattern(GetParam())));
     const std::string v2 = replace_once(text, "\"format_version\": 1,", "\"format_version\": 2,");
