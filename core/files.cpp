@@ -216,21 +216,20 @@ struct AlignedFree {
 
 // Gathers small pieces into whole writes; the buffer may hold plaintext, so it is wiped.
 //
-// A regular file also takes the middle of a large piece through a second descriptor opened with
-// O_DIRECT: the data goes from the caller's memory to the disk with no copy into the page cache,
-// which for a file of a gigabyte is both the kernel's copy and a gigabyte of fresh page-cache
-// memory. The two descriptors write disjoint, block-aligned ranges at explicit offsets. Where
-// the file system refuses O_DIRECT (tmpfs, some network file systems) everything is buffered.
+// A regular file also takes the middle of a large piece with O_DIRECT, switched on for it alone:
+// the data goes from the caller's memory to the disk with no copy into the page cache, which for
+// a file of a gigabyte is both the kernel's copy and a gigabyte of fresh page-cache memory.
+// Direct writes cover block-aligned ranges only, at explicit offsets. Where the file system
+// refuses O_DIRECT (tmpfs, some network file systems) everything is buffered.
 class FileSink final : public Sink {
 public:
-    // `direct_path` names the open file for the O_DIRECT descriptor; empty for a device or a pipe,
-    // which are written in sequence with write().
-    FileSink(int fd, const fs::path& reported, fs::path direct_path)
-        : fd_(fd), reported_(reported), direct_path_(std::move(direct_path)) {}
+    // `regular`: a regular file, written at offsets and flushed to disk; otherwise a device or a
+    // pipe, written in sequence with write().
+    FileSink(int fd, const fs::path& reported, bool regular) : fd_(fd), reported_(reported), regular_(regular) {}
 
     void put(ByteView piece) override {
         if (piece.empty()) return;
-        if (piece.size() >= kDirectMin && !direct_path_.empty() && direct_usable()) return put_direct(piece);
+        if (piece.size() >= kDirectMin && regular_ && direct_usable_) return put_direct(piece);
         if (used_ + piece.size() > kCapacity) flush();
         if (piece.size() >= kCapacity) return write_out(piece.data(), piece.size());
         if (buf_.empty()) buf_.resize(kCapacity);
@@ -241,7 +240,7 @@ public:
     // A device or a pipe has no disk to flush to: it is written, and that is all.
     void sync() override {
         flush();
-        if (!direct_path_.empty() && ::fsync(fd_) != 0) fail_os(errno, reported_);
+        if (regular_ && ::fsync(fd_) != 0) fail_os(errno, reported_);
     }
 
     void flush() {
@@ -258,7 +257,7 @@ private:
     static constexpr std::size_t kHugePage = 2 << 20;
 
     void write_out(const std::uint8_t* data, std::size_t n) {
-        if (direct_path_.empty()) {
+        if (!regular_) {
             write_fully(fd_, data, n, reported_);
         } else {
             pwrite_fully(fd_, data, n, offset_, reported_);
@@ -266,15 +265,10 @@ private:
         }
     }
 
-    bool direct_usable() {
-        if (!direct_tried_) {
-            direct_tried_ = true;
-            int fd;
-            do fd = ::open(direct_path_.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
-            while (fd < 0 && errno == EINTR);
-            direct_fd_.reset(fd);
-        }
-        return direct_fd_.get() >= 0;
+    // Switches O_DIRECT on or off for the descriptor; false if the file system refuses it.
+    bool set_direct(bool on) noexcept {
+        const int flags = ::fcntl(fd_, F_GETFL);
+        return flags != -1 && ::fcntl(fd_, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
     }
 
     void put_direct(ByteView piece) {
@@ -284,10 +278,19 @@ private:
         piece = piece.subspan(lead);
         flush();
         const std::size_t body = piece.size() / kAlign * kAlign;
-        const std::size_t done = write_direct(piece.first(body));
+        std::size_t done = 0;
+        if (set_direct(true)) {
+            try {
+                done = write_direct(piece.first(body));
+            } catch (...) {
+                set_direct(false);
+                throw;
+            }
+            if (!set_direct(false)) fail_os(errno, reported_);
+        }
         offset_ += done;
         piece = piece.subspan(done);
-        if (done < body) direct_fd_.reset(-1);  // refused after all: buffered from here on
+        if (done < body) direct_usable_ = false;  // refused: buffered from here on
         for (; !piece.empty();) {                 // the rest, buffered (less than a block, or all)
             const ByteView part = piece.first(std::min(piece.size(), kCapacity - 1));
             put(part);
@@ -317,27 +320,22 @@ private:
                 std::memcpy(bounce_.get(), src, n);
                 src = bounce_.get();
             }
-            const ssize_t w = ::pwrite(direct_fd_.get(), src, n, static_cast<off_t>(offset_ + done));
+            const ssize_t w = ::pwrite(fd_, src, n, static_cast<off_t>(offset_ + done));
             if (w < 0 && errno == EINTR) continue;
             if (w < 0 && errno == EINVAL) break;
             if (w < 0) fail_os(errno, reported_);
-            // A short direct write ends at a block boundary or at a limit; go on from there.
-            done += static_cast<std::size_t>(w) / kAlign * kAlign;
-            if (static_cast<std::size_t>(w) % kAlign != 0) {
-                pwrite_fully(fd_, src + (static_cast<std::size_t>(w) / kAlign * kAlign),
-                             static_cast<std::size_t>(w) % kAlign, offset_ + done, reported_);
-                done += static_cast<std::size_t>(w) % kAlign;
-                break;
-            }
+            // A short direct write ends at a block boundary or at a limit: the rest is retried,
+            // and buffered if it is not whole blocks.
+            done += static_cast<std::size_t>(w);
+            if (static_cast<std::size_t>(w) % kAlign != 0) break;
         }
         return done;
     }
 
     int fd_;
     const fs::path& reported_;
-    fs::path direct_path_;
-    Fd direct_fd_{-1};
-    bool direct_tried_ = false;
+    bool regular_;
+    bool direct_usable_ = true;
     std::unique_ptr<std::uint8_t, AlignedFree> bounce_{nullptr, AlignedFree{kBounce}};
     SecretBytes buf_;
     std::size_t used_ = 0;
@@ -350,7 +348,7 @@ void write_into(const fs::path& target, const fs::path& reported, const std::fun
     while (raw_fd < 0 && errno == EINTR);
     if (raw_fd < 0) fail_os(errno, reported);
     Fd fd(raw_fd);
-    FileSink out(fd.get(), reported, {});
+    FileSink out(fd.get(), reported, false);
     produce(out);
     out.flush();
     if (fd.close() != 0) fail_os(errno, reported);
@@ -413,7 +411,7 @@ void write_atomic_with(const fs::path& path, const std::function<void(Sink&)>& p
     // The umask may have taken bits from 0600; owner-only means exactly read and write.
     if (mode == Mode::OwnerOnly && ::fchmod(temp.fd(), 0600) != 0) fail_os(errno, path);
 
-    FileSink out(temp.fd(), path, temp.path());
+    FileSink out(temp.fd(), path, true);
     produce(out);
     out.flush();
 
