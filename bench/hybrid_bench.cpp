@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -156,12 +155,7 @@ Prepared prepare(const fs::path& dir, std::size_t mib) {
 std::string message_of(std::size_t n) {
     std::string m;
     m.reserve(n);
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t huge = 2 << 20;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(m.data()) + huge - 1) & ~(huge - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(m.data()) + n) & ~(huge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
+    advise_huge_pages(m.data(), n);
     m.resize(n, 'A');
     for (std::size_t i = 0; i < n; ++i)
         m[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7919) >> 3 & 63];

@@ -206,7 +206,6 @@ __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const std::uint8_
     return i;
 }
 
-const bool kHaveAvx2 = have_avx2();
 #endif
 
 enum class DecodeStatus { ok, one_extra, bad_padding, non_ascii };
@@ -232,7 +231,7 @@ DecodeStatus decode_into(std::string_view text, const DecodeTables& t, bool asci
             // Fast path: whole groups of four data characters. pads is 0 here: it only
             // grows while quad >= 2 and every data character resets it.
 #ifdef ORRELIN_BASE64_AVX2
-            if (kHaveAvx2 && i + 40 <= n) {
+            if (i + 40 <= n && have_avx2()) {
                 const std::size_t used = decode_blocks_avx2(p + i, n - i, out, &t == &kUrlSafeDecode);
                 out += used / 32 * 24;
                 i += used;

@@ -1,7 +1,6 @@
 #include "core/files.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,18 +193,6 @@ void write_fully(int fd, const std::uint8_t* data, std::size_t n, const fs::path
     }
 }
 
-void pwrite_fully(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t offset,
-                  const fs::path& reported) {
-    while (n > 0) {
-        const ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(offset));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) fail_os(errno, reported);
-        data += w;
-        n -= static_cast<std::size_t>(w);
-        offset += static_cast<std::uint64_t>(w);
-    }
-}
-
 struct AlignedFree {
     std::size_t size;
     void operator()(std::uint8_t* p) const noexcept {
@@ -219,12 +206,12 @@ struct AlignedFree {
 // A regular file also takes the middle of a large piece with O_DIRECT, switched on for it alone:
 // the data goes from the caller's memory to the disk with no copy into the page cache, which for
 // a file of a gigabyte is both the kernel's copy and a gigabyte of fresh page-cache memory.
-// Direct writes cover block-aligned ranges only, at explicit offsets. Where the file system
-// refuses O_DIRECT (tmpfs, some network file systems) everything is buffered.
+// Direct writes cover block-aligned ranges only. Where the file system refuses O_DIRECT (tmpfs,
+// some network file systems) everything is buffered.
 class FileSink final : public Sink {
 public:
-    // `regular`: a regular file, written at offsets and flushed to disk; otherwise a device or a
-    // pipe, written in sequence with write().
+    // `regular`: a regular file, flushed to disk and written directly where it can be; otherwise
+    // a device or a pipe.
     FileSink(int fd, const fs::path& reported, bool regular) : fd_(fd), reported_(reported), regular_(regular) {}
 
     void put(ByteView piece) override {
@@ -257,12 +244,8 @@ private:
     static constexpr std::size_t kHugePage = 2 << 20;
 
     void write_out(const std::uint8_t* data, std::size_t n) {
-        if (!regular_) {
-            write_fully(fd_, data, n, reported_);
-        } else {
-            pwrite_fully(fd_, data, n, offset_, reported_);
-            offset_ += n;
-        }
+        write_fully(fd_, data, n, reported_);
+        offset_ += n;
     }
 
     // Switches O_DIRECT on or off for the descriptor; false if the file system refuses it.
@@ -306,9 +289,7 @@ private:
             // Aligned for huge pages too: the kernel pins the pages of every direct request.
             auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, kBounce));
             if (p == nullptr) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-            ::madvise(p, kBounce, MADV_HUGEPAGE);
-#endif
+            advise_huge_pages(p, kBounce);
             bounce_.reset(p);
         }
         const std::size_t step = aligned ? kDirectChunk : kBounce;
@@ -320,7 +301,7 @@ private:
                 std::memcpy(bounce_.get(), src, n);
                 src = bounce_.get();
             }
-            const ssize_t w = ::pwrite(fd_, src, n, static_cast<off_t>(offset_ + done));
+            const ssize_t w = ::write(fd_, src, n);
             if (w < 0 && errno == EINTR) continue;
             if (w < 0 && errno == EINVAL) break;
             if (w < 0) fail_os(errno, reported_);

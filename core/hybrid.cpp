@@ -22,7 +22,6 @@
 #include <immintrin.h>
 #endif
 #include <openssl/crypto.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,31 +134,18 @@ Fd open_input(const std::filesystem::path& path, struct stat& st) {
     return owned;
 }
 
-// Reads up to n bytes; fewer only at the end of the file.
-std::size_t read_up_to(int fd, std::uint8_t* out, std::size_t n, const std::filesystem::path& path) {
+// Reads n bytes at `offset`; fewer only at the end of the file.
+std::size_t pread_up_to(int fd, std::uint8_t* out, std::size_t n, std::uint64_t offset,
+                        const std::filesystem::path& path) {
     std::size_t got = 0;
     while (got < n) {
-        const ssize_t r = ::read(fd, out + got, n - got);
+        const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) files::fail_os(errno, path);
         if (r == 0) break;
         got += static_cast<std::size_t>(r);
     }
     return got;
-}
-
-// Asks for huge pages on a large buffer not yet touched: a page fault per 4 KiB is a large part
-// of the time spent on a fresh buffer of a gigabyte, in virtual machines above all.
-void advise_huge_pages(void* p, std::size_t n) noexcept {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t huge = 2 * 1024 * 1024;
-    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(huge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)n;
-#endif
 }
 
 // Joins a thread on every way out of a scope.
@@ -310,29 +296,21 @@ public:
     }
     void abandon() noexcept { end(true); }
 
-    // Blocks until more than `have` bytes are ready; returns how many are, or `have` itself once
-    // the buffer is complete. Throws Abandoned when the filling was given up.
-    std::size_t wait_beyond(std::size_t have) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return ready_ > have || complete_ || abandoned_; });
-        if (abandoned_) throw Abandoned{};
-        return ready_;
-    }
-
-    // Blocks until at least `target` bytes are ready or the buffer is complete. Throws Abandoned
-    // when the filling was given up.
-    void wait_for(std::size_t target) {
+    // Blocks until at least `target` bytes are ready or the buffer is complete; returns how many
+    // are ready. Throws Abandoned when the filling was given up.
+    std::size_t wait_for(std::size_t target) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return ready_ >= target || complete_ || abandoned_; });
         if (abandoned_) throw Abandoned{};
+        return ready_;
     }
 
     // Calls `take` on each newly ready part of `buf` from `from` on until the buffer is complete.
     template <class F>
     void follow(const char* buf, F&& take, std::size_t from = 0) {
         for (std::size_t have = from;;) {
-            const std::size_t ready = wait_beyond(have);
-            if (ready == have) return;
+            const std::size_t ready = wait_for(have + 1);
+            if (ready == have) return;  // complete
             take(as_bytes(std::string_view(buf + have, ready - have)));
             have = ready;
         }
@@ -609,12 +587,14 @@ json::Value hybrid_encrypt_file(const std::filesystem::path& input_file,
     }
     const bool can_sign = !ed_error && !ml_error;
 
-    // ML-DSA-65 takes up to `limit` more characters of the data that are ready; false if none are.
+    // While this thread would wait, ML-DSA-65 takes up to a step more of the data that is ready;
+    // false if there is none.
     std::size_t ml_taken = 0;
-    auto ml_take = [&](std::size_t limit) {
+    auto ml_take_some = [&] {
+        constexpr std::size_t kStep = 256 * 1024;
         const std::size_t ready = progress.ready_now();
-        if (!ml || ready == ml_taken) return false;
-        const std::size_t n = std::min(limit, ready - ml_taken);
+        if (!can_sign || ready == ml_taken) return false;
+        const std::size_t n = std::min(kStep, ready - ml_taken);
         ml->update(as_bytes(std::string_view(data).substr(ml_taken, n)));
         ml_taken += n;
         return true;
@@ -682,16 +662,14 @@ json::Value hybrid_encrypt_file(const std::filesystem::path& input_file,
                 const ed25519::Signature sig = ed->finish(std::span<const ByteView>(whole));
                 sigs.ed25519_signature.assign(sig.begin(), sig.end());
             });
-        constexpr std::size_t kIdleStep = 256 * 1024;
-        auto idle = [&] { return can_sign && ml_take(kIdleStep); };
         SecretBytes chunk(kReadChunk);
         std::size_t total = 0;
         for (;;) {
-            const std::size_t got = read_up_to(in.get(), chunk.data(), chunk.size(), input_file);
+            const std::size_t got = pread_up_to(in.get(), chunk.data(), chunk.size(), total, input_file);
             if (got == 0) break;
             total += got;
             if (total > n) break;
-            token.update(ByteView(chunk.data(), got), idle);
+            token.update(ByteView(chunk.data(), got), ml_take_some);
         }
         if (total != n) {
             // The file changed size while it was read: take it whole as it is now.
@@ -740,20 +718,6 @@ struct SlackText {
     std::size_t size = 0;
     std::string_view text() const { return {reinterpret_cast<const char*>(buf.get()) + begin, size}; }
 };
-
-// Reads n bytes at `offset`; fewer only at the end of the file.
-std::size_t pread_up_to(int fd, std::uint8_t* out, std::size_t n, std::uint64_t offset,
-                        const std::filesystem::path& path) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) files::fail_os(errno, path);
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    return got;
-}
 
 // nullopt for files whose size is not known in advance, or that change size while they are
 // read (the caller reads them whole).
@@ -1181,14 +1145,14 @@ void hybrid_decrypt_file(const std::filesystem::path& input_file, const std::fil
     std::memcpy(base + start, parts->first.data(), parts->first.size());
     std::memcpy(base + data_end, parts->second.data(), parts->second.size());
     const ByteView signed_bytes(base + start, data_end + parts->second.size() - start);
-    const ByteView data_text(base + data_begin, data_end - data_begin);
+    const std::span<std::uint8_t> data_text(base + data_begin, data_end - data_begin);
 
     // Step 4 as verify_signature_ed25519_ml_dsa65 does it: the key's size first, then both checks.
     // The thread that checks Ed25519, the shorter of the two, then decodes the data in place
     // behind the ML-DSA-65 check; nothing it finds is reported from there.
     ossl::ed25519_check_public_key(sender_ed25519_signing_public_key);
     const std::size_t data_offset = data_begin - start;  // of the data within the signed bytes
-    InPlaceDecoding decoding(std::span(base + data_begin, data_end - data_begin), base);
+    InPlaceDecoding decoding(data_text, base);
     Progress ml_dsa_read;
     bool ed25519_ok = false;
     std::exception_ptr ed25519_error;
@@ -1255,7 +1219,7 @@ void hybrid_decrypt_file(const std::filesystem::path& input_file, const std::fil
         return;
     }
     decoding.restore();
-    decrypt_rest(envelope, std::span(base + data_begin, data_end - data_begin), output_file, private_keys);
+    decrypt_rest(envelope, data_text, output_file, private_keys);
 }
 
 }  // namespace orrelin

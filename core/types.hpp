@@ -15,6 +15,11 @@ namespace orrelin {
 // Overwrites memory in a way the optimiser may not drop.
 void secure_wipe(void* p, std::size_t n) noexcept;
 
+// Asks for huge pages on the whole 2 MiB pages inside a large buffer not yet touched: a page
+// fault per 4 KiB is a large part of the time spent on a fresh buffer of a gigabyte, in virtual
+// machines above all. Does nothing where the system has no such advice.
+void advise_huge_pages(void* p, std::size_t n) noexcept;
+
 // Allocator that wipes every block before handing it back, for buffers that hold secrets.
 template <class T>
 struct WipingAllocator {
