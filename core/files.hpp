@@ -50,4 +50,8 @@ protected:
 void write_atomic_with(const std::filesystem::path& path, const std::function<void(Sink&)>& produce,
                        Mode mode = Mode::Default);
 
+// Removes the named temporary files of writes still in progress. Async-signal-safe: meant for a
+// handler of SIGINT or SIGTERM that then ends the process. Unnamed temporary files need nothing.
+void remove_pending_temporaries() noexcept;
+
 }  // namespace orrelin::files

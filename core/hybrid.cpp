@@ -521,7 +521,8 @@ json::Value hybrid_encrypt_file(const std::filesystem::path& input_file,
                                 const std::filesystem::path& output_file,
                                 const RecipientPublicKeys& recipient_public_keys,
                                 ByteView sender_ed25519_signing_private_key,
-                                ByteView sender_ml_dsa_65_signing_private_key) {
+                                ByteView sender_ml_dsa_65_signing_private_key,
+                                [[maybe_unused]] const Progress& progress) {
     struct stat st {};
     Fd in = open_input(input_file, st);
     const std::size_t n = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
@@ -1096,7 +1097,8 @@ void decrypt_parsed(json::Value envelope, const std::filesystem::path& output_fi
 
 void hybrid_decrypt_file(const std::filesystem::path& input_file, const std::filesystem::path& output_file,
                          const HybridKeypair& private_keys, ByteView sender_ed25519_signing_public_key,
-                         ByteView sender_ml_dsa_65_signing_public_key) {
+                         ByteView sender_ml_dsa_65_signing_public_key,
+                         [[maybe_unused]] const Progress& progress) {
     std::optional<SlackText> file = read_with_slack(input_file);
     if (!file) {
         decrypt_parsed(json::parse(files::read_text(input_file)), output_file, private_keys,
