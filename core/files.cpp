@@ -1,18 +1,18 @@
 #include "core/files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <mutex>
+#include <new>
+#include <optional>
 
 #include "core/openssl.hpp"
+#include "core/sys.hpp"
 
 namespace orrelin::files {
 
@@ -51,172 +51,124 @@ std::string python_repr(const std::string& s) {
     return out;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    void reset(int fd) noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    // Closes now and reports close's own error (a deferred write error on some file systems).
-    int close() noexcept {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
+void check(int err, const fs::path& reported) {
+    if (err != 0) fail_os(err, reported);
+}
 
 template <class Container>
 Container read_whole(const fs::path& path) {
-    int raw_fd;
-    do raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (raw_fd < 0 && errno == EINTR);
-    if (raw_fd < 0) fail_os(errno, path);
-    Fd fd(raw_fd);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) fail_os(errno, path);
-    if (S_ISDIR(st.st_mode)) fail_os(EISDIR, path);
+    sys::File in;
+    check(sys::open_read(path, in), path);
+    sys::Info info;
+    check(in.info(info), path);
+    if (info.type == sys::Type::Directory) fail_os(EISDIR, path);
 
     // The size is a hint only: files in /proc report 0, and a file may grow while being read.
+    std::uint64_t hint = 0;
+    if (info.type == sys::Type::Regular) check(in.size(hint), path);
     Container out;
-    out.resize(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
+    out.resize(static_cast<std::size_t>(hint));
     std::size_t used = 0;
     for (;;) {
         if (used == out.size()) {
             // Full: probe for more before growing, so an exact size hint costs no reallocation.
             char probe[4096];
-            const ssize_t n = ::read(fd.get(), probe, sizeof probe);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) fail_os(errno, path);
+            std::size_t n = 0;
+            check(in.read(probe, sizeof probe, n), path);
             if (n == 0) break;
             out.insert(out.end(), probe, probe + n);
-            used += static_cast<std::size_t>(n);
+            used += n;
             out.resize(std::max(out.size(), used + used / 2));
             continue;
         }
-        const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail_os(errno, path);
+        std::size_t n = 0;
+        check(in.read(reinterpret_cast<char*>(out.data()) + used, out.size() - used, n), path);
         if (n == 0) break;
-        used += static_cast<std::size_t>(n);
+        used += n;
     }
     out.resize(used);
     return out;
 }
 
+fs::path folder_of(const fs::path& p) {
+    fs::path folder = p.parent_path();
+    return folder.empty() ? fs::path(".") : folder;
+}
+
 void ignore_sigxfsz() {
+#ifdef SIGXFSZ
     static std::once_flag once;
     std::call_once(once, [] { std::signal(SIGXFSZ, SIG_IGN); });
+#endif
 }
 
-// A symbolic link is written through: the file it names is replaced, the link stays.
-fs::path resolve_links(const fs::path& path) {
-    fs::path target = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
-        std::error_code ec;
-        const fs::path link = fs::read_symlink(target, ec);
-        if (ec) return target;
-        target = link.is_absolute() ? link : target.parent_path() / link;
-    }
-    fail_os(ELOOP, path);
-}
-
-std::string temp_name(const std::string& name) {
+// A hidden name beside the target, within the usual 255-byte limit on a name.
+fs::path hidden_name(const fs::path& target) {
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::uint8_t random[6];
     ossl::random_bytes(random, sizeof random);
-    // Leave room for the decoration within the usual 255-byte limit on a name.
-    std::string out(1, '.');
-    out.append(name, 0, 200);
-    out += '.';
-    for (const std::uint8_t b : random) out += alphabet[b % 62];
-    out += ".tmp";
-    return out;
+    std::string name(1, '.');
+    name.append(target.filename().string(), 0, 200);
+    name += '.';
+    for (const std::uint8_t b : random) name += alphabet[b % 62];
+    name += ".tmp";
+    return folder_of(target) / name;
 }
 
-// The temporary file: removed on every path out except a completed rename.
-class TempFile {
-public:
-    TempFile(const fs::path& target, const fs::path& reported, Mode mode) : fd_(-1) {
-        fs::path folder = target.parent_path();
-        if (folder.empty()) folder = ".";
-        const std::string name = target.filename().string();
-        const mode_t perms = mode == Mode::OwnerOnly ? 0600 : 0666;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            path_ = folder / temp_name(name);
-            const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perms);
-            if (fd >= 0) {
-                fd_.reset(fd);
-                armed_ = true;
-                return;
-            }
-            if (errno != EEXIST && errno != EINTR) fail_os(errno, reported);
-        }
-        fail_os(EEXIST, reported);
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() {
-        if (fd_.get() >= 0) fd_.close();
-        if (armed_) ::unlink(path_.c_str());
-    }
+// ---- Named temporary files, removable from a signal handler --------------------------------------
 
-    int fd() const noexcept { return fd_.get(); }
-    const fs::path& path() const noexcept { return path_; }
-    int close() noexcept { return fd_.close(); }
-    void disarm() noexcept { armed_ = false; }
+// A slot is free (0), being filled or emptied (1), or holds a name the handler may remove (2).
+struct PendingSlot {
+    std::atomic<int> state{0};
+    char path[4096];
+};
+std::array<PendingSlot, 16> g_pending;
+
+class PendingName {
+public:
+    explicit PendingName(const fs::path& path) {
+        const std::string text = path.string();
+        if (text.size() >= sizeof g_pending[0].path) return;
+        for (PendingSlot& slot : g_pending) {
+            int expected = 0;
+            if (!slot.state.compare_exchange_strong(expected, 1)) continue;
+            std::memcpy(slot.path, text.c_str(), text.size() + 1);
+            slot.state.store(2, std::memory_order_release);
+            slot_ = &slot;
+            return;
+        }
+    }
+    PendingName(const PendingName&) = delete;
+    PendingName& operator=(const PendingName&) = delete;
+    ~PendingName() { release(); }
+    void release() noexcept {
+        if (slot_ == nullptr) return;
+        slot_->state.store(1);
+        slot_->state.store(0, std::memory_order_release);
+        slot_ = nullptr;
+    }
 
 private:
-    Fd fd_;
-    fs::path path_;
-    bool armed_ = false;
+    PendingSlot* slot_ = nullptr;
 };
 
-void write_fully(int fd, const std::uint8_t* data, std::size_t n, const fs::path& reported) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) fail_os(errno, reported);
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
-
-struct AlignedFree {
-    std::size_t size;
-    void operator()(std::uint8_t* p) const noexcept {
-        secure_wipe(p, size);
-        std::free(p);
-    }
-};
+// ---- Sinks ---------------------------------------------------------------------------------------
 
 // Gathers small pieces into whole writes; the buffer may hold plaintext, so it is wiped.
 //
-// A regular file also takes the middle of a large piece with O_DIRECT, switched on for it alone:
-// the data goes from the caller's memory to the disk with no copy into the page cache, which for
-// a file of a gigabyte is both the kernel's copy and a gigabyte of fresh page-cache memory.
-// Direct writes cover block-aligned ranges only. Where the file system refuses O_DIRECT (tmpfs,
-// some network file systems) everything is buffered.
+// A regular file also takes the middle of a large piece uncached where the system offers it: the
+// data goes from the caller's memory to the disk with no copy into the page cache, which for a
+// file of a gigabyte is both the kernel's copy and a gigabyte of fresh page-cache memory. Such
+// writes cover block-aligned ranges only; where the file system refuses them (tmpfs, some network
+// file systems) everything is buffered.
 class FileSink final : public Sink {
 public:
-    // `regular`: a regular file, flushed to disk and written directly where it can be; otherwise
-    // a device or a pipe.
-    FileSink(int fd, const fs::path& reported, bool regular) : fd_(fd), reported_(reported), regular_(regular) {}
+    FileSink(sys::File& file, const fs::path& reported, bool uncached_allowed)
+        : file_(file), reported_(reported), uncached_usable_(uncached_allowed) {}
 
     void put(ByteView piece) override {
         if (piece.empty()) return;
-        if (piece.size() >= kDirectMin && regular_ && direct_usable_) return put_direct(piece);
+        if (piece.size() >= kUncachedMin && uncached_usable_) return put_uncached(piece);
         if (used_ + piece.size() > kCapacity) flush();
         if (piece.size() >= kCapacity) return write_out(piece.data(), piece.size());
         if (buf_.empty()) buf_.resize(kCapacity);
@@ -224,10 +176,9 @@ public:
         used_ += piece.size();
     }
 
-    // A device or a pipe has no disk to flush to: it is written, and that is all.
     void sync() override {
         flush();
-        if (regular_ && ::fsync(fd_) != 0) fail_os(errno, reported_);
+        check(file_.sync(), reported_);
     }
 
     void flush() {
@@ -235,65 +186,66 @@ public:
         used_ = 0;
     }
 
+    std::uint64_t written() const noexcept { return offset_ + used_; }
+
 private:
     static constexpr std::size_t kCapacity = 256 * 1024;
-    static constexpr std::size_t kAlign = 4096;          // the largest logical block size in use
-    static constexpr std::size_t kDirectMin = 1 << 20;   // smaller pieces are not worth it
-    static constexpr std::size_t kDirectChunk = 8 << 20; // one request at a time
+    static constexpr std::size_t kAlign = 4096;            // the largest logical block size in use
+    static constexpr std::size_t kUncachedMin = 1 << 20;   // smaller pieces are not worth it
+    static constexpr std::size_t kUncachedChunk = 8 << 20; // one request at a time
     static constexpr std::size_t kBounce = 4 << 20;
     static constexpr std::size_t kHugePage = 2 << 20;
 
+    struct AlignedFree {
+        void operator()(std::uint8_t* p) const noexcept {
+            secure_wipe(p, kBounce);
+            std::free(p);
+        }
+    };
+
     void write_out(const std::uint8_t* data, std::size_t n) {
-        write_fully(fd_, data, n, reported_);
+        check(file_.write(data, n), reported_);
         offset_ += n;
     }
 
-    // Switches O_DIRECT on or off for the descriptor; false if the file system refuses it.
-    bool set_direct(bool on) noexcept {
-        const int flags = ::fcntl(fd_, F_GETFL);
-        return flags != -1 && ::fcntl(fd_, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
-    }
-
-    void put_direct(ByteView piece) {
+    void put_uncached(ByteView piece) {
         // Bring the file offset to a block boundary through the buffer.
         const std::size_t lead = std::min(piece.size(), (kAlign - (offset_ + used_) % kAlign) % kAlign);
         put(piece.first(lead));
         piece = piece.subspan(lead);
         flush();
         const std::size_t body = piece.size() / kAlign * kAlign;
-        std::size_t done = 0;
-        if (set_direct(true)) {
-            try {
-                done = write_direct(piece.first(body));
-            } catch (...) {
-                set_direct(false);
-                throw;
-            }
-            if (!set_direct(false)) fail_os(errno, reported_);
-        }
-        offset_ += done;
+        const std::size_t done = write_uncached(piece.first(body));
         piece = piece.subspan(done);
-        if (done < body) direct_usable_ = false;  // refused: buffered from here on
-        for (; !piece.empty();) {                 // the rest, buffered (less than a block, or all)
+        while (!piece.empty()) {  // the rest, buffered (less than a block, or all when refused)
             const ByteView part = piece.first(std::min(piece.size(), kCapacity - 1));
             put(part);
             piece = piece.subspan(part.size());
         }
     }
 
-    // Writes `body` (a multiple of kAlign, at a block-aligned offset) with O_DIRECT; returns how
-    // much was written before the file system turned the request down as unaligned (EINVAL).
-    std::size_t write_direct(ByteView body) {
+    // Writes `body` (whole blocks at a block-aligned offset) uncached; returns how much was written
+    // before the file system turned such writes down. The refused request is not counted: the file
+    // offset is put back to where it began.
+    std::size_t write_uncached(ByteView body) {
+        if (body.empty() || !file_.set_uncached(true)) {
+            uncached_usable_ = uncached_usable_ && !body.empty() ? false : uncached_usable_;
+            return 0;
+        }
         const bool aligned = reinterpret_cast<std::uintptr_t>(body.data()) % kAlign == 0;
         if (!aligned && !bounce_) {
             // Aligned for huge pages too: the kernel pins the pages of every direct request.
             auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, kBounce));
-            if (p == nullptr) throw std::bad_alloc();
+            if (p == nullptr) {
+                file_.set_uncached(false);
+                throw std::bad_alloc();
+            }
             advise_huge_pages(p, kBounce);
             bounce_.reset(p);
         }
-        const std::size_t step = aligned ? kDirectChunk : kBounce;
+        const std::size_t step = aligned ? kUncachedChunk : kBounce;
         std::size_t done = 0;
+        int err = 0;
         while (done < body.size()) {
             const std::size_t n = std::min(step, body.size() - done);
             const std::uint8_t* src = body.data() + done;
@@ -301,41 +253,332 @@ private:
                 std::memcpy(bounce_.get(), src, n);
                 src = bounce_.get();
             }
-            const ssize_t w = ::write(fd_, src, n);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0 && errno == EINVAL) break;
-            if (w < 0) fail_os(errno, reported_);
-            // A short direct write ends at a block boundary or at a limit: the rest is retried,
-            // and buffered if it is not whole blocks.
-            done += static_cast<std::size_t>(w);
-            if (static_cast<std::size_t>(w) % kAlign != 0) break;
+            err = file_.write(src, n);
+            if (err != 0) break;
+            done += n;
+            offset_ += n;
         }
+        const bool off = file_.set_uncached(false);
+        if (err == EINVAL) {
+            // Refused as unaligned: the rest goes through the cache, from where this request began.
+            uncached_usable_ = false;
+            check(file_.seek(offset_), reported_);
+            err = 0;
+        }
+        check(err, reported_);
+        if (!off) fail_os(EIO, reported_);
         return done;
     }
 
-    int fd_;
+    sys::File& file_;
     const fs::path& reported_;
-    bool regular_;
-    bool direct_usable_ = true;
-    std::unique_ptr<std::uint8_t, AlignedFree> bounce_{nullptr, AlignedFree{kBounce}};
+    bool uncached_usable_;
+    std::unique_ptr<std::uint8_t, AlignedFree> bounce_;
     SecretBytes buf_;
     std::size_t used_ = 0;
     std::uint64_t offset_ = 0;
 };
 
-void write_into(const fs::path& target, const fs::path& reported, const std::function<void(Sink&)>& produce) {
-    int raw_fd;
-    do raw_fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-    while (raw_fd < 0 && errno == EINTR);
-    if (raw_fd < 0) fail_os(errno, reported);
-    Fd fd(raw_fd);
-    FileSink out(fd.get(), reported, false);
-    produce(out);
-    out.flush();
-    if (fd.close() != 0) fail_os(errno, reported);
+std::atomic<std::size_t> g_memory_spool_limit{4 << 20};
+std::atomic<bool> g_unnamed_temporaries{true};
+
+// Holds contents that may reach the target only at the end: in memory while small (wiped), in
+// an unnamed scratch file beyond that.
+class SpoolSink final : public Sink {
+public:
+    explicit SpoolSink(const fs::path& reported) : reported_(reported), limit_(g_memory_spool_limit.load()) {}
+
+    void put(ByteView piece) override {
+        if (piece.empty()) return;
+        if (!scratch_.is_open() && memory_.size() + piece.size() <= limit_) {
+            memory_.insert(memory_.end(), piece.begin(), piece.end());
+            return;
+        }
+        if (!scratch_.is_open()) {
+            check(sys::create_scratch(scratch_), reported_);
+            check(scratch_.write(memory_.data(), memory_.size()), reported_);
+            size_ = memory_.size();
+            SecretBytes().swap(memory_);
+        }
+        check(scratch_.write(piece.data(), piece.size()), reported_);
+        size_ += piece.size();
+    }
+
+    void sync() override {}
+
+    std::uint64_t size() const noexcept { return scratch_.is_open() ? size_ : memory_.size(); }
+
+    // Everything put, in order, into `out`.
+    void replay(sys::File& out) {
+        if (!scratch_.is_open()) {
+            check(out.write(memory_.data(), memory_.size()), reported_);
+            return;
+        }
+        SecretBytes buf(1 << 20);
+        for (std::uint64_t at = 0; at < size_;) {
+            std::size_t got = 0;
+            check(scratch_.read_at(buf.data(), buf.size(), at, got), reported_);
+            if (got == 0) fail_os(EIO, reported_);  // the scratch file was cut short under us
+            check(out.write(buf.data(), got), reported_);
+            at += got;
+        }
+    }
+
+private:
+    const fs::path& reported_;
+    std::size_t limit_;
+    SecretBytes memory_;
+    sys::File scratch_;
+    std::uint64_t size_ = 0;
+};
+
+// ---- Where the contents go -----------------------------------------------------------------------
+
+// The protected_symlinks rule: in a sticky folder that everyone may write to, a link is followed
+// only when it belongs to the caller or to the folder's owner.
+void check_link_may_be_followed(const fs::path& link, const sys::Info& link_info, const fs::path& reported) {
+    sys::Info folder;
+    if (sys::info(folder_of(link), true, folder) != 0) return;
+    const bool shared = (folder.perms & 01000) != 0 && (folder.perms & 0002) != 0;
+    if (!shared) return;
+    const std::optional<std::uint32_t> me = sys::effective_uid();
+    if (!link_info.uid || !me) fail_os(EACCES, reported);  // owners unknown: not followed
+    if (*link_info.uid == *me || (folder.uid && *link_info.uid == *folder.uid)) return;
+    fail_os(EACCES, reported);
+}
+
+struct Target {
+    std::optional<int> descriptor;  // one of this process's descriptors
+    fs::path path;                  // else the file, with its last component no link
+    std::optional<sys::Info> existing;
+};
+
+// Follows links in the last component, one at a time, as the kernel would.
+Target resolve(const fs::path& path) {
+    fs::path cur = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        if (sys::abilities().descriptor_paths) {
+            if (const std::optional<int> fd = sys::descriptor_of(cur)) return {fd, {}, {}};
+        }
+        sys::Info here;
+        const int err = sys::info(cur, false, here);
+        if (err == ENOENT) return {{}, cur, {}};
+        check(err, path);
+        if (here.type != sys::Type::Symlink) return {{}, cur, here};
+        check_link_may_be_followed(cur, here, path);
+        // What the link leads to may not be a path at all (a pipe through /proc): a pipe or a
+        // device is opened through the link by the system, never renamed over.
+        sys::Info there;
+        if (sys::info(cur, true, there) == 0 && there.type == sys::Type::Other) return {{}, cur, there};
+        fs::path next;
+        check(sys::read_link(cur, next), path);
+        cur = next.is_absolute() ? next : folder_of(cur) / next;
+    }
+    fail_os(ELOOP, path);
 }
 
 }  // namespace
+
+struct Output::State {
+    enum class Plan { Replace, InPlace, Stream };
+
+    State(const fs::path& reported_path, Mode m) : reported(reported_path), mode(m) {}
+
+    fs::path reported;
+    Mode mode;
+    Plan plan = Plan::Replace;
+    fs::path target;
+    std::optional<int> descriptor;
+    bool target_exists = false;
+
+    sys::File file;    // Replace: the temporary file; InPlace: the target, opened early
+    fs::path named;    // Replace on a file system without unnamed files: the temporary's name
+    std::optional<PendingName> pending;
+    std::optional<FileSink> file_sink;
+    std::optional<SpoolSink> spool;
+    bool committed = false;
+
+    void prepare_replace(const std::optional<sys::Info>& existing) {
+        // A fresh file starts owner-only; it takes its final bits before any content.
+        const unsigned start = existing || mode == Mode::OwnerOnly ? 0600 : 0666;
+        create_temporary(start);
+        if (existing) {
+            file.set_owner_if_allowed(existing->uid, existing->gid);
+            check(file.set_perms(mode == Mode::OwnerOnly ? 0600 : existing->perms & 0777), reported);
+        } else if (mode == Mode::OwnerOnly) {
+            // The umask may have taken bits from 0600; owner-only means exactly read and write.
+            check(file.set_perms(0600), reported);
+        }
+        file_sink.emplace(file, reported, true);
+    }
+
+    // Unnamed where the file system allows it, else under a hidden name that a signal handler
+    // can remove.
+    void create_temporary(unsigned perms) {
+        const int err = g_unnamed_temporaries.load() ? sys::create_unnamed(folder_of(target), perms, file) : ENOTSUP;
+        if (err == 0) return;
+        if (err != ENOTSUP) fail_os(err, reported);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const fs::path candidate = hidden_name(target);
+            const int made = sys::create_new(candidate, perms, file);
+            if (made == 0) {
+                named = candidate;
+                pending.emplace(candidate);
+                return;
+            }
+            if (made != EEXIST) fail_os(made, reported);
+        }
+        fail_os(EEXIST, reported);
+    }
+
+    void prepare_in_place(const sys::Info& existing) {
+        if (mode == Mode::OwnerOnly) {
+            // The bits must become 0600 before a private key lands in the file; only its owner
+            // (or root) may set them.
+            const std::optional<std::uint32_t> me = sys::effective_uid();
+            if (me && existing.uid && *me != 0 && *me != *existing.uid) fail_os(EPERM, reported);
+        }
+        check(sys::open_existing(target, file), reported);
+        plan = Plan::InPlace;
+        spool.emplace(reported);
+    }
+
+    void prepare() {
+        ignore_sigxfsz();
+        Target t = resolve(reported);
+        if (t.descriptor) {
+            sys::File probe;
+            check(sys::open_descriptor(*t.descriptor, probe), reported);
+            sys::Info info;
+            check(probe.info(info), reported);
+            if (info.type == sys::Type::Directory) fail_os(EISDIR, reported);
+            file = std::move(probe);
+            descriptor = t.descriptor;
+            plan = Plan::Stream;
+            spool.emplace(reported);
+            return;
+        }
+        target = std::move(t.path);
+        if (target.filename().empty() || target.filename() == "." || target.filename() == "..")
+            fail_os(EISDIR, reported);
+        if (!t.existing) return prepare_replace(std::nullopt);
+
+        const sys::Info& existing = *t.existing;
+        target_exists = true;
+        if (existing.type == sys::Type::Directory) fail_os(EISDIR, reported);
+        // Opening the file for writing would be refused; replacing it must be refused too.
+        check(sys::check_writable(target), reported);
+        if (existing.type == sys::Type::Other) {
+            plan = Plan::Stream;
+            spool.emplace(reported);
+            return;
+        }
+        const bool folder_writable = sys::check_can_create_in(folder_of(target)) == 0;
+        if (existing.links > 1 || !folder_writable) return prepare_in_place(existing);
+        try {
+            prepare_replace(existing);
+        } catch (const Error& e) {
+            if (e.kind() != ErrorKind::PermissionDenied) throw;
+            // The folder refused a new file after all: the file itself may still be written.
+            file.close();
+            if (!named.empty()) sys::remove(named);
+            pending.reset();
+            named.clear();
+            file_sink.reset();
+            prepare_in_place(existing);
+        }
+    }
+
+    Sink& sink() {
+        if (file_sink) return *file_sink;
+        return *spool;
+    }
+
+    // Links the finished temporary file in as the target, replacing what is there.
+    void publish() {
+        const fs::path folder = folder_of(target);
+        if (!named.empty()) {
+            check(sys::rename_over(named, target), reported);
+            pending.reset();
+            named.clear();
+            return;
+        }
+        // Straight into place when nothing is there; else under a hidden name, then renamed over.
+        if (!target_exists) {
+            const int err = sys::link_unnamed(file, target);
+            if (err == 0) return;
+            if (err != EEXIST) fail_os(err, reported);
+        }
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const fs::path candidate = hidden_name(target);
+            const int err = sys::link_unnamed(file, candidate);
+            if (err == EEXIST) continue;  // not ours: never registered, never removed
+            check(err, reported);
+            PendingName guard(candidate);
+            const int moved = sys::rename_over(candidate, target);
+            if (moved != 0) {
+                sys::remove(candidate);
+                fail_os(moved, reported);
+            }
+            return;
+        }
+        fail_os(EEXIST, reported);
+    }
+
+    void commit() {
+        switch (plan) {
+            case Plan::Replace: {
+                file_sink->flush();
+                check(file.sync(), reported);
+                publish();
+                check(file.close(), reported);
+                // Make the rename itself durable; the data is already in place if this fails.
+                sys::sync_folder(folder_of(target));
+                break;
+            }
+            case Plan::InPlace: {
+                if (mode == Mode::OwnerOnly) check(file.set_perms(0600), reported);
+                // Room for the new contents first: a full disk is found before an old byte goes.
+                const int reserved = file.reserve(spool->size());
+                if (reserved != 0 && reserved != ENOTSUP) fail_os(reserved, reported);
+                spool->replay(file);
+                check(file.truncate(spool->size()), reported);
+                check(file.sync(), reported);
+                check(file.close(), reported);
+                break;
+            }
+            case Plan::Stream: {
+                // A FIFO is opened only now: with no reader the wait comes after success.
+                if (!file.is_open()) check(sys::open_existing(target, file), reported);
+                spool->replay(file);
+                check(file.sync(), reported);
+                check(file.close(), reported);
+                break;
+            }
+        }
+        committed = true;
+    }
+
+    ~State() {
+        if (committed) return;
+        file.close();
+        if (!named.empty()) sys::remove(named);
+    }
+};
+
+Output::Output(const fs::path& path, Mode mode) : s_(std::make_unique<State>(path, mode)) {
+    s_->prepare();
+}
+
+Output::~Output() = default;
+
+Sink& Output::sink() {
+    return s_->sink();
+}
+
+void Output::commit() {
+    s_->commit();
+}
 
 void fail_os(int errnum, const fs::path& path) {
     ErrorKind kind = ErrorKind::OSError;
@@ -366,49 +609,33 @@ std::string read_text(const fs::path& path) {
     return read_whole<std::string>(path);
 }
 
-void write_atomic(const fs::path& path, ByteView data, Mode mode) {
-    write_atomic_with(
+void write_file(const fs::path& path, ByteView data, Mode mode) {
+    write_file_with(
         path, [&](Sink& sink) { sink.put(data); }, mode);
 }
 
-void write_atomic_with(const fs::path& path, const std::function<void(Sink&)>& produce, Mode mode) {
-    ignore_sigxfsz();
-    const fs::path target = resolve_links(path);
-    if (target.filename().empty()) fail_os(EISDIR, path);
+void write_file_with(const fs::path& path, const std::function<void(Sink&)>& produce, Mode mode) {
+    Output out(path, mode);
+    produce(out.sink());
+    out.commit();
+}
 
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) fail_os(EISDIR, path);
-        // Opening the file for writing would be refused; replacing it must be refused too.
-        if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) fail_os(errno, path);
-        // A device or a pipe (/dev/null, a FIFO) is written into: renaming over it would put a
-        // regular file in its place.
-        if (!S_ISREG(st.st_mode)) return write_into(target, path, produce);
-    } else if (errno != ENOENT) {
-        fail_os(errno, path);
+bool same_file(const fs::path& a, const fs::path& b) {
+    return sys::same_file(a, b);
+}
+
+void remove_pending_temporaries() noexcept {
+    for (PendingSlot& slot : g_pending) {
+        if (slot.state.load(std::memory_order_acquire) == 2) sys::remove_now(slot.path);
     }
+}
 
-    TempFile temp(target, path, mode);
-    // The umask may have taken bits from 0600; owner-only means exactly read and write.
-    if (mode == Mode::OwnerOnly && ::fchmod(temp.fd(), 0600) != 0) fail_os(errno, path);
+std::size_t set_memory_spool_limit(std::size_t bytes) noexcept {
+    return g_memory_spool_limit.exchange(bytes);
+}
 
-    FileSink out(temp.fd(), path, true);
-    produce(out);
-    out.flush();
-
-    if (::fsync(temp.fd()) != 0) fail_os(errno, path);
-    if (temp.close() != 0) fail_os(errno, path);
-    if (::rename(temp.path().c_str(), target.c_str()) != 0) fail_os(errno, path);
-    temp.disarm();
-
-    // Make the rename itself durable; the data is already in place if this fails.
-    fs::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
-    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
-    }
+bool set_unnamed_temporaries(bool allowed) noexcept {
+    return g_unnamed_temporaries.exchange(allowed);
 }
 
 }  // namespace orrelin::files

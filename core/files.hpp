@@ -1,8 +1,10 @@
-// Whole-file reads and atomic writes, with operating-system failures mapped to error kinds.
+// Whole-file reads and the output layer every writer goes through (key files, crelt files,
+// decrypted files), with operating-system failures mapped to error kinds.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/types.hpp"
@@ -18,40 +20,81 @@ namespace orrelin::files {
 Bytes read_all(const std::filesystem::path& path);
 std::string read_text(const std::filesystem::path& path);
 
-// Default: 0666 less the umask, as an ordinary new file. OwnerOnly: exactly 0600.
-// The written file always has the new mode, also when it replaces an existing one.
+// Default: a new file gets 0666 less the umask; a replaced file keeps its own permission bits.
+// OwnerOnly (a sealed private key): exactly 0600, also over a file that had other bits.
 enum class Mode { Default, OwnerOnly };
 
-// Writes into a temporary file in the target's folder (".NAME.XXXXXX.tmp"), flushes it to disk,
-// and renames it over the target only when complete. On any failure (a write error, a full disk,
-// a file-size limit, an exception from the producer) the temporary file is removed and an old
-// target is left as it was. A target that is a folder is IsADirectory; a target that exists but
-// may not be written by the caller is PermissionDenied, as opening it for writing would be; a
-// missing folder is FileNotFound. A symbolic link as target is written through, not replaced;
-// so is a device or a FIFO (/dev/null, a named pipe), which has no meaning as a renamed file.
-// SIGXFSZ is ignored from the first call on, so that exceeding a file-size limit is an error
-// (EFBIG) rather than the end of the process.
-void write_atomic(const std::filesystem::path& path, ByteView data, Mode mode = Mode::Default);
 // Receives a file's contents in pieces, in order.
 class Sink {
 public:
     virtual void put(ByteView piece) = 0;
-    // Flushes everything put so far to the disk now, so that the last flush before the rename
-    // has little left to do; a producer calls it before waiting on other work.
+    // Flushes what was put so far towards the disk now, so that the flush at the end has little
+    // left to do; a producer calls it before waiting on other work. Never makes bytes visible
+    // at the target.
     virtual void sync() = 0;
 
 protected:
     ~Sink() = default;
 };
 
-// The same, for contents produced in pieces: `produce` puts as many pieces as it likes. Large
-// pieces go to the disk without passing through the page cache where the file system allows
-// it. An exception thrown by `produce` propagates unchanged once the temporary file is gone.
-void write_atomic_with(const std::filesystem::path& path, const std::function<void(Sink&)>& produce,
-                       Mode mode = Mode::Default);
+// One output file, as create-or-truncate promises it, without its hazards. The contents are
+// complete and every check of the caller done before the target sees a byte:
+//
+// - A new or replaced regular file is written into an unnamed temporary file in the target's
+//   folder (a hidden named one, ".NAME.XXXXXX.tmp", where the file system has no unnamed files),
+//   flushed, linked or renamed over the target, and the folder flushed. A killed process leaves
+//   nothing behind; on any failure an old target keeps its contents.
+// - Replacing keeps identity: the new file gets the old file's permission bits, and its owner and
+//   group where the process may set them, before any content is written (OwnerOnly: 0600).
+// - A target with other hard links, or in a folder the caller may not write to, is written in
+//   place once the new contents are complete elsewhere (in memory when small, else in an unnamed
+//   scratch file), so every name sees them; a full disk found before that step changes nothing.
+// - A FIFO, a device, a socket, and this process's own descriptors named as /dev/stdout or
+//   /dev/fd/N, are written into only at commit(), never renamed over; a regular file reached
+//   through a descriptor is written at that descriptor's offset.
+// - A symbolic link as the last component is followed as the kernel's protected_symlinks rule
+//   allows, whatever the system's setting: not in a sticky world-writable folder unless the link
+//   belongs to the caller or to the folder's owner (else PermissionDenied, nothing written).
+// - A target that is a folder is IsADirectory; a missing folder FileNotFound; a target the caller
+//   may not write PermissionDenied; all of them before the producer runs.
+//
+// Nothing reaches the target unless commit() is called; destroying an uncommitted Output
+// discards everything. SIGXFSZ is ignored from the first Output on, so that exceeding a
+// file-size limit is an error (EFBIG) rather than the end of the process.
+class Output {
+public:
+    Output(const std::filesystem::path& path, Mode mode = Mode::Default);
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    ~Output();
+
+    Sink& sink();
+    void commit();
+
+    struct State;
+
+private:
+    std::unique_ptr<State> s_;
+};
+
+// The whole contents at once, or produced in pieces by `produce`; an exception from `produce`
+// propagates unchanged and leaves the target as it was.
+void write_file(const std::filesystem::path& path, ByteView data, Mode mode = Mode::Default);
+void write_file_with(const std::filesystem::path& path, const std::function<void(Sink&)>& produce,
+                     Mode mode = Mode::Default);
+
+// True when both paths name one existing file (same device and inode), links followed.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Removes the named temporary files of writes still in progress. Async-signal-safe: meant for a
 // handler of SIGINT or SIGTERM that then ends the process. Unnamed temporary files need nothing.
 void remove_pending_temporaries() noexcept;
+
+// Test seam: contents up to this size wait in memory before the target may see them, larger ones
+// in a scratch file. Returns the previous limit.
+std::size_t set_memory_spool_limit(std::size_t bytes) noexcept;
+// Test seam: false makes every temporary file a named one, as on systems without unnamed files.
+// Returns the previous setting.
+bool set_unnamed_temporaries(bool allowed) noexcept;
 
 }  // namespace orrelin::files

@@ -17,13 +17,10 @@
 #include <string>
 #include <thread>
 
-#include <fcntl.h>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 #include <openssl/crypto.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/base64.hpp"
 #include "core/ed25519.hpp"
@@ -33,6 +30,7 @@
 #include "core/keys.hpp"
 #include "core/openssl.hpp"
 #include "core/pqc/oqs.hpp"
+#include "core/sys.hpp"
 
 // Large files take a lean path: the plaintext is read in chunks and its token is encoded
 // straight into the signed bytes; on decryption the file's own buffer becomes the signed bytes
@@ -107,46 +105,60 @@ std::optional<std::pair<std::string_view, std::string_view>> split_at_empty_memb
 
 // ---- Files ----------------------------------------------------------------------------------------
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
+// Opens a file for reading with the errors of files::read_all; `size` is 0 unless it is a
+// regular file.
+sys::File open_input(const std::filesystem::path& path, bool& regular, std::size_t& size) {
+    sys::File in;
+    if (const int err = sys::open_read(path, in)) files::fail_os(err, path);
+    sys::Info info;
+    if (const int err = in.info(info)) files::fail_os(err, path);
+    if (info.type == sys::Type::Directory) files::fail_os(EISDIR, path);
+    regular = info.type == sys::Type::Regular;
+    std::uint64_t n = 0;
+    if (regular) {
+        if (const int err = in.size(n)) files::fail_os(err, path);
     }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Opens a file for reading with the errors of files::read_all; nullopt-free: throws.
-Fd open_input(const std::filesystem::path& path, struct stat& st) {
-    int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) files::fail_os(errno, path);
-    Fd owned(fd);
-    if (::fstat(fd, &st) != 0) files::fail_os(errno, path);
-    if (S_ISDIR(st.st_mode)) files::fail_os(EISDIR, path);
-    return owned;
+    size = static_cast<std::size_t>(n);
+    return in;
 }
 
 // Reads n bytes at `offset`; fewer only at the end of the file.
-std::size_t pread_up_to(int fd, std::uint8_t* out, std::size_t n, std::uint64_t offset,
-                        const std::filesystem::path& path) {
+std::size_t read_up_to(sys::File& in, std::uint8_t* out, std::size_t n, std::uint64_t offset,
+                       const std::filesystem::path& path) {
     std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) files::fail_os(errno, path);
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
+    if (const int err = in.read_at(out, n, offset, got)) files::fail_os(err, path);
     return got;
 }
+
+// An output that is the input itself would be replaced before the input is read, and the only
+// copy lost: refused before anything is read or written.
+void refuse_input_as_output(const std::filesystem::path& input, const std::filesystem::path& output) {
+    if (files::same_file(input, output))
+        fail(ErrorKind::InvalidValue, "The output file '" + output.string() + "' is the input file '" +
+                                          input.string() + "'; choose another output file.");
+}
+
+// Hands progress to the caller's callback, if any: never backwards, and the end only once the
+// work is done.
+class ProgressReport {
+public:
+    explicit ProgressReport(const Progress& callback) : callback_(callback) {}
+    void set_total(std::uint64_t total) { total_ = total; }
+    std::uint64_t total() const noexcept { return total_; }
+    void at(std::uint64_t done) {
+        if (!callback_ || done <= last_ || done >= total_) return;
+        last_ = done;
+        callback_(done, total_);
+    }
+    void finished() {
+        if (callback_) callback_(total_, total_);
+    }
+
+private:
+    const Progress& callback_;
+    std::uint64_t total_ = 0;
+    std::uint64_t last_ = 0;
+};
 
 // Joins a thread on every way out of a scope.
 struct Joiner {
@@ -223,7 +235,7 @@ json::Value encrypt_whole(Bytes data, const std::filesystem::path& output_file,
     std::string().swap(to_sign);
 
     append_signatures(envelope.as_object(), sigs);
-    files::write_atomic(output_file, as_bytes(json::write_indented(envelope.as_object(), kLineEnd)));
+    files::write_file(output_file, as_bytes(json::write_indented(envelope.as_object(), kLineEnd)));
     return envelope;
 }
 
@@ -278,7 +290,7 @@ private:
 };
 
 // How much of a buffer has been filled, for threads that read it while it is being filled.
-class Progress {
+class FillLevel {
 public:
     struct Abandoned {};
 
@@ -339,7 +351,7 @@ private:
 // that must follow the whole token runs there while the caller goes on with other work.
 class TokenPipeline {
 public:
-    TokenPipeline(ByteView key, std::uint64_t time, ByteView iv, char* out, Progress& progress,
+    TokenPipeline(ByteView key, std::uint64_t time, ByteView iv, char* out, FillLevel& progress,
                   std::function<void(ByteView)> on_text, std::function<void()> then)
         : hmac_(key.first(16)),
           cipher_(key.subspan(16), iv),
@@ -495,7 +507,7 @@ private:
     ossl::Aes128CbcEncryptor cipher_;
     DoubleEncoder encoder_;
     char* out_;
-    Progress& progress_;
+    FillLevel& progress_;
     std::function<void(ByteView)> on_text_;
     std::function<void()> then_;
     std::array<Slot, kSlots> slots_;
@@ -517,16 +529,16 @@ std::uint64_t now_seconds() {
 
 }  // namespace
 
-json::Value hybrid_encrypt_file(const std::filesystem::path& input_file,
-                                const std::filesystem::path& output_file,
-                                const RecipientPublicKeys& recipient_public_keys,
-                                ByteView sender_ed25519_signing_private_key,
-                                ByteView sender_ml_dsa_65_signing_private_key,
-                                [[maybe_unused]] const Progress& progress) {
-    struct stat st {};
-    Fd in = open_input(input_file, st);
-    const std::size_t n = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
-    if (!S_ISREG(st.st_mode) || n < kLeanThreshold) {
+namespace {
+
+json::Value encrypt_file(const std::filesystem::path& input_file, const std::filesystem::path& output_file,
+                         const RecipientPublicKeys& recipient_public_keys, ByteView sender_ed25519_signing_private_key,
+                         ByteView sender_ml_dsa_65_signing_private_key, ProgressReport& report) {
+    bool regular = false;
+    std::size_t n = 0;
+    sys::File in = open_input(input_file, regular, n);
+    report.set_total(n);
+    if (!regular || n < kLeanThreshold) {
         return encrypt_whole(files::read_all(input_file), output_file, recipient_public_keys,
                              sender_ed25519_signing_private_key, sender_ml_dsa_65_signing_private_key);
     }
@@ -567,7 +579,7 @@ json::Value hybrid_encrypt_file(const std::filesystem::path& input_file,
     // the file as the data is produced, waiting on the disk most of the time. Keys that cannot
     // sign fail as in sign_data_ed25519_ml_dsa65 (Ed25519's first), but only once the input has
     // been read, and then nothing is written.
-    Progress progress;
+    FillLevel progress;
     SignaturePair sigs;
     std::exception_ptr ed_error, ml_error;
     std::optional<ed25519::StreamingSigner> ed;
@@ -610,7 +622,7 @@ json::Value hybrid_encrypt_file(const std::filesystem::path& input_file,
     if (can_sign) {
         file_thread = std::thread([&] {
             try {
-                files::write_atomic_with(output_file, [&](files::Sink& sink) {
+                files::write_file_with(output_file, [&](files::Sink& sink) {
                     sink.put(as_bytes(file_parts->first));
                     progress.follow(data.data(), [&](ByteView piece) { sink.put(piece); });
                     sink.sync();
@@ -620,7 +632,7 @@ json::Value hybrid_encrypt_file(const std::filesystem::path& input_file,
                     const std::string full = json::write_indented(full_env, kLineEnd);
                     sink.put(as_bytes(split_at_empty_member(full, kDataMember, ": ")->second));
                 });
-            } catch (const Progress::Abandoned&) {
+            } catch (const FillLevel::Abandoned&) {
             } catch (const SignedOrNot&) {
             } catch (...) {
                 write_error = std::current_exception();
@@ -666,11 +678,12 @@ json::Value hybrid_encrypt_file(const std::filesystem::path& input_file,
         SecretBytes chunk(kReadChunk);
         std::size_t total = 0;
         for (;;) {
-            const std::size_t got = pread_up_to(in.get(), chunk.data(), chunk.size(), total, input_file);
+            const std::size_t got = read_up_to(in, chunk.data(), chunk.size(), total, input_file);
             if (got == 0) break;
             total += got;
             if (total > n) break;
             token.update(ByteView(chunk.data(), got), ml_take_some);
+            report.at(total);
         }
         if (total != n) {
             // The file changed size while it was read: take it whole as it is now.
@@ -685,7 +698,7 @@ json::Value hybrid_encrypt_file(const std::filesystem::path& input_file,
                 progress.follow(data.data(), [&](ByteView piece) { ml->update(piece); }, ml_taken);
                 ml->update(tail);
                 sigs.ml_dsa_65_signature = ml->sign();
-            } catch (const Progress::Abandoned&) {
+            } catch (const FillLevel::Abandoned&) {
             } catch (...) {
                 ml_error = std::current_exception();
             }
@@ -707,8 +720,6 @@ json::Value hybrid_encrypt_file(const std::filesystem::path& input_file,
     return json::Value(std::move(env));
 }
 
-namespace {
-
 // ---- Decryption -----------------------------------------------------------------------------------
 
 // A crelt file's text with free room before and after it.
@@ -723,11 +734,11 @@ struct SlackText {
 // nullopt for files whose size is not known in advance, or that change size while they are
 // read (the caller reads them whole).
 std::optional<SlackText> read_with_slack(const std::filesystem::path& path) {
-    struct stat st {};
-    Fd in = open_input(path, st);
-    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    bool regular = false;
+    std::size_t expected = 0;
+    sys::File in = open_input(path, regular, expected);
+    if (!regular) return std::nullopt;
     SlackText t;
-    const std::size_t expected = static_cast<std::size_t>(st.st_size);
     t.capacity = kSlack + expected + kSlack;
     t.buf = std::make_unique_for_overwrite<std::uint8_t[]>(t.capacity);
     advise_huge_pages(t.buf.get(), t.capacity);
@@ -741,20 +752,20 @@ std::optional<SlackText> read_with_slack(const std::filesystem::path& path) {
     if (half < expected) {
         reader = std::thread([&] {
             try {
-                second = pread_up_to(in.get(), out + half, expected - half, half, path);
+                second = read_up_to(in, out + half, expected - half, half, path);
             } catch (...) {
                 second_error = std::current_exception();
             }
         });
     }
     Joiner join{reader};
-    const std::size_t first = pread_up_to(in.get(), out, half, 0, path);
+    const std::size_t first = read_up_to(in, out, half, 0, path);
     if (reader.joinable()) reader.join();
     if (second_error) std::rethrow_exception(second_error);
     if (first + second != expected) return std::nullopt;
     // One byte more than expected tells a file that grew.
     std::uint8_t probe;
-    if (pread_up_to(in.get(), &probe, 1, expected, path) != 0) return std::nullopt;
+    if (read_up_to(in, &probe, 1, expected, path) != 0) return std::nullopt;
     t.size = expected;
     return t;
 }
@@ -936,7 +947,7 @@ void write_plaintext(std::span<std::uint8_t> plaintext, const std::filesystem::p
         std::span<std::uint8_t> s;
         ~Wipe() { secure_wipe(s.data(), s.size()); }
     } wipe{plaintext};
-    files::write_atomic(output_file, plaintext);
+    files::write_file(output_file, plaintext);
 }
 
 // Steps 6 to 13, with the encrypted data's Base64 text given as a writable span.
@@ -1093,13 +1104,11 @@ void decrypt_parsed(json::Value envelope, const std::filesystem::path& output_fi
                  keys);
 }
 
-}  // namespace
-
-void hybrid_decrypt_file(const std::filesystem::path& input_file, const std::filesystem::path& output_file,
-                         const HybridKeypair& private_keys, ByteView sender_ed25519_signing_public_key,
-                         ByteView sender_ml_dsa_65_signing_public_key,
-                         [[maybe_unused]] const Progress& progress) {
+void decrypt_file(const std::filesystem::path& input_file, const std::filesystem::path& output_file,
+                  const HybridKeypair& private_keys, ByteView sender_ed25519_signing_public_key,
+                  ByteView sender_ml_dsa_65_signing_public_key, ProgressReport& report) {
     std::optional<SlackText> file = read_with_slack(input_file);
+    if (file) report.set_total(file->size);
     if (!file) {
         decrypt_parsed(json::parse(files::read_text(input_file)), output_file, private_keys,
                        sender_ed25519_signing_public_key, sender_ml_dsa_65_signing_public_key);
@@ -1155,7 +1164,7 @@ void hybrid_decrypt_file(const std::filesystem::path& input_file, const std::fil
     ossl::ed25519_check_public_key(sender_ed25519_signing_public_key);
     const std::size_t data_offset = data_begin - start;  // of the data within the signed bytes
     InPlaceDecoding decoding(data_text, base);
-    Progress ml_dsa_read;
+    FillLevel ml_dsa_read;
     bool ed25519_ok = false;
     std::exception_ptr ed25519_error;
     std::atomic<bool> stop{false};
@@ -1178,7 +1187,7 @@ void hybrid_decrypt_file(const std::filesystem::path& input_file, const std::fil
     }
     struct StopAndJoin {
         std::atomic<bool>& stop;
-        Progress& progress;
+        FillLevel& progress;
         std::thread& t;
         ~StopAndJoin() {
             stop = true;
@@ -1194,6 +1203,10 @@ void hybrid_decrypt_file(const std::filesystem::path& input_file, const std::fil
         for (std::size_t at = 0; at < signed_bytes.size(); at += kStep) {
             stream.update(signed_bytes.subspan(at, std::min(kStep, signed_bytes.size() - at)));
             ml_dsa_read.advance(std::min(at + kStep, signed_bytes.size()));
+            // The signed bytes are about the file's size; the check is most of the work.
+            report.at(static_cast<std::uint64_t>(static_cast<double>(std::min(at + kStep, signed_bytes.size())) /
+                                                 static_cast<double>(signed_bytes.size()) *
+                                                 static_cast<double>(report.total())));
         }
         ml_dsa_ok = stream.verify(sigs.ml_dsa_65_signature);
     } catch (...) {
@@ -1222,6 +1235,30 @@ void hybrid_decrypt_file(const std::filesystem::path& input_file, const std::fil
     }
     decoding.restore();
     decrypt_rest(envelope, data_text, output_file, private_keys);
+}
+
+}  // namespace
+
+json::Value hybrid_encrypt_file(const std::filesystem::path& input_file, const std::filesystem::path& output_file,
+                                const RecipientPublicKeys& recipient_public_keys,
+                                ByteView sender_ed25519_signing_private_key,
+                                ByteView sender_ml_dsa_65_signing_private_key, const Progress& progress) {
+    refuse_input_as_output(input_file, output_file);
+    ProgressReport report(progress);
+    json::Value envelope = encrypt_file(input_file, output_file, recipient_public_keys,
+                                        sender_ed25519_signing_private_key, sender_ml_dsa_65_signing_private_key, report);
+    report.finished();
+    return envelope;
+}
+
+void hybrid_decrypt_file(const std::filesystem::path& input_file, const std::filesystem::path& output_file,
+                         const HybridKeypair& private_keys, ByteView sender_ed25519_signing_public_key,
+                         ByteView sender_ml_dsa_65_signing_public_key, const Progress& progress) {
+    refuse_input_as_output(input_file, output_file);
+    ProgressReport report(progress);
+    decrypt_file(input_file, output_file, private_keys, sender_ed25519_signing_public_key,
+                 sender_ml_dsa_65_signing_public_key, report);
+    report.finished();
 }
 
 }  // namespace orrelin

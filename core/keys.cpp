@@ -143,7 +143,7 @@ void save_keypair_to_file(const HybridKeypair& keypair, const std::filesystem::p
                           std::optional<std::string_view> password) {
     SecretString text = plain_key_file_text(keypair);
     if (!sealed_form(password)) {
-        files::write_atomic(filepath, as_bytes(text));
+        files::write_file(filepath, as_bytes(text));
         return;
     }
     Bytes salt = ossl::random_bytes(kSaltBytes);
@@ -153,7 +153,7 @@ void save_keypair_to_file(const HybridKeypair& keypair, const std::filesystem::p
     contents.reserve(salt.size() + token.size());
     contents.insert(contents.end(), salt.begin(), salt.end());
     contents.insert(contents.end(), token.begin(), token.end());
-    files::write_atomic(filepath, contents, files::Mode::OwnerOnly);
+    files::write_file(filepath, contents, files::Mode::OwnerOnly);
 }
 
 HybridKeypair load_keypair_from_file(const std::filesystem::path& filepath,

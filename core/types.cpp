@@ -1,7 +1,6 @@
 #include "types.hpp"
 
 #include <openssl/crypto.h>
-#include <sys/mman.h>
 
 #if defined(__GLIBC__)
 #include <execinfo.h>
@@ -11,18 +10,6 @@ namespace orrelin {
 
 void secure_wipe(void* p, std::size_t n) noexcept {
     if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
-}
-
-void advise_huge_pages(void* p, std::size_t n) noexcept {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t huge = 2 * 1024 * 1024;
-    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + huge - 1) & ~(huge - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(huge - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)n;
-#endif
 }
 
 std::string_view kind_name(ErrorKind kind) noexcept {

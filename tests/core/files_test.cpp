@@ -1,6 +1,7 @@
 // Whole-file reads and atomic writes: the bytes on disk, the old file kept after every failure,
 // the error kinds and their Python-style messages.
 #include "core/files.hpp"
+#include "core/sys.hpp"
 #include "core/test_support.hpp"
 
 #include <fcntl.h>
@@ -43,40 +44,7 @@ std::string quoted(const fs::path& p) {
     return "'" + p.string() + "'";
 }
 
-// Runs `body` in a forked child and returns what it reported, or a note on how it died.
-std::string in_child(const std::function<std::string()>& body) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "<pipe failed>";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string report;
-        try {
-            report = body();
-        } catch (const Error& e) {
-            report = std::string(e.name()) + ": " + e.message();
-        } catch (...) {
-            report = "<other exception>";
-        }
-        const char* p = report.data();
-        for (std::size_t left = report.size(); left > 0;) {
-            const ssize_t w = ::write(fds[1], p, left);
-            if (w <= 0) break;
-            p += w;
-            left -= static_cast<std::size_t>(w);
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[1024];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status)) return "<killed by signal " + std::to_string(WTERMSIG(status)) + ">";
-    return out;
-}
+using test_support::in_child;
 
 class Files : public ::testing::Test {
 protected:
@@ -120,12 +88,12 @@ protected:
 
 TEST_F(Files, AtomicWriteCreatesAndReplaces) {
     const fs::path target = dir_ / "out.crelt";
-    files::write_atomic(target, bytes_of("first"));
+    files::write_file(target, bytes_of("first"));
     EXPECT_EQ(get(target), bytes_of("first"));
     const Bytes second = pattern(300000, 1);
-    files::write_atomic(target, second);
+    files::write_file(target, second);
     EXPECT_EQ(get(target), second);
-    files::write_atomic(target, {});
+    files::write_file(target, {});
     EXPECT_TRUE(get(target).empty());
     EXPECT_EQ(names(dir_), std::vector<std::string>{"out.crelt"});
 }
@@ -150,7 +118,7 @@ TEST_F(Files, PiecesFromAProducerArriveInOrder) {
     std::unique_ptr<std::uint8_t, decltype(&std::free)> aligned(
         static_cast<std::uint8_t*>(std::aligned_alloc(4096, 3 * 1024 * 1024)), &std::free);
     std::copy_n(pattern(3 * 1024 * 1024, 13).begin(), 3 * 1024 * 1024, aligned.get());
-    files::write_atomic_with(target, [&](files::Sink& sink) {
+    files::write_file_with(target, [&](files::Sink& sink) {
         auto put = [&](ByteView piece) {
             sink.put(piece);
             expected.insert(expected.end(), piece.begin(), piece.end());
@@ -175,7 +143,7 @@ TEST_F(Files, ProducerExceptionKeepsTheOldTarget) {
     const fs::path target = dir_ / "keep.me";
     const Bytes old = pattern(5000, 5);
     put(target, old);
-    EXPECT_THROW(files::write_atomic_with(target,
+    EXPECT_THROW(files::write_file_with(target,
                                           [&](files::Sink& sink) {
                                               sink.put(pattern(600 * 1024, 2));  // reaches the disk
                                               sink.put(pattern(2 * 1024 * 1024, 3));
@@ -195,7 +163,7 @@ TEST_F(Files, FileSizeLimitIsOSErrorAndKeepsTheOldTarget) {
     const std::string report = in_child([&] {
         const rlimit limit{64 * 1024, 64 * 1024};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("<setrlimit failed>");
-        files::write_atomic(target, pattern(1024 * 1024, 8));
+        files::write_file(target, pattern(1024 * 1024, 8));
         return std::string("written");
     });
     EXPECT_EQ(report, "OSError: [Errno 27] File too large: " + quoted(target));
@@ -228,14 +196,14 @@ TEST_F(Files, ErrorKindsAndMessages) {
          "[Errno 21] Is a directory: " + quoted(folder)},
         {"read below a file", [&] { files::read_all(regular / "x"); }, ErrorKind::FileNotFound,
          "[Errno 20] Not a directory: " + quoted(regular / "x")},
-        {"write into a missing folder", [&] { files::write_atomic(dir_ / "no" / "out", bytes_of("d")); },
+        {"write into a missing folder", [&] { files::write_file(dir_ / "no" / "out", bytes_of("d")); },
          ErrorKind::FileNotFound, "[Errno 2] No such file or directory: " + quoted(dir_ / "no" / "out")},
-        {"write over a folder", [&] { files::write_atomic(folder, bytes_of("d")); }, ErrorKind::IsADirectory,
+        {"write over a folder", [&] { files::write_file(folder, bytes_of("d")); }, ErrorKind::IsADirectory,
          "[Errno 21] Is a directory: " + quoted(folder)},
         {"write to a folder's path with a slash",
-         [&] { files::write_atomic(dir_ / "new" / "", bytes_of("d")); }, ErrorKind::IsADirectory,
+         [&] { files::write_file(dir_ / "new" / "", bytes_of("d")); }, ErrorKind::IsADirectory,
          "[Errno 21] Is a directory: " + quoted(dir_ / "new" / "")},
-        {"write below a file", [&] { files::write_atomic(regular / "out", bytes_of("d")); },
+        {"write below a file", [&] { files::write_file(regular / "out", bytes_of("d")); },
          ErrorKind::FileNotFound, "[Errno 20] Not a directory: " + quoted(regular / "out")},
     };
     for (const auto& c : cases) {
@@ -259,32 +227,51 @@ TEST_F(Files, OtherErrnoIsOSErrorWithTheSystemsText) {
 
 TEST_F(Files, ModesOfNewAndReplacedFiles) {
     const fs::path key = dir_ / "id.key", pub = dir_ / "id_public.key";
-    files::write_atomic(key, bytes_of("sealed"), files::Mode::OwnerOnly);
-    files::write_atomic(pub, bytes_of("plain"));
+    files::write_file(key, bytes_of("sealed"), files::Mode::OwnerOnly);
+    files::write_file(pub, bytes_of("plain"));
     EXPECT_EQ(mode_of(key), 0600u);
     EXPECT_EQ(mode_of(pub), 0644u);  // 0666 less the umask 022
 
-    // Replacing keeps the new file's own mode, whichever way round.
-    files::write_atomic(key, bytes_of("plain now"));
-    EXPECT_EQ(mode_of(key), 0644u);
-    files::write_atomic(pub, bytes_of("sealed now"), files::Mode::OwnerOnly);
+    // Replacing keeps the replaced file's mode; a private key is owner-only whatever it replaces.
+    fs::permissions(pub, fs::perms(0640));
+    files::write_file(pub, bytes_of("plain again"));
+    EXPECT_EQ(mode_of(pub), 0640u);
+    files::write_file(pub, bytes_of("sealed now"), files::Mode::OwnerOnly);
     EXPECT_EQ(mode_of(pub), 0600u);
+    EXPECT_EQ(get(pub), bytes_of("sealed now"));
 
     ::umask(0);
-    files::write_atomic(dir_ / "open", bytes_of("o"));
-    files::write_atomic(dir_ / "closed", bytes_of("c"), files::Mode::OwnerOnly);
+    files::write_file(dir_ / "open", bytes_of("o"));
+    files::write_file(dir_ / "closed", bytes_of("c"), files::Mode::OwnerOnly);
     EXPECT_EQ(mode_of(dir_ / "open"), 0666u);
     EXPECT_EQ(mode_of(dir_ / "closed"), 0600u);
     ::umask(077);
-    files::write_atomic(dir_ / "private", bytes_of("p"), files::Mode::OwnerOnly);
+    files::write_file(dir_ / "private", bytes_of("p"), files::Mode::OwnerOnly);
     EXPECT_EQ(mode_of(dir_ / "private"), 0600u);
+    EXPECT_EQ(names(dir_), (std::vector<std::string>{"closed", "id.key", "id_public.key", "open", "private"}));
+}
+
+// As root, a replaced file keeps its owner and group too.
+TEST_F(Files, ReplacingKeepsOwnerAndGroup) {
+    if (::geteuid() != 0 || !sys::abilities().owners) GTEST_SKIP() << "needs root and a system with owners";
+    const fs::path p = dir_ / "theirs.txt";
+    put(p, bytes_of("old"));
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    fs::permissions(p, fs::perms(0604));
+    files::write_file(p, bytes_of("new"));
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(get(p), bytes_of("new"));
 }
 
 TEST_F(Files, SymbolicLinkIsWrittenThrough) {
     const fs::path real = dir_ / "real", link = dir_ / "link";
     put(real, bytes_of("old"));
     fs::create_symlink("real", link);
-    files::write_atomic(link, bytes_of("new"));
+    files::write_file(link, bytes_of("new"));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(get(real), bytes_of("new"));
 }
@@ -306,19 +293,19 @@ TEST_F(Files, NamedPipeAndDeviceAreWrittenInto) {
         sink.put(ByteView(data).subspan(7));
         sink.sync();
     };
-    files::write_atomic_with(fifo, produce);
+    files::write_file_with(fifo, produce);
     reader.join();
     EXPECT_EQ(received, data);
     EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
     EXPECT_EQ(names(dir_), std::vector<std::string>{"pipe"});
 
-    EXPECT_NO_THROW(files::write_atomic_with("/dev/null", produce));
+    EXPECT_NO_THROW(files::write_file_with("/dev/null", produce));
     EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
 }
 
 TEST_F(Files, LongNameStillGetsATemporaryFile) {
     const fs::path target = dir_ / std::string(250, 'n');
-    files::write_atomic(target, bytes_of("long"));
+    files::write_file(target, bytes_of("long"));
     EXPECT_EQ(get(target), bytes_of("long"));
     EXPECT_EQ(names(dir_).size(), 1u);
 }
@@ -355,9 +342,9 @@ TEST_F(Files, RefusedAccessIsPermissionDenied) {
             }
         };
         attempt([&] { files::read_all(secret); });
-        attempt([&] { files::write_atomic(closed / "out", bytes_of("d")); });
-        attempt([&] { files::write_atomic(secret, bytes_of("d")); });
-        if (root) attempt([&] { files::write_atomic(readonly, bytes_of("d")); });
+        attempt([&] { files::write_file(closed / "out", bytes_of("d")); });
+        attempt([&] { files::write_file(secret, bytes_of("d")); });
+        if (root) attempt([&] { files::write_file(readonly, bytes_of("d")); });
         return out;
     });
     if (report == "<cannot become nobody>") GTEST_SKIP() << "cannot drop privileges to uid 65534";
@@ -371,6 +358,100 @@ TEST_F(Files, RefusedAccessIsPermissionDenied) {
     EXPECT_EQ(get(readonly), bytes_of("keep"));
     EXPECT_TRUE(fs::is_empty(closed));
     EXPECT_EQ(names(open), std::vector<std::string>{"readonly.key"});
+}
+
+}  // namespace
+}  // namespace orrelin
+
+namespace orrelin {
+namespace {
+
+// /dev/stdout and /dev/fd/N name descriptors the process already has: a regular file behind one
+// is written at that descriptor's offset (what the shell wrote before stays), a pipe is written
+// into, and neither sees a byte from a write that fails.
+TEST_F(Files, DescriptorTargets) {
+    // A regular file opened by "the shell", which wrote a header through it.
+    const fs::path out = dir_ / "out.txt";
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "header\n", 7), 7);
+    const fs::path by_fd = "/dev/fd/" + std::to_string(fd);
+    auto failing = [](files::Sink& sink) {
+        sink.put(bytes_of("half a file"));
+        throw std::runtime_error("signing failed");
+    };
+    EXPECT_THROW(files::write_file_with(by_fd, failing), std::runtime_error);
+    if (sys::abilities().descriptor_paths) {
+        files::write_file(by_fd, bytes_of("body\n"));
+        ASSERT_EQ(::write(fd, "trailer\n", 8), 8);
+        EXPECT_EQ(get(out), bytes_of("header\nbody\ntrailer\n"));
+    }
+    ::close(fd);
+
+    // A pipe, reached through the descriptor's name.
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const fs::path pipe_end = "/dev/fd/" + std::to_string(p[1]);
+    EXPECT_THROW(files::write_file_with(pipe_end, failing), std::runtime_error);
+    files::write_file(pipe_end, bytes_of("through the pipe"));
+    ::close(p[1]);
+    std::string got;
+    char buf[64];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(p[0]);
+    EXPECT_EQ(got, "through the pipe");
+    EXPECT_EQ(names(dir_), std::vector<std::string>{"out.txt"});
+}
+
+// A write still in progress can be cleaned up from a signal handler: its named temporary file
+// goes, and so does nothing else.
+TEST_F(Files, PendingTemporariesCanBeRemovedFromAHandler) {
+    const bool unnamed = files::set_unnamed_temporaries(false);
+    put(dir_ / "keep", bytes_of("k"));
+    {
+        files::Output out(dir_ / "target");
+        out.sink().put(bytes_of("partial"));
+        const std::vector<std::string> during = names(dir_);
+        ASSERT_EQ(during.size(), 2u);
+        EXPECT_TRUE(during[0].starts_with(".target.") && during[0].ends_with(".tmp")) << during[0];
+        files::remove_pending_temporaries();
+        EXPECT_EQ(names(dir_), (std::vector<std::string>{"keep"}));
+    }
+    // Finished writes leave nothing registered: a later clean-up removes nothing of theirs.
+    files::write_file(dir_ / "done", bytes_of("d"));
+    files::remove_pending_temporaries();
+    EXPECT_EQ(names(dir_), (std::vector<std::string>{"done", "keep"}));
+    files::set_unnamed_temporaries(unnamed);
+}
+
+// Both ways to a replaced file (unnamed, linked and renamed in; named and renamed) and both
+// holding places for contents that must wait (memory, scratch file) give the same bytes.
+TEST_F(Files, TemporaryAndSpoolKindsGiveTheSameFiles) {
+    const Bytes data = pattern(300001, 9);
+    auto produce = [&](files::Sink& sink) {
+        for (std::size_t at = 0; at < data.size(); at += 4099)
+            sink.put(ByteView(data).subspan(at, std::min<std::size_t>(4099, data.size() - at)));
+    };
+    for (const bool unnamed : {true, false}) {
+        const bool was = files::set_unnamed_temporaries(unnamed);
+        put(dir_ / "f", bytes_of("old"));
+        files::write_file_with(dir_ / "f", produce);  // replaces
+        files::write_file_with(dir_ / "g", produce);  // new
+        files::set_unnamed_temporaries(was);
+        EXPECT_EQ(get(dir_ / "f"), data);
+        EXPECT_EQ(get(dir_ / "g"), data);
+        fs::remove(dir_ / "g");
+    }
+    for (const std::size_t limit : {std::size_t{0}, std::size_t{1000}, std::size_t{1} << 20}) {
+        const std::size_t was = files::set_memory_spool_limit(limit);
+        fs::create_hard_link(dir_ / "f", dir_ / "f2");  // written in place, after a spool
+        files::write_file(dir_ / "f", bytes_of("short"));
+        files::write_file_with(dir_ / "f", produce);
+        files::set_memory_spool_limit(was);
+        EXPECT_EQ(get(dir_ / "f2"), data) << limit;
+        fs::remove(dir_ / "f2");
+    }
+    EXPECT_EQ(names(dir_), std::vector<std::string>{"f"});
 }
 
 }  // namespace

@@ -205,7 +205,8 @@ TEST_F(HybridTest, CreltFileLayoutAndReturnedEnvelope) {
 }
 
 // Crelt and decrypted files are ordinary files: 0666 less the umask, even over an owner-only file.
-TEST_F(HybridTest, OutputsHaveDefaultPermissions) {
+// A new output gets 0666 less the umask; one that replaces a file keeps that file's mode.
+TEST_F(HybridTest, NewOutputsFollowTheUmaskReplacedOnesKeepTheirMode) {
     const mode_t old = ::umask(022);
     write_file(path("p"), "x");
     write_file(path("p.out"), "old");
@@ -215,10 +216,70 @@ TEST_F(HybridTest, OutputsHaveDefaultPermissions) {
     const Outcome o = decrypt(path("p.crelt"), path("p.out"));
     ::umask(old);
     ASSERT_FALSE(o.kind) << o.message;
-    const fs::perms expected =
-        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
-    EXPECT_EQ(fs::status(path("p.crelt")).permissions() & fs::perms::all, expected);
-    EXPECT_EQ(fs::status(path("p.out")).permissions() & fs::perms::all, expected);
+    EXPECT_EQ(fs::status(path("p.crelt")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(fs::status(path("p.out")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_file(path("p.out")), "x");
+}
+
+// The input given as the output (by its own name or through a link) would be lost: refused
+// before anything is read or written, for both directions.
+TEST_F(HybridTest, InputAsOutputIsRefused) {
+    write_file(path("notes.txt"), "only copy");
+    fs::create_symlink("notes.txt", path("alias"));
+    const fs::path crelt = encrypt("crelt source", "c");
+    const std::string crelt_text = read_file(crelt);
+    for (const fs::path& out : {path("notes.txt"), path("alias")}) {
+        const Error e = test_support::error_of([&] {
+            hybrid_encrypt_file(path("notes.txt"), out, recipient_keys(*recipient_), sender_->signing_private_key,
+                                sender_->ml_dsa_65_private_key);
+        });
+        EXPECT_EQ(e.kind(), ErrorKind::InvalidValue);
+        EXPECT_EQ(e.message(), "The output file '" + out.string() + "' is the input file '" +
+                                   path("notes.txt").string() + "'; choose another output file.");
+        EXPECT_EQ(read_file(path("notes.txt")), "only copy");
+    }
+    const Outcome o = decrypt(crelt, crelt);
+    EXPECT_EQ(o.kind, ErrorKind::InvalidValue);
+    EXPECT_EQ(o.out, "");  // refused before the signatures are even read
+    EXPECT_TRUE(read_file(crelt) == crelt_text);
+}
+
+// Progress reaches the caller in order, ends at the total, and only after the file is written.
+TEST_P(HybridSizeTest, ProgressRisesToTheTotal) {
+    const std::string plain = pattern(GetParam());
+    write_file(path("in"), plain);
+    for (const bool encrypting : {true, false}) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+        bool output_there_at_end = false;
+        const fs::path out = encrypting ? path("in.crelt") : path("in.out");
+        const Progress note = [&](std::uint64_t done, std::uint64_t total) {
+            seen.emplace_back(done, total);
+            if (done == total) output_there_at_end = fs::exists(out);
+        };
+        if (encrypting) {
+            hybrid_encrypt_file(path("in"), out, recipient_keys(*recipient_), sender_->signing_private_key,
+                                sender_->ml_dsa_65_private_key, note);
+        } else {
+            ::testing::internal::CaptureStdout();
+            hybrid_decrypt_file(path("in.crelt"), out, *recipient_, sender_->signing_public_key,
+                                sender_->ml_dsa_65_public_key, note);
+            ::testing::internal::GetCapturedStdout();
+        }
+        ASSERT_FALSE(seen.empty());
+        const std::uint64_t total = encrypting ? plain.size() : fs::file_size(path("in.crelt"));
+        EXPECT_EQ(seen.back(), std::make_pair(total, total)) << encrypting;
+        EXPECT_TRUE(output_there_at_end);
+        for (std::size_t i = 1; i < seen.size(); ++i) {
+            EXPECT_LT(seen[i - 1].first, seen[i].first);
+            EXPECT_EQ(seen[i].second, total);
+        }
+        // A large input reports steps on the way, not only the end (a read is 1 MiB).
+        if (encrypting && GetParam() > (1u << 20)) {
+            EXPECT_GT(seen.size(), 1u);
+        }
+    }
 }
 
 TEST_F(HybridTest, SameInputTwiceGivesDifferentFilesThatBothDecrypt) {

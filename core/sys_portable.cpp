@@ -1,0 +1,375 @@
+// The system layer in portable terms: the C++ standard library and stdio, with the few calls
+// that macOS and Windows need for durability and replacement behind guards. It is the layer of
+// the macOS and Windows builds, and is built and tested on Linux too (ORRELIN_PORTABLE_SYS).
+#include "core/sys.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#if defined(__unix__) || defined(__APPLE__)
+#define ORRELIN_HAS_UNISTD 1
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#endif
+
+#include "core/types.hpp"
+
+namespace orrelin {
+
+void advise_huge_pages(void*, std::size_t) noexcept {}
+
+}  // namespace orrelin
+
+namespace orrelin::sys {
+
+namespace fs = std::filesystem;
+
+struct File::Handle {
+    std::FILE* f;
+    Path path;  // empty for scratch space
+    std::mutex lock;  // stdio has one position per stream; positioned reads take turns
+};
+
+struct Opener {
+    static File make(std::FILE* f, Path path) { return File(new File::Handle{f, std::move(path), {}}); }
+};
+
+namespace {
+
+// The errno value of a standard-library error.
+int errno_of(const std::error_code& ec) {
+    const int v = ec.default_error_condition().value();
+    return v != 0 ? v : EIO;
+}
+
+int last_errno() {
+    return errno != 0 ? errno : EIO;
+}
+
+Type type_of(fs::file_type t) {
+    switch (t) {
+        case fs::file_type::regular: return Type::Regular;
+        case fs::file_type::directory: return Type::Directory;
+        case fs::file_type::symlink: return Type::Symlink;
+        default: return Type::Other;
+    }
+}
+
+int seek_to(std::FILE* f, std::uint64_t offset) {
+#ifdef _WIN32
+    return _fseeki64(f, static_cast<__int64>(offset), SEEK_SET) == 0 ? 0 : last_errno();
+#else
+    return ::fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0 ? 0 : last_errno();
+#endif
+}
+
+}  // namespace
+
+const Abilities& abilities() noexcept {
+#ifdef ORRELIN_HAS_UNISTD
+    static constexpr Abilities a{false, true, false};
+#else
+    static constexpr Abilities a{false, false, false};
+#endif
+    return a;
+}
+
+int info(const Path& path, bool follow, Info& out) {
+    std::error_code ec;
+    const fs::file_status st = follow ? fs::status(path, ec) : fs::symlink_status(path, ec);
+    if (ec) return errno_of(ec);
+    if (st.type() == fs::file_type::not_found) return ENOENT;
+    out = Info{};
+    out.type = type_of(st.type());
+    out.perms = static_cast<unsigned>(st.permissions()) & 07777;
+    if (out.type != Type::Symlink) {
+        const auto links = fs::hard_link_count(path, ec);
+        out.links = ec ? 1 : links;
+    }
+#ifdef ORRELIN_HAS_UNISTD
+    struct stat s {};
+    if ((follow ? ::stat(path.c_str(), &s) : ::lstat(path.c_str(), &s)) == 0) {
+        out.uid = s.st_uid;
+        out.gid = s.st_gid;
+    }
+#endif
+    return 0;
+}
+
+int read_link(const Path& path, Path& out) {
+    std::error_code ec;
+    out = fs::read_symlink(path, ec);
+    return ec ? errno_of(ec) : 0;
+}
+
+int check_writable(const Path& path) {
+#ifdef ORRELIN_HAS_UNISTD
+    return ::access(path.c_str(), W_OK) == 0 ? 0 : errno;
+#else
+    std::error_code ec;
+    const fs::perms p = fs::status(path, ec).permissions();
+    if (ec) return errno_of(ec);
+    return (p & fs::perms::owner_write) != fs::perms::none ? 0 : EACCES;
+#endif
+}
+
+int check_can_create_in(const Path& folder) {
+#ifdef ORRELIN_HAS_UNISTD
+    return ::access((folder.empty() ? Path(".") : folder).c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+#else
+    (void)folder;
+    return 0;  // found out by trying
+#endif
+}
+
+bool same_file(const Path& a, const Path& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
+}
+
+std::optional<std::uint32_t> effective_uid() {
+#ifdef ORRELIN_HAS_UNISTD
+    return ::geteuid();
+#else
+    return std::nullopt;
+#endif
+}
+
+std::optional<int> descriptor_of(const Path&) {
+    return std::nullopt;
+}
+
+// ---- File ----------------------------------------------------------------------------------------
+
+int File::info(Info& out) const {
+#ifdef ORRELIN_HAS_UNISTD
+    struct stat s {};
+    if (::fstat(::fileno(h_->f), &s) != 0) return errno;
+    out = Info{};
+    out.type = S_ISREG(s.st_mode) ? Type::Regular : S_ISDIR(s.st_mode) ? Type::Directory : Type::Other;
+    out.perms = s.st_mode & 07777;
+    out.links = s.st_nlink;
+    out.uid = s.st_uid;
+    out.gid = s.st_gid;
+    return 0;
+#else
+    if (h_->path.empty()) {
+        out = Info{};
+        return 0;
+    }
+    return sys::info(h_->path, true, out);
+#endif
+}
+
+int File::write(const void* data, std::size_t n) {
+    errno = 0;
+    if (n != 0 && std::fwrite(data, 1, n, h_->f) != n) return last_errno();
+    return 0;
+}
+
+int File::read(void* out, std::size_t n, std::size_t& got) {
+    errno = 0;
+    got = std::fread(out, 1, n, h_->f);
+    return got < n && std::ferror(h_->f) ? last_errno() : 0;
+}
+
+int File::read_at(void* out, std::size_t n, std::uint64_t offset, std::size_t& got) {
+    std::lock_guard<std::mutex> hold(h_->lock);
+    got = 0;
+    if (const int err = seek_to(h_->f, offset)) return err;
+    return read(out, n, got);
+}
+
+int File::seek(std::uint64_t offset) {
+    if (std::fflush(h_->f) != 0) return last_errno();
+    return seek_to(h_->f, offset);
+}
+
+int File::size(std::uint64_t& out) const {
+#ifdef ORRELIN_HAS_UNISTD
+    struct stat s {};
+    if (::fstat(::fileno(h_->f), &s) != 0) return errno;
+    out = static_cast<std::uint64_t>(s.st_size);
+    return 0;
+#else
+    std::error_code ec;
+    out = fs::file_size(h_->path, ec);
+    return ec ? errno_of(ec) : 0;
+#endif
+}
+
+int File::truncate(std::uint64_t n) {
+    if (std::fflush(h_->f) != 0) return last_errno();
+#ifdef ORRELIN_HAS_UNISTD
+    return ::ftruncate(::fileno(h_->f), static_cast<off_t>(n)) == 0 ? 0 : errno;
+#elif defined(_WIN32)
+    return _chsize_s(_fileno(h_->f), static_cast<__int64>(n)) == 0 ? 0 : last_errno();
+#else
+    std::error_code ec;
+    fs::resize_file(h_->path, n, ec);
+    return ec ? errno_of(ec) : 0;
+#endif
+}
+
+int File::reserve(std::uint64_t) {
+    return ENOTSUP;
+}
+
+int File::set_perms(unsigned perms) {
+    if (h_->path.empty()) return ENOTSUP;
+    std::error_code ec;
+    fs::permissions(h_->path, static_cast<fs::perms>(perms & 07777), fs::perm_options::replace, ec);
+    return ec ? errno_of(ec) : 0;
+}
+
+void File::set_owner_if_allowed(std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid) {
+#ifdef ORRELIN_HAS_UNISTD
+    const int fd = ::fileno(h_->f);
+    const uid_t u = uid ? static_cast<uid_t>(*uid) : static_cast<uid_t>(-1);
+    const gid_t g = gid ? static_cast<gid_t>(*gid) : static_cast<gid_t>(-1);
+    if (::fchown(fd, u, g) != 0 && gid) (void)::fchown(fd, static_cast<uid_t>(-1), g);
+#else
+    (void)uid;
+    (void)gid;
+#endif
+}
+
+int File::sync() {
+    if (std::fflush(h_->f) != 0) return last_errno();
+#if defined(__APPLE__)
+    // fsync on macOS leaves the data in the drive's cache; F_FULLFSYNC asks the drive to write it.
+    const int fd = ::fileno(h_->f);
+    struct stat s {};
+    if (::fstat(fd, &s) != 0) return errno;
+    if (!S_ISREG(s.st_mode)) return 0;
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+    return ::fsync(fd) == 0 ? 0 : errno;
+#elif defined(ORRELIN_HAS_UNISTD)
+    const int fd = ::fileno(h_->f);
+    struct stat s {};
+    if (::fstat(fd, &s) != 0) return errno;
+    if (!S_ISREG(s.st_mode)) return 0;
+    return ::fsync(fd) == 0 ? 0 : errno;
+#elif defined(_WIN32)
+    return _commit(_fileno(h_->f)) == 0 ? 0 : last_errno();
+#else
+    return 0;
+#endif
+}
+
+bool File::set_uncached(bool on) noexcept {
+#if defined(__APPLE__)
+    return std::fflush(h_->f) == 0 && ::fcntl(::fileno(h_->f), F_NOCACHE, on ? 1 : 0) != -1;
+#else
+    (void)on;
+    return false;
+#endif
+}
+
+int File::close() noexcept {
+    if (h_ == nullptr) return 0;
+    errno = 0;
+    const int rc = std::fclose(h_->f);
+    const int err = rc == 0 ? 0 : last_errno();
+    delete h_;
+    h_ = nullptr;
+    return err;
+}
+
+// ---- Opening and naming ----------------------------------------------------------------------------
+
+int open_read(const Path& path, File& out) {
+    errno = 0;
+    std::FILE* f = std::fopen(path.string().c_str(), "rb");
+    if (f == nullptr) return last_errno();
+    out = Opener::make(f, path);
+    return 0;
+}
+
+int open_existing(const Path& path, File& out) {
+    std::error_code ec;
+    // A regular file is written from its start without truncating it; a pipe or a device is
+    // opened for writing as it is.
+    const bool regular = fs::is_regular_file(path, ec);
+    errno = 0;
+    std::FILE* f = std::fopen(path.string().c_str(), regular ? "r+b" : "wb");
+    if (f == nullptr) return last_errno();
+    out = Opener::make(f, path);
+    return 0;
+}
+
+int open_descriptor(int, File&) {
+    return ENOTSUP;
+}
+
+int create_unnamed(const Path&, unsigned, File&) {
+    return ENOTSUP;
+}
+
+int create_new(const Path& path, unsigned perms, File& out) {
+    errno = 0;
+    std::FILE* f = std::fopen(path.string().c_str(), "wbx");
+    if (f == nullptr) return last_errno();
+    out = Opener::make(f, path);
+    if (const int err = out.set_perms(perms)) {
+        out.close();
+        std::remove(path.string().c_str());
+        return err;
+    }
+    return 0;
+}
+
+int create_scratch(File& out) {
+    errno = 0;
+    std::FILE* f = std::tmpfile();
+    if (f == nullptr) return last_errno();
+    out = Opener::make(f, Path());
+    return 0;
+}
+
+int link_unnamed(File&, const Path&) {
+    return ENOTSUP;
+}
+
+int rename_over(const Path& from, const Path& to) {
+#ifdef _WIN32
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : EACCES;
+#else
+    errno = 0;
+    return std::rename(from.string().c_str(), to.string().c_str()) == 0 ? 0 : last_errno();
+#endif
+}
+
+int remove(const Path& path) {
+    errno = 0;
+    return std::remove(path.string().c_str()) == 0 ? 0 : last_errno();
+}
+
+void remove_now(const char* path) noexcept {
+    std::remove(path);
+}
+
+int sync_folder(const Path& folder) {
+#ifdef ORRELIN_HAS_UNISTD
+    const Path dir = folder.empty() ? Path(".") : folder;
+    const int fd = ::open(dir.c_str(), O_RDONLY);
+    if (fd < 0) return errno;
+    const int rc = ::fsync(fd);
+    const int err = rc == 0 ? 0 : errno;
+    ::close(fd);
+    return err == EINVAL || err == EROFS ? 0 : err;
+#else
+    (void)folder;
+    return 0;  // Windows flushes the rename itself (MOVEFILE_WRITE_THROUGH)
+#endif
+}
+
+}  // namespace orrelin::sys
