@@ -1,7 +1,11 @@
 #include "cli/commands.hpp"
 
+#include <filesystem>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
+#include "cli/progress.hpp"
 #include "cli/terminal.hpp"
 #include "core/base64.hpp"
 #include "core/files.hpp"
@@ -9,12 +13,13 @@
 #include "core/json.hpp"
 #include "core/keys.hpp"
 #include "core/links.hpp"
+#include "core/naming.hpp"
 
 namespace orrelin::cli {
 
 namespace {
 
-constexpr std::string_view kCrelt = ".crelt";
+namespace fs = std::filesystem;
 
 std::string separator() {
     std::string line;
@@ -64,33 +69,40 @@ void print_size_line(const json::Value& envelope) {
 
 }  // namespace
 
-std::string public_key_file_name(const std::string& private_key_file) {
-    std::string_view base = private_key_file;
-    if (base.ends_with(".key")) base.remove_suffix(4);
-    return std::string(base) + "_public.key";
+KeyFileExists::KeyFileExists(const std::string& path)
+    : std::runtime_error("'" + path +
+                         "' already exists. keygen does not replace a private key file: files encrypted "
+                         "to it could no longer be opened. Choose another --output, or move the file "
+                         "away first.") {}
+
+void refuse_existing_private_key(const std::string& private_key_file) {
+    std::error_code ec;
+    const fs::path path(private_key_file);
+    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return;
+    if (fs::is_directory(path, ec)) return;
+    throw KeyFileExists(private_key_file);
 }
 
-std::string encrypted_file_name(const std::string& input_file) {
-    return input_file + std::string(kCrelt);
-}
-
-std::string decrypted_file_name(const std::string& encrypted_file) {
-    std::string out;
-    std::string_view rest = encrypted_file;
-    for (std::size_t at; (at = rest.find(kCrelt)) != std::string_view::npos;) {
-        out += rest.substr(0, at);
-        rest.remove_prefix(at + kCrelt.size());
-    }
-    out += rest;
-    if (out == encrypted_file) out += ".decrypted";
-    return out;
+bool has_default_output_name(const std::string& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::path(path), ec)) return false;
+    const fs::path name = fs::absolute(fs::path(path), ec).lexically_normal();
+    if (ec) return false;
+    const fs::path folder = name.parent_path();
+    if (folder == "/dev/fd") return false;
+    if (name == "/dev/stdin" || name == "/dev/stdout" || name == "/dev/stderr") return false;
+    // /proc/self/fd/N and /proc/PID/fd/N
+    const fs::path relative = folder.relative_path();
+    const std::vector<fs::path> parts(relative.begin(), relative.end());
+    return !(parts.size() == 3 && parts[0] == "proc" && parts[2] == "fd");
 }
 
 void keygen(const KeygenArgs& args) {
+    refuse_existing_private_key(args.output);
     if (args.password.empty()) throw EmptyPassword();
     const HybridKeypair keypair = generate_hybrid_keypair();
     save_keypair_to_file(keypair, args.output, std::string_view(args.password));
-    const std::string public_key_file = public_key_file_name(args.output);
+    const std::string public_key_file = naming::public_key_file_name(args.output);
     save_keypair_to_file(public_only(keypair), public_key_file, std::nullopt);
 
     print_line(Stream::Out, "\u2713 Private keypair saved to " + args.output, kGreen);
@@ -103,7 +115,7 @@ void keygen(const KeygenArgs& args) {
 }
 
 void encrypt(const EncryptArgs& args) {
-    const std::string output = args.output ? *args.output : encrypted_file_name(args.input_file);
+    const std::string output = args.output ? *args.output : naming::encrypted_file_name(args.input_file);
     const HybridKeypair sender =
         load_keypair_from_file(args.sender_private_key, std::string_view(args.sender_password));
     HybridKeypair recipient;
@@ -116,8 +128,11 @@ void encrypt(const EncryptArgs& args) {
         throw;
     }
     const RecipientPublicKeys keys{recipient.public_key, recipient.pqc_public_key};
-    hybrid_encrypt_file(args.input_file, output, keys, sender.signing_private_key,
-                        sender.ml_dsa_65_private_key);
+    {
+        const ProgressReport progress("Encrypting");
+        hybrid_encrypt_file(args.input_file, output, keys, sender.signing_private_key,
+                            sender.ml_dsa_65_private_key, progress.callback());
+    }
 
     print_line(Stream::Out, "\u2713 Encrypted " + args.input_file + " \u2192 " + output, kGreen);
     print_line(Stream::Out, "\U0001F512 Protected by classical AND post-quantum cryptography", kCyan);
@@ -129,9 +144,12 @@ void decrypt(const DecryptArgs& args) {
     const HybridKeypair recipient =
         load_keypair_from_file(args.recipient_private_key, std::string_view(args.password));
     const HybridKeypair sender = load_keypair_from_file(args.sender_public_key, std::nullopt);
-    const std::string output = args.output ? *args.output : decrypted_file_name(args.encrypted_file);
-    hybrid_decrypt_file(args.encrypted_file, output, recipient, sender.signing_public_key,
-                        sender.ml_dsa_65_public_key);
+    const std::string output = args.output ? *args.output : naming::decrypted_file_name(args.encrypted_file);
+    {
+        const ProgressReport progress("Decrypting");
+        hybrid_decrypt_file(args.encrypted_file, output, recipient, sender.signing_public_key,
+                            sender.ml_dsa_65_public_key, progress.callback());
+    }
 
     print_line(Stream::Out, "\u2713 Decrypted " + args.encrypted_file + " \u2192 " + output, kGreen);
     print_line(Stream::Out, "\U0001F513 Verified with both classical and PQC signatures", kCyan);

@@ -38,6 +38,17 @@ public:
     EmptyPassword() : std::runtime_error("An empty password is not accepted.") {}
 };
 
+// Raised by keygen when its private key file exists: losing a private key loses every file
+// encrypted to it, so keygen never replaces one.
+class KeyFileExists : public std::runtime_error {
+public:
+    explicit KeyFileExists(const std::string& path);
+};
+
+// Throws KeyFileExists when something other than a folder is at `private_key_file` (a folder is
+// left to the write, which reports IsADirectory). Run before any prompt.
+void refuse_existing_private_key(const std::string& private_key_file);
+
 void keygen(const KeygenArgs& args);
 void encrypt(const EncryptArgs& args);
 void decrypt(const DecryptArgs& args);
@@ -46,9 +57,8 @@ void info(const std::string& encrypted_file);
 // The closing lines of encrypt and decrypt.
 void _print_promo();
 
-// Output names.
-std::string public_key_file_name(const std::string& private_key_file);
-std::string encrypted_file_name(const std::string& input_file);
-std::string decrypted_file_name(const std::string& encrypted_file);
+// Whether `path` may be given a default output name: a regular file that is not one of the
+// descriptor names (/dev/stdin, /dev/fd/N, /proc/self/fd/N), whose name says nothing of a file.
+bool has_default_output_name(const std::string& path);
 
 }  // namespace orrelin::cli

@@ -195,8 +195,17 @@ void check_exists(const CLI::App* command, const std::string& label, const std::
     }
 }
 
+// An input without a default output name (a pipe, a descriptor name) needs --output.
+void check_default_output(const CLI::App* command, const std::string& label, const std::string& path,
+                          const CLI::Option* output) {
+    if (output->count() > 0 || has_default_output_name(path)) return;
+    throw UsageError{command, "Missing option '--output': " + label + " '" + path +
+                                  "' is not a regular file, so it has no default output name."};
+}
+
 int run(int argc, char** argv) {
     platform::prepare_console();
+    platform::install_signal_handlers();
 
     CLI::App app{kGroupHelp, "orrelin"};
     app.formatter(std::make_shared<HelpFormatter>());
@@ -260,6 +269,7 @@ int run(int argc, char** argv) {
         if (keygen_cmd->parsed()) {
             std::optional<SecretString> given = take_secret(keygen_password);
             if (auto output = take_text(keygen_output)) keygen_args.output = *output;
+            refuse_existing_private_key(keygen_args.output);
             keygen_args.password = given ? std::move(*given) : confirmed_password();
             keygen(keygen_args);
         } else if (encrypt_cmd->parsed()) {
@@ -267,6 +277,7 @@ int run(int argc, char** argv) {
             check_exists(encrypt_cmd, "INPUT_FILE", encrypt_args.input_file);
             check_exists(encrypt_cmd, "RECIPIENT_PUBLIC_KEY", encrypt_args.recipient_public_key);
             check_exists(encrypt_cmd, "SENDER_PRIVATE_KEY", encrypt_args.sender_private_key);
+            check_default_output(encrypt_cmd, "INPUT_FILE", encrypt_args.input_file, encrypt_output);
             encrypt_args.output = take_text(encrypt_output);
             encrypt_args.sender_password = password_or_prompt(std::move(given), kSenderPasswordPrompt);
             encrypt(encrypt_args);
@@ -275,6 +286,7 @@ int run(int argc, char** argv) {
             check_exists(decrypt_cmd, "ENCRYPTED_FILE", decrypt_args.encrypted_file);
             check_exists(decrypt_cmd, "RECIPIENT_PRIVATE_KEY", decrypt_args.recipient_private_key);
             check_exists(decrypt_cmd, "SENDER_PUBLIC_KEY", decrypt_args.sender_public_key);
+            check_default_output(decrypt_cmd, "ENCRYPTED_FILE", decrypt_args.encrypted_file, decrypt_output);
             decrypt_args.output = take_text(decrypt_output);
             decrypt_args.password = password_or_prompt(std::move(given), kPasswordPrompt);
             decrypt(decrypt_args);

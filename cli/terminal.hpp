@@ -2,6 +2,7 @@
 // terminal_posix.cpp and terminal_windows.cpp.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -79,6 +80,13 @@ bool stdin_is_terminal();
 // off on the terminal for the read. Returns false when input ended before anything was read.
 bool read_line(SecretString& out, bool hidden, std::string_view prompt);
 void prepare_console();
+// The terminal's width in columns when standard error is a terminal, else 0.
+std::size_t terminal_width();
+// The one interruption handler of a run, for the prompts and the commands alike: it puts the
+// terminal back (echo, the progress line), removes the core's pending temporary files and ends
+// the run with "Aborted!" on standard error and exit status 130 (interrupt) or 143 (terminate);
+// a hang-up or quit request ends it by its own signal after the same clean-up.
+void install_signal_handlers();
 }  // namespace platform
 
 }  // namespace orrelin::cli

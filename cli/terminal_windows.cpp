@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cli/terminal.hpp"
+#include "core/files.hpp"
 
 namespace orrelin::cli::platform {
 
@@ -19,10 +20,18 @@ namespace {
 HANDLE g_input = nullptr;
 DWORD g_saved_mode = 0;
 std::atomic<bool> g_echo_off{false};
+std::atomic<bool> g_at_prompt{false};
 
-BOOL WINAPI restore_echo(DWORD) {
+// Runs on a thread of its own that the console starts for the event.
+BOOL WINAPI on_console_event(DWORD event) {
     if (g_echo_off.exchange(false)) SetConsoleMode(g_input, g_saved_mode);
-    return FALSE;  // let the default handler end the run
+    files::remove_pending_temporaries();
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;  // the default handler ends the run
+    const std::string_view text = g_at_prompt ? "\nAborted!\n" : "\r\x1b[KAborted!\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written,
+              nullptr);
+    ExitProcess(130);
 }
 
 }  // namespace
@@ -43,9 +52,9 @@ bool read_line(SecretString& out, bool hidden, std::string_view prompt) {
     if (console) {
         g_input = in;
         g_saved_mode = mode;
-        SetConsoleCtrlHandler(restore_echo, TRUE);
         if (SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT))) g_echo_off = true;
     }
+    g_at_prompt = true;
     std::fwrite(prompt.data(), 1, prompt.size(), stderr);
     std::fflush(stderr);
     bool got_any = false;
@@ -58,11 +67,9 @@ bool read_line(SecretString& out, bool hidden, std::string_view prompt) {
         out.push_back(c);
     }
     if (!out.empty() && out.back() == '\r') out.pop_back();
-    if (console) {
-        if (g_echo_off.exchange(false)) SetConsoleMode(in, mode);
-        SetConsoleCtrlHandler(restore_echo, FALSE);
-    }
+    if (console && g_echo_off.exchange(false)) SetConsoleMode(in, mode);
     std::fputs("\n", stderr);
+    g_at_prompt = false;
     return got_any;
 }
 
@@ -74,6 +81,16 @@ void prepare_console() {
         DWORD mode = 0;
         if (GetConsoleMode(h, &mode)) SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
     }
+}
+
+std::size_t terminal_width() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
+    return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
+void install_signal_handlers() {
+    SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 }  // namespace orrelin::cli::platform
