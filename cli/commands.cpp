@@ -85,12 +85,14 @@ void refuse_existing_private_key(const std::string& private_key_file) {
 
 bool has_default_output_name(const std::string& path) {
     std::error_code ec;
-    if (!fs::is_regular_file(fs::path(path), ec)) return false;
+    const fs::file_status status = fs::status(fs::path(path), ec);
+    // A folder keeps its name: reading it fails with IsADirectory, which says more.
+    if (!fs::is_regular_file(status) && !fs::is_directory(status)) return false;
     const fs::path name = fs::absolute(fs::path(path), ec).lexically_normal();
     if (ec) return false;
+    if (name == "/dev/stdin" || name == "/dev/stdout" || name == "/dev/stderr") return false;
     const fs::path folder = name.parent_path();
     if (folder == "/dev/fd") return false;
-    if (name == "/dev/stdin" || name == "/dev/stdout" || name == "/dev/stderr") return false;
     // /proc/self/fd/N and /proc/PID/fd/N
     const fs::path relative = folder.relative_path();
     const std::vector<fs::path> parts(relative.begin(), relative.end());

@@ -57,8 +57,9 @@ void info(const std::string& encrypted_file);
 // The closing lines of encrypt and decrypt.
 void _print_promo();
 
-// Whether `path` may be given a default output name: a regular file that is not one of the
-// descriptor names (/dev/stdin, /dev/fd/N, /proc/self/fd/N), whose name says nothing of a file.
+// Whether `path` may be given a default output name: a regular file (or a folder, which the
+// core refuses to read) that is not one of the descriptor names (/dev/stdin, /dev/fd/N,
+// /proc/self/fd/N), whose names say nothing of a file. Pipes and devices have none.
 bool has_default_output_name(const std::string& path);
 
 }  // namespace orrelin::cli

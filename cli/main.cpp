@@ -200,7 +200,7 @@ void check_default_output(const CLI::App* command, const std::string& label, con
                           const CLI::Option* output) {
     if (output->count() > 0 || has_default_output_name(path)) return;
     throw UsageError{command, "Missing option '--output': " + label + " '" + path +
-                                  "' is not a regular file, so it has no default output name."};
+                                  "' is not a named regular file, so it has no default output name."};
 }
 
 int run(int argc, char** argv) {

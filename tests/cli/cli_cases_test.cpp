@@ -12,7 +12,10 @@
 //   env NAME=VALUE          set for the following runs (FORCE_COLOR and NO_COLOR start unset)
 //   run ARG...              run orrelin; every run but the last must succeed
 //   status N                the exit status of the last run (default 0)
-//   mkdir DIR | cp A B | mv A B | rm PATH
+//   mkdir DIR | cp A B | mv A B | rm PATH | symlink TARGET LINK
+//   stdout FILE             the following runs write standard output into FILE, opened once
+//                           and truncated, as `{ ...; } > FILE` in a shell shares it
+//   echo TEXT               writes TEXT and a line break into that FILE, as the shell's echo
 //   exists PATH... | absent PATH... | same A B | contains PATH TEXT
 //   keyfile sealed PATH PASSWORD | keyfile plain PATH | keyfile refuses PATH PASSWORD
 #include <fcntl.h>
@@ -168,6 +171,16 @@ fs::path fixture_keys() {
     return dir;
 }
 
+struct FileDescriptor {
+    int fd = -1;
+    FileDescriptor() = default;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 class CliCase : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CliCase, Script) {
@@ -181,6 +194,7 @@ TEST_P(CliCase, Script) {
     const std::string stdin_data = file.sections.contains("stdin") ? file.sections.at("stdin") : "";
 
     std::vector<std::string> env;
+    FileDescriptor redirected;
     std::optional<RunResult> last;
     std::string last_command;
     int expected_status = 0;
@@ -196,7 +210,7 @@ TEST_P(CliCase, Script) {
             if (last && last->status != 0) {
                 FAIL() << "a run before the last one failed: " << last_command << "\n" << last->err;
             }
-            last = run_orrelin(dir, {w.begin() + 1, w.end()}, env, stdin_data);
+            last = run_orrelin(dir, {w.begin() + 1, w.end()}, env, stdin_data, 60, redirected.fd);
             last_command = line;
             ASSERT_FALSE(last->timed_out) << "timed out: " << line;
         } else if (cmd == "keys") {
@@ -220,6 +234,18 @@ TEST_P(CliCase, Script) {
         } else if (cmd == "mv") {
             arity(2);
             fs::rename(dir / w[1], dir / w[2]);
+        } else if (cmd == "symlink") {
+            arity(2);
+            fs::create_symlink(w[1], dir / w[2]);
+        } else if (cmd == "stdout") {
+            arity(1);
+            redirected.fd = ::open((dir / w[1]).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            ASSERT_GE(redirected.fd, 0) << w[1];
+        } else if (cmd == "echo") {
+            arity(1);
+            ASSERT_GE(redirected.fd, 0) << "echo before stdout";
+            const std::string text = w[1] + "\n";
+            ASSERT_EQ(::write(redirected.fd, text.data(), text.size()), ssize_t(text.size()));
         } else if (cmd == "rm") {
             arity(1);
             fs::remove(dir / w[1]);
