@@ -334,16 +334,18 @@ private:
 
 // ---- Where the contents go -----------------------------------------------------------------------
 
-// The protected_symlinks rule: in a sticky folder that everyone may write to, a link is followed
-// only when it belongs to the caller or to the folder's owner.
-void check_link_may_be_followed(const fs::path& link, const sys::Info& link_info, const fs::path& reported) {
+// The kernel's rules for shared folders (protected_symlinks, protected_regular, protected_fifos),
+// applied whatever the system's setting: in a sticky folder that everyone may write to, a link is
+// followed, and an existing file or FIFO written, only when it belongs to the caller or to the
+// folder's owner. Anyone else's could send the contents where its owner reads them.
+void check_not_planted(const fs::path& entry, const sys::Info& entry_info, const fs::path& reported) {
     sys::Info folder;
-    if (sys::info(folder_of(link), true, folder) != 0) return;
+    if (sys::info(folder_of(entry), true, folder) != 0) return;
     const bool shared = (folder.perms & 01000) != 0 && (folder.perms & 0002) != 0;
     if (!shared) return;
     const std::optional<std::uint32_t> me = sys::effective_uid();
-    if (!link_info.uid || !me) fail_os(EACCES, reported);  // owners unknown: not followed
-    if (*link_info.uid == *me || (folder.uid && *link_info.uid == *folder.uid)) return;
+    if (!entry_info.uid || !me) fail_os(EACCES, reported);  // owners unknown: refused
+    if (*entry_info.uid == *me || (folder.uid && *entry_info.uid == *folder.uid)) return;
     fail_os(EACCES, reported);
 }
 
@@ -365,7 +367,7 @@ Target resolve(const fs::path& path) {
         if (err == ENOENT) return {{}, cur, {}};
         check(err, path);
         if (here.type != sys::Type::Symlink) return {{}, cur, here};
-        check_link_may_be_followed(cur, here, path);
+        check_not_planted(cur, here, path);
         // What the link leads to may not be a path at all (a pipe through /proc): a pipe or a
         // device is opened through the link by the system, never renamed over.
         sys::Info there;
@@ -466,6 +468,7 @@ struct Output::State {
         const sys::Info& existing = *t.existing;
         target_exists = true;
         if (existing.type == sys::Type::Directory) fail_os(EISDIR, reported);
+        check_not_planted(target, existing, reported);
         // Opening the file for writing would be refused; replacing it must be refused too.
         check(sys::check_writable(target), reported);
         if (existing.type == sys::Type::Other) {

@@ -12,6 +12,7 @@
 #if defined(__unix__) || defined(__APPLE__)
 #define ORRELIN_HAS_UNISTD 1
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -219,7 +220,15 @@ int File::truncate(std::uint64_t n) {
 #endif
 }
 
-int File::reserve(std::uint64_t) {
+int File::reserve(std::uint64_t n) {
+#ifdef ORRELIN_HAS_UNISTD
+    // A file-size limit would stop the writes part way; it is known now.
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && n > limit.rlim_cur)
+        return EFBIG;
+#else
+    (void)n;
+#endif
     return ENOTSUP;
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,6 +207,10 @@ int File::truncate(std::uint64_t n) {
 }
 
 int File::reserve(std::uint64_t n) {
+    // Room set aside beyond the size does not count against a file-size limit; the writes would.
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && n > limit.rlim_cur)
+        return EFBIG;
 #if defined(__linux__)
     if (n == 0) return 0;
     if (::fallocate(h_->fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(n)) == 0) return 0;

@@ -156,19 +156,24 @@ TEST_F(Files, ProducerExceptionKeepsTheOldTarget) {
 }
 
 // A file-size limit makes write() fail part way with EFBIG; SIGXFSZ must not kill the process.
+// Also when the target is written in place (it has another name): the limit is found before an
+// old byte is overwritten.
 TEST_F(Files, FileSizeLimitIsOSErrorAndKeepsTheOldTarget) {
     const fs::path target = dir_ / "limited";
-    const Bytes old = pattern(1000, 4);
+    const Bytes old = pattern(100 * 1024, 4);
     put(target, old);
-    const std::string report = in_child([&] {
-        const rlimit limit{64 * 1024, 64 * 1024};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("<setrlimit failed>");
-        files::write_file(target, pattern(1024 * 1024, 8));
-        return std::string("written");
-    });
-    EXPECT_EQ(report, "OSError: [Errno 27] File too large: " + quoted(target));
-    EXPECT_EQ(get(target), old);
-    EXPECT_EQ(names(dir_), std::vector<std::string>{"limited"});
+    for (const bool linked : {false, true}) {
+        if (linked) fs::create_hard_link(target, dir_ / "second name");
+        const std::string report = in_child([&] {
+            const rlimit limit{64 * 1024, 64 * 1024};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("<setrlimit failed>");
+            files::write_file(target, pattern(1024 * 1024, 8));
+            return std::string("written");
+        });
+        EXPECT_EQ(report, "OSError: [Errno 27] File too large: " + quoted(target)) << linked;
+        EXPECT_EQ(get(target), old) << linked;
+    }
+    EXPECT_EQ(names(dir_), (std::vector<std::string>{"limited", "second name"}));
 }
 
 TEST_F(Files, ErrorKindsAndMessages) {

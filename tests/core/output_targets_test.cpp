@@ -239,6 +239,19 @@ TEST_F(OutputTargets, EveryKindOfTargetThroughEveryWriter) {
              EXPECT_EQ(names_in(d / "home"), std::vector<std::string>{"bashrc"});
              EXPECT_EQ(names_in(d), (std::vector<std::string>{"home", "out"}));
          }},
+        {"another user's file in a shared folder",
+         [](const fs::path& d) {
+             fs::permissions(d, fs::perms(01777));
+             write_file(d / "out", kOld);
+             EXPECT_EQ(::chown((d / "out").c_str(), kStranger, kStranger), 0);
+             fs::permissions(d / "out", fs::perms(0666));
+             return d / "out";
+         },
+         "PermissionDenied", false,
+         [](const fs::path& d, Writer) {
+             EXPECT_EQ(read_file(d / "out"), kOld);
+             EXPECT_EQ(names_in(d), std::vector<std::string>{"out"});
+         }},
         {"writable file in a read-only folder",
          [](const fs::path& d) {
              write_file(d / "out", kOld);
