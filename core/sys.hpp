@@ -90,6 +90,7 @@ int open_read(const Path& path, File& out);
 int open_existing(const Path& path, File& out);
 // This process's descriptor `fd`, written at its own offset (and its own append mode).
 int open_descriptor(int fd, File& out);
+// New files: `perms` less the umask, as for any new file (0666: an ordinary one, 0600: owner-only).
 // A new file in `folder` with the permission bits `perms`, seen by nobody until it is linked into
 // place with link_unnamed; ENOTSUP where the system or the folder's file system has no such files.
 int create_unnamed(const Path& folder, unsigned perms, File& out);

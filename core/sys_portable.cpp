@@ -328,7 +328,8 @@ int create_new(const Path& path, unsigned perms, File& out) {
     std::FILE* f = std::fopen(path.string().c_str(), "wbx");
     if (f == nullptr) return last_errno();
     out = Opener::make(f, path);
-    if (const int err = out.set_perms(perms)) {
+    // 0666 is an ordinary new file, which the C library already made with the umask taken off.
+    if (const int err = perms == 0666 ? 0 : out.set_perms(perms)) {
         out.close();
         std::remove(path.string().c_str());
         return err;
