@@ -6,6 +6,9 @@
 //   hybrid_bench once encrypt|decrypt DIR one operation on prepared files (for /usr/bin/time -v)
 //   hybrid_bench once load-sealed DIR     loads DIR/sealed.key once; "once pbkdf2 DIR" derives once
 //
+// ORRELIN_BENCH_CACHED_WRITES=1 writes every output through the page cache, to compare with the
+// default, which writes the large pieces of a new file uncached where the system offers that.
+//
 // The baselines take a message of the size of the signed bytes (about 16/9 of the input):
 // encryption is compared with OpenSSL's Ed25519 signing of it, decryption with the larger of
 // OpenSSL's Ed25519 verification and SHAKE256 of it.
@@ -30,6 +33,7 @@
 #include "core/base64.hpp"
 #include "core/envelope.hpp"
 #include "core/fernet.hpp"
+#include "core/files.hpp"
 #include "core/hybrid.hpp"
 #include "core/keys.hpp"
 #include "core/openssl.hpp"
@@ -341,6 +345,8 @@ int once(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     try {
+        if (const char* cached = std::getenv("ORRELIN_BENCH_CACHED_WRITES"); cached && std::string(cached) == "1")
+            files::set_uncached_writes(false);
         if (argc >= 2 && std::string(argv[1]) == "once") return once(argc, argv);
         if (argc >= 4 && std::string(argv[1]) == "prepare") {
             prepare(argv[2], std::stoul(argv[3]));

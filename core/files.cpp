@@ -281,6 +281,7 @@ private:
 
 std::atomic<std::size_t> g_memory_spool_limit{4 << 20};
 std::atomic<bool> g_unnamed_temporaries{true};
+std::atomic<bool> g_uncached_writes{true};
 
 // Holds contents that may reach the target only at the end: in memory while small (wiped), in
 // an unnamed scratch file beyond that.
@@ -411,7 +412,7 @@ struct Output::State {
             // The umask may have taken bits from 0600; owner-only means exactly read and write.
             check(file.set_perms(0600), reported);
         }
-        file_sink.emplace(file, reported, true);
+        file_sink.emplace(file, reported, g_uncached_writes.load());
     }
 
     // Unnamed where the file system allows it, else under a hidden name that a signal handler
@@ -635,6 +636,10 @@ void remove_pending_temporaries() noexcept {
 
 std::size_t set_memory_spool_limit(std::size_t bytes) noexcept {
     return g_memory_spool_limit.exchange(bytes);
+}
+
+bool set_uncached_writes(bool allowed) noexcept {
+    return g_uncached_writes.exchange(allowed);
 }
 
 bool set_unnamed_temporaries(bool allowed) noexcept {

@@ -93,6 +93,9 @@ void remove_pending_temporaries() noexcept;
 // Test seam: contents up to this size wait in memory before the target may see them, larger ones
 // in a scratch file. Returns the previous limit.
 std::size_t set_memory_spool_limit(std::size_t bytes) noexcept;
+// Test and benchmark seam: false sends large pieces through the page cache like small ones.
+// Returns the previous setting.
+bool set_uncached_writes(bool allowed) noexcept;
 // Test seam: false makes every temporary file a named one, as on systems without unnamed files.
 // Returns the previous setting.
 bool set_unnamed_temporaries(bool allowed) noexcept;
