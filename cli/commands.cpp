@@ -1,6 +1,7 @@
 #include "cli/commands.hpp"
 
 #include <filesystem>
+#include <iostream>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -67,6 +68,73 @@ void print_size_line(const json::Value& envelope) {
     print_line(Stream::Out, {{"\nEncrypted data size: "}, {bytes, kWhite}});
 }
 
+constexpr int kPasswordTries = 3;
+
+// What a key file that failed to load holds, where that can be told without a password.
+enum class KeyFileForm { Plain, NotText, Other };
+
+KeyFileForm key_file_form(const std::string& path) {
+    try {
+        const json::Value value = json::parse(files::read_text(path));
+        const json::Value* private_key = value.is_object() ? value.find("private_key") : nullptr;
+        if (private_key != nullptr && private_key->is_string() && private_key->as_string().empty())
+            return KeyFileForm::Plain;
+    } catch (const Error& e) {
+        if (e.kind() == ErrorKind::TextDecodeError) return KeyFileForm::NotText;
+    }
+    return KeyFileForm::Other;
+}
+
+// Loads a sealed private key file. A password typed at a terminal that does not open it may be
+// typed again, up to three tries in all; a plain key file in its place gets a hint.
+HybridKeypair load_private_key(const std::string& path, const char* label, const SecretString& first,
+                               const AskAgain& ask_again) {
+    SecretString password = first;
+    for (int tries = 1;; ++tries) {
+        try {
+            return load_keypair_from_file(path, std::string_view(password));
+        } catch (const Error& e) {
+            if (e.kind() != ErrorKind::InvalidToken) throw;
+            if (key_file_form(path) == KeyFileForm::Plain) {
+                throw HintedError(e, "'" + printable(path) +
+                                         "' is a public key file (its private key is empty); " + label +
+                                         " takes your private .key file.");
+            }
+            if (!ask_again || tries == kPasswordTries) throw;
+        }
+        print_line(Stream::Err, "Incorrect password, try again.", kYellow);
+        password = ask_again();
+    }
+}
+
+// Loads a plain key file; a sealed one in its place (not text) gets a hint.
+HybridKeypair load_public_key(const std::string& path, const char* label) {
+    try {
+        return load_keypair_from_file(path, std::nullopt);
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::TextDecodeError) throw;
+        throw HintedError(e, "'" + printable(path) + "' is not text, as a sealed private key file is not; " +
+                                 label + " takes the sender's *_public.key file.");
+    }
+}
+
+// Keeps standard output through std::cout (the core's verification line) silent while it lives.
+class SilencedCout {
+public:
+    explicit SilencedCout(bool silent) : silent_(silent) {
+        if (silent_) previous_ = std::cout.rdbuf(nullptr);
+    }
+    ~SilencedCout() {
+        if (silent_) std::cout.rdbuf(previous_);
+    }
+    SilencedCout(const SilencedCout&) = delete;
+    SilencedCout& operator=(const SilencedCout&) = delete;
+
+private:
+    bool silent_;
+    std::streambuf* previous_ = nullptr;
+};
+
 }  // namespace
 
 KeyFileExists::KeyFileExists(const std::string& path)
@@ -106,6 +174,7 @@ void keygen(const KeygenArgs& args) {
     save_keypair_to_file(keypair, args.output, std::string_view(args.password));
     const std::string public_key_file = naming::public_key_file_name(args.output);
     save_keypair_to_file(public_only(keypair), public_key_file, std::nullopt);
+    if (args.quiet) return;
 
     print_line(Stream::Out, "\u2713 Private keypair saved to " + args.output, kGreen);
     print_line(Stream::Out, "\u2713 Public keys saved to " + public_key_file, kGreen);
@@ -119,7 +188,7 @@ void keygen(const KeygenArgs& args) {
 void encrypt(const EncryptArgs& args) {
     const std::string output = args.output ? *args.output : naming::encrypted_file_name(args.input_file);
     const HybridKeypair sender =
-        load_keypair_from_file(args.sender_private_key, std::string_view(args.sender_password));
+        load_private_key(args.sender_private_key, "SENDER_PRIVATE_KEY", args.sender_password, args.ask_again);
     HybridKeypair recipient;
     try {
         recipient = load_keypair_from_file(args.recipient_public_key, std::nullopt);
@@ -131,10 +200,11 @@ void encrypt(const EncryptArgs& args) {
     }
     const RecipientPublicKeys keys{recipient.public_key, recipient.pqc_public_key};
     {
-        const ProgressReport progress("Encrypting");
+        const ProgressReport progress("Encrypting", !args.quiet);
         hybrid_encrypt_file(args.input_file, output, keys, sender.signing_private_key,
                             sender.ml_dsa_65_private_key, progress.callback());
     }
+    if (args.quiet) return;
 
     print_line(Stream::Out, "\u2713 Encrypted " + args.input_file + " \u2192 " + output, kGreen);
     print_line(Stream::Out, "\U0001F512 Protected by classical AND post-quantum cryptography", kCyan);
@@ -144,14 +214,21 @@ void encrypt(const EncryptArgs& args) {
 
 void decrypt(const DecryptArgs& args) {
     const HybridKeypair recipient =
-        load_keypair_from_file(args.recipient_private_key, std::string_view(args.password));
-    const HybridKeypair sender = load_keypair_from_file(args.sender_public_key, std::nullopt);
+        load_private_key(args.recipient_private_key, "RECIPIENT_PRIVATE_KEY", args.password, args.ask_again);
+    const HybridKeypair sender = load_public_key(args.sender_public_key, "SENDER_PUBLIC_KEY");
     const std::string output = args.output ? *args.output : naming::decrypted_file_name(args.encrypted_file);
-    {
-        const ProgressReport progress("Decrypting");
+    try {
+        const ProgressReport progress("Decrypting", !args.quiet);
+        const SilencedCout silenced(args.quiet);  // the core's verification line
         hybrid_decrypt_file(args.encrypted_file, output, recipient, sender.signing_public_key,
                             sender.ml_dsa_65_public_key, progress.callback());
+    } catch (const Error& e) {
+        if (e.kind() != ErrorKind::AuthenticationFailed) throw;
+        throw HintedError(e, "'" + printable(args.encrypted_file) +
+                                 "' was not encrypted for the private key in '" +
+                                 printable(args.recipient_private_key) + "', or it was damaged.");
     }
+    if (args.quiet) return;
 
     print_line(Stream::Out, "\u2713 Decrypted " + args.encrypted_file + " \u2192 " + output, kGreen);
     print_line(Stream::Out, "\U0001F513 Verified with both classical and PQC signatures", kCyan);

@@ -2,7 +2,9 @@
 // password already taken, and lets every core error go to the caller.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "core/types.hpp"
@@ -14,14 +16,21 @@ inline constexpr std::string_view kVersion = "0.3.0";
 struct KeygenArgs {
     SecretString password;
     std::string output = "keypair.key";
+    bool quiet = false;  // no result lines
 };
+
+// Asks for a password again after one that did not open a sealed key file; empty where the
+// password cannot be typed again (given as an option or in a file, or read from a pipe).
+using AskAgain = std::function<SecretString()>;
 
 struct EncryptArgs {
     std::string input_file;
     std::string recipient_public_key;
     std::string sender_private_key;
     SecretString sender_password;
+    AskAgain ask_again;
     std::optional<std::string> output;
+    bool quiet = false;  // no result, verification or promotional lines, no progress line
 };
 
 struct DecryptArgs {
@@ -29,13 +38,26 @@ struct DecryptArgs {
     std::string recipient_private_key;
     std::string sender_public_key;
     SecretString password;
+    AskAgain ask_again;
     std::optional<std::string> output;
+    bool quiet = false;
 };
 
 // Raised by keygen for an empty password; the caller reports it like a core error.
 class EmptyPassword : public std::runtime_error {
 public:
     EmptyPassword() : std::runtime_error("An empty password is not accepted.") {}
+};
+
+// A core error with a hint line for the user, naming the file that is wrong and what was
+// expected; reported as the error itself, then the hint.
+class HintedError : public Error {
+public:
+    HintedError(const Error& error, std::string hint) : Error(error), hint_(std::move(hint)) {}
+    const std::string& hint() const noexcept { return hint_; }
+
+private:
+    std::string hint_;
 };
 
 // Raised by keygen when its private key file exists: losing a private key loses every file

@@ -8,6 +8,9 @@ namespace orrelin::cli {
 
 namespace {
 
+// CLI11's group of options added without one.
+constexpr std::string_view kFirstGroup = "Options";
+
 // Rows of "  NAME  help" with the help texts aligned in one column.
 std::string table(const std::vector<std::pair<std::string, std::string>>& rows) {
     std::size_t width = 0;
@@ -53,15 +56,30 @@ std::string HelpFormatter::make_help(const CLI::App* app, std::string, CLI::AppF
     std::string out = usage_line(*root, is_group ? nullptr : app) + "\n\n";
     out += app->get_description() + "\n\n";
 
+    // The first table keeps its column for good; options added later are listed in tables of
+    // their own below it, under their group's name, so that no line of the first one changes.
     std::vector<std::pair<std::string, std::string>> rows;
+    std::vector<std::string> groups;
     for (const CLI::Option* opt : app->get_options()) {
-        if (!opt->get_positional() && opt != app->get_help_ptr()) {
-            rows.emplace_back(option_label(opt), opt->get_description());
+        if (opt->get_positional() || opt == app->get_help_ptr()) continue;
+        if (opt->get_group() != kFirstGroup) {
+            if (std::find(groups.begin(), groups.end(), opt->get_group()) == groups.end())
+                groups.push_back(opt->get_group());
+            continue;
         }
+        rows.emplace_back(option_label(opt), opt->get_description());
     }
     if (const CLI::Option* help = app->get_help_ptr())
         rows.emplace_back(option_label(help), help->get_description());
     out += "Options:\n" + table(rows);
+    for (const std::string& group : groups) {
+        rows.clear();
+        for (const CLI::Option* opt : app->get_options()) {
+            if (!opt->get_positional() && opt != app->get_help_ptr() && opt->get_group() == group)
+                rows.emplace_back(option_label(opt), opt->get_description());
+        }
+        out += "\n" + group + ":\n" + table(rows);
+    }
 
     if (is_group) {
         rows.clear();

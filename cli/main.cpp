@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -112,9 +113,63 @@ std::optional<std::string> take_text(CLI::Option* opt) {
     return opt->results().back();
 }
 
-SecretString password_or_prompt(std::optional<SecretString> given, const char* prompt) {
-    if (given) return std::move(*given);
-    return read_password(prompt);
+// New options go under a heading of their own, after the options that were there first, so
+// that the lines of those stay exactly as they were.
+constexpr const char* kMoreOptions = "More options";
+
+// The options of a command that writes a file, beyond its arguments: the password (an option,
+// a password file or a prompt), the output path (--output or -o) and --quiet.
+struct WriterOptions {
+    CLI::App* command = nullptr;
+    CLI::Option* password = nullptr;
+    CLI::Option* output = nullptr;
+    CLI::Option* password_file = nullptr;
+    CLI::Option* short_output = nullptr;
+    CLI::Option* quiet = nullptr;
+};
+
+struct WriterTexts {
+    const char* password;
+    const char* password_help;
+    const char* output_help;
+    const char* password_file;
+    const char* password_file_help;
+};
+
+WriterOptions add_writer_options(CLI::App* command, const WriterTexts& t) {
+    WriterOptions o;
+    o.command = command;
+    o.password = add_text_option(command, t.password, t.password_help, "TEXT");
+    o.output = add_text_option(command, "--output", t.output_help, "PATH");
+    o.password_file =
+        add_text_option(command, t.password_file, t.password_file_help, "FILE")->group(kMoreOptions);
+    o.short_output = add_text_option(command, "-o", "Same as --output", "PATH")->group(kMoreOptions);
+    o.quiet = command->add_flag("--quiet")->description("Print no result lines (errors are still printed)");
+    o.quiet->group(kMoreOptions);
+    return o;
+}
+
+// The output path of -o or --output, if given.
+std::optional<std::string> output_of(const WriterOptions& o) {
+    std::optional<std::string> long_form = take_text(o.output);
+    std::optional<std::string> short_form = take_text(o.short_output);
+    if (long_form && short_form)
+        throw UsageError{o.command, "Options '-o' and '--output' cannot be used together."};
+    return long_form ? long_form : short_form;
+}
+
+// The password of a command that opens a sealed key: given, or asked for at a prompt that
+// reads from the terminal when standard input carries the data. After a wrong entry typed at
+// a terminal the command may ask again.
+struct Password {
+    SecretString first;
+    std::function<SecretString()> ask_again;
+};
+Password password_of(std::optional<SecretString> given, const char* prompt, PromptInput input) {
+    if (given) return {std::move(*given), {}};
+    Password p{read_password(prompt, input), {}};
+    if (prompt_is_interactive(input)) p.ask_again = [prompt, input] { return read_password(prompt, input); };
+    return p;
 }
 
 // Asks twice until the two entries agree.
@@ -148,6 +203,14 @@ std::vector<std::string> split_empty_values(int argc, char** argv) {
 
 std::string usage_message(const CLI::ParseError& e, const CLI::App& app, const CLI::App* command) {
     const std::string what = e.what();
+    // A word with a dash in front that no option has, such as a file named "-x.txt", is named
+    // first: CLI11 would report the argument that it then lacks.
+    const std::vector<std::string> extras =
+        command != nullptr ? command->remaining(false) : app.remaining(false);
+    for (const std::string& extra : extras) {
+        if (extra.size() > 1 && extra.starts_with("-") && !extra.starts_with("--"))
+            return "No such option: " + extra;
+    }
     if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
         const std::string suffix = " is required";
         if (what.ends_with(suffix))
@@ -160,8 +223,6 @@ std::string usage_message(const CLI::ParseError& e, const CLI::App& app, const C
     }
     // Name one unexpected word only: the word after a mistyped option may be a password.
     if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-        const std::vector<std::string> extras =
-            command != nullptr ? command->remaining(false) : app.remaining(false);
         for (const std::string& extra : extras) {
             if (extra.starts_with("-") && extra.size() > 1)
                 return "No such option: " + extra.substr(0, extra.find('='));
@@ -178,7 +239,18 @@ int report_usage_error(const CLI::App& app, const CLI::App* command, const std::
     const std::string help_call = command == nullptr ? app.get_name() + " --help"
                                                      : app.get_name() + " " + command->get_name() + " --help";
     std::fflush(stdout);
-    fmt::print(stderr, "{}\nTry '{}' for help.\n\nError: {}\n", usage_line(app, command), help_call, message);
+    fmt::print(stderr, "{}\nTry '{}' for help.\n\nError: {}\n", usage_line(app, command), help_call,
+               printable(message));
+    // A file whose name begins with a dash, taken for an option.
+    constexpr std::string_view kNoSuchOption = "No such option: ";
+    std::error_code ec;
+    if (message.starts_with(kNoSuchOption)) {
+        const std::string word = message.substr(kNoSuchOption.size());
+        if (std::filesystem::exists(word, ec)) {
+            fmt::print(stderr, "  If {} is a file, write ./{} or put -- before the file names.\n",
+                       printable(word), printable(word));
+        }
+    }
     return kExitUsage;
 }
 
@@ -195,12 +267,49 @@ void check_exists(const CLI::App* command, const std::string& label, const std::
     }
 }
 
+// The password file named, checked as the inputs are; refused beside the password option.
+std::optional<std::string> password_file_of(const WriterOptions& o,
+                                            const std::optional<SecretString>& given) {
+    std::optional<std::string> file = take_text(o.password_file);
+    if (!file) return std::nullopt;
+    const std::string name = o.password_file->get_name();
+    if (given) {
+        throw UsageError{o.command, "Options '" + o.password->get_name() + "' and '" + name +
+                                        "' cannot be used together."};
+    }
+    check_exists(o.command, name, *file);
+    return file;
+}
+
 // An input without a default output name (a pipe, a descriptor name) needs --output.
 void check_default_output(const CLI::App* command, const std::string& label, const std::string& path,
-                          const CLI::Option* output) {
-    if (output->count() > 0 || has_default_output_name(path)) return;
+                          const std::optional<std::string>& output) {
+    if (output || has_default_output_name(path)) return;
     throw UsageError{command, "Missing option '--output': " + label + " '" + path +
                                   "' is not a named regular file, so it has no default output name."};
+}
+
+// With standard input as the data the password comes from the terminal, or from an option when
+// there is none.
+PromptInput prompt_input(const WriterOptions& o, const std::string& label, const std::string& input,
+                         bool password_given) {
+    if (!platform::is_standard_input(input)) return PromptInput::Standard;
+    if (!password_given && !platform::has_terminal()) {
+        throw UsageError{
+            o.command, "Missing option '" + o.password_file->get_name() + "' or '" + o.password->get_name() +
+                           "': " + label +
+                           " is standard input, and there is no terminal to ask for the password."};
+    }
+    return PromptInput::Terminal;
+}
+
+// The password of encrypt or decrypt, once every path has been checked.
+Password command_password(const WriterOptions& o, std::optional<SecretString> given,
+                          const std::optional<std::string>& password_file, const std::string& label,
+                          const std::string& input, const char* prompt) {
+    const PromptInput from = prompt_input(o, label, input, given || password_file);
+    if (password_file) given = read_password_file(*password_file);
+    return password_of(std::move(given), prompt, from);
 }
 
 int run(int argc, char** argv) {
@@ -215,31 +324,30 @@ int run(int argc, char** argv) {
 
     KeygenArgs keygen_args;
     CLI::App* keygen_cmd = add_command(app, "keygen", kKeygenHelp);
-    CLI::Option* keygen_password =
-        add_text_option(keygen_cmd, "--password", "Password to protect your private key file", "TEXT");
-    CLI::Option* keygen_output = add_text_option(
-        keygen_cmd, "--output", "Output filename for your private key (default: keypair.key)", "PATH");
+    const WriterOptions keygen_opts =
+        add_writer_options(keygen_cmd, {"--password", "Password to protect your private key file",
+                                        "Output filename for your private key (default: keypair.key)",
+                                        "--password-file", "Read the password from the first line of FILE"});
 
     EncryptArgs encrypt_args;
     CLI::App* encrypt_cmd = add_command(app, "encrypt", kEncryptHelp);
     encrypt_cmd->add_option("INPUT_FILE", encrypt_args.input_file)->required();
     encrypt_cmd->add_option("RECIPIENT_PUBLIC_KEY", encrypt_args.recipient_public_key)->required();
     encrypt_cmd->add_option("SENDER_PRIVATE_KEY", encrypt_args.sender_private_key)->required();
-    CLI::Option* encrypt_password =
-        add_text_option(encrypt_cmd, "--sender-password", "Password for your SENDER_PRIVATE_KEY", "TEXT");
-    CLI::Option* encrypt_output =
-        add_text_option(encrypt_cmd, "--output", "Output encrypted file (default: INPUT_FILE.crelt)", "PATH");
+    const WriterOptions encrypt_opts = add_writer_options(
+        encrypt_cmd, {"--sender-password", "Password for your SENDER_PRIVATE_KEY",
+                      "Output encrypted file (default: INPUT_FILE.crelt)", "--sender-password-file",
+                      "Read the password for your SENDER_PRIVATE_KEY from the first line of FILE"});
 
     DecryptArgs decrypt_args;
     CLI::App* decrypt_cmd = add_command(app, "decrypt", kDecryptHelp);
     decrypt_cmd->add_option("ENCRYPTED_FILE", decrypt_args.encrypted_file)->required();
     decrypt_cmd->add_option("RECIPIENT_PRIVATE_KEY", decrypt_args.recipient_private_key)->required();
     decrypt_cmd->add_option("SENDER_PUBLIC_KEY", decrypt_args.sender_public_key)->required();
-    CLI::Option* decrypt_password =
-        add_text_option(decrypt_cmd, "--password", "Password for your RECIPIENT_PRIVATE_KEY", "TEXT");
-    CLI::Option* decrypt_output =
-        add_text_option(decrypt_cmd, "--output",
-                        "Output decrypted file (default: removes .crelt or adds .decrypted)", "PATH");
+    const WriterOptions decrypt_opts = add_writer_options(
+        decrypt_cmd, {"--password", "Password for your RECIPIENT_PRIVATE_KEY",
+                      "Output decrypted file (default: removes .crelt or adds .decrypted)", "--password-file",
+                      "Read the password for your RECIPIENT_PRIVATE_KEY from the first line of FILE"});
 
     std::string info_file;
     CLI::App* info_cmd = add_command(app, "info", kInfoHelp);
@@ -267,28 +375,43 @@ int run(int argc, char** argv) {
 
     try {
         if (keygen_cmd->parsed()) {
-            std::optional<SecretString> given = take_secret(keygen_password);
-            if (auto output = take_text(keygen_output)) keygen_args.output = *output;
+            std::optional<SecretString> given = take_secret(keygen_opts.password);
+            if (auto output = output_of(keygen_opts)) keygen_args.output = *output;
+            keygen_args.quiet = keygen_opts.quiet->count() > 0;
+            const std::optional<std::string> password_file = password_file_of(keygen_opts, given);
             refuse_existing_private_key(keygen_args.output);
+            if (password_file) given = read_password_file(*password_file);
             keygen_args.password = given ? std::move(*given) : confirmed_password();
             keygen(keygen_args);
         } else if (encrypt_cmd->parsed()) {
-            std::optional<SecretString> given = take_secret(encrypt_password);
+            std::optional<SecretString> given = take_secret(encrypt_opts.password);
             check_exists(encrypt_cmd, "INPUT_FILE", encrypt_args.input_file);
             check_exists(encrypt_cmd, "RECIPIENT_PUBLIC_KEY", encrypt_args.recipient_public_key);
             check_exists(encrypt_cmd, "SENDER_PRIVATE_KEY", encrypt_args.sender_private_key);
-            check_default_output(encrypt_cmd, "INPUT_FILE", encrypt_args.input_file, encrypt_output);
-            encrypt_args.output = take_text(encrypt_output);
-            encrypt_args.sender_password = password_or_prompt(std::move(given), kSenderPasswordPrompt);
+            const std::optional<std::string> password_file = password_file_of(encrypt_opts, given);
+            encrypt_args.output = output_of(encrypt_opts);
+            encrypt_args.quiet = encrypt_opts.quiet->count() > 0;
+            check_default_output(encrypt_cmd, "INPUT_FILE", encrypt_args.input_file, encrypt_args.output);
+            Password password = command_password(encrypt_opts, std::move(given), password_file, "INPUT_FILE",
+                                                 encrypt_args.input_file, kSenderPasswordPrompt);
+            encrypt_args.sender_password = std::move(password.first);
+            encrypt_args.ask_again = std::move(password.ask_again);
             encrypt(encrypt_args);
         } else if (decrypt_cmd->parsed()) {
-            std::optional<SecretString> given = take_secret(decrypt_password);
+            std::optional<SecretString> given = take_secret(decrypt_opts.password);
             check_exists(decrypt_cmd, "ENCRYPTED_FILE", decrypt_args.encrypted_file);
             check_exists(decrypt_cmd, "RECIPIENT_PRIVATE_KEY", decrypt_args.recipient_private_key);
             check_exists(decrypt_cmd, "SENDER_PUBLIC_KEY", decrypt_args.sender_public_key);
-            check_default_output(decrypt_cmd, "ENCRYPTED_FILE", decrypt_args.encrypted_file, decrypt_output);
-            decrypt_args.output = take_text(decrypt_output);
-            decrypt_args.password = password_or_prompt(std::move(given), kPasswordPrompt);
+            const std::optional<std::string> password_file = password_file_of(decrypt_opts, given);
+            decrypt_args.output = output_of(decrypt_opts);
+            decrypt_args.quiet = decrypt_opts.quiet->count() > 0;
+            check_default_output(decrypt_cmd, "ENCRYPTED_FILE", decrypt_args.encrypted_file,
+                                 decrypt_args.output);
+            Password password =
+                command_password(decrypt_opts, std::move(given), password_file, "ENCRYPTED_FILE",
+                                 decrypt_args.encrypted_file, kPasswordPrompt);
+            decrypt_args.password = std::move(password.first);
+            decrypt_args.ask_again = std::move(password.ask_again);
             decrypt(decrypt_args);
         } else if (info_cmd->parsed()) {
             check_exists(info_cmd, "ENCRYPTED_FILE", info_file);
@@ -319,6 +442,9 @@ int main_guarded(int argc, char** argv) {
             print_line(Stream::Err, fmt::format("Error: {}", e.name()));
         } else {
             print_line(Stream::Err, fmt::format("Error: {}: {}", e.name(), printable(e.message())));
+        }
+        if (const auto* hinted = dynamic_cast<const HintedError*>(&e)) {
+            print_line(Stream::Err, "  " + hinted->hint(), kYellow);
         }
     } catch (const std::bad_alloc&) {
         print_line(Stream::Err, "Error: out of memory");

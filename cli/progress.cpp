@@ -122,8 +122,8 @@ private:
     StatusLine& line_;
 };
 
-ProgressReport::ProgressReport(std::string operation) {
-    if (!platform::is_terminal(Stream::Err)) return;
+ProgressReport::ProgressReport(std::string operation, bool wanted) {
+    if (!wanted || !platform::is_terminal(Stream::Err)) return;
     std::fflush(stdout);
     line_ = std::make_unique<StatusLine>(
         std::move(operation),

@@ -71,7 +71,8 @@ private:
 // std::cout (the core's verification line) and when it is destroyed; otherwise it does nothing.
 class ProgressReport {
 public:
-    explicit ProgressReport(std::string operation);
+    // `wanted`: false for a quiet run, which shows nothing either.
+    explicit ProgressReport(std::string operation, bool wanted = true);
     ~ProgressReport();
     ProgressReport(const ProgressReport&) = delete;
     ProgressReport& operator=(const ProgressReport&) = delete;

@@ -1,8 +1,10 @@
 // Styles and prompts shared by every platform.
 #include "cli/terminal.hpp"
+#include "core/files.hpp"
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -73,11 +75,29 @@ void print_line(Stream stream, std::initializer_list<Piece> pieces) {
     write(stream, line);
 }
 
-SecretString read_password(std::string_view prompt) {
+SecretString read_password(std::string_view prompt, PromptInput input) {
     std::fflush(stdout);
     SecretString password;
-    if (!platform::read_line(password, platform::stdin_is_terminal(), prompt)) throw InputEnded();
+    if (!platform::read_line(password, input, prompt)) throw InputEnded();
     return password;
+}
+
+bool prompt_is_interactive(PromptInput input) {
+    return input == PromptInput::Terminal || platform::stdin_is_terminal();
+}
+
+SecretString read_password_file(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) files::fail_os(errno, path);
+    std::setvbuf(file, nullptr, _IONBF, 0);  // no copy of the password in a stdio buffer
+    SecretString line;
+    int c;
+    while ((c = std::fgetc(file)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+    const int error = std::ferror(file) != 0 ? errno : 0;
+    std::fclose(file);
+    if (error != 0) files::fail_os(error, path);
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // a CRLF line end
+    return line;
 }
 
 }  // namespace orrelin::cli

@@ -67,18 +67,40 @@ public:
     InputEnded() : std::runtime_error("no password given: standard input ended") {}
 };
 
-// Writes `prompt` on standard error and reads one line, taken exactly as typed apart from its
-// line break. On a terminal the input is hidden (echo off); otherwise one line of standard
-// input is read, without reading past it.
-SecretString read_password(std::string_view prompt);
+// Where a prompt reads its answer: standard input (hidden when it is a terminal, else one line
+// of the pipe), or the controlling terminal itself, for when standard input carries the data.
+enum class PromptInput { Standard, Terminal };
+
+// Raised when a prompt must read from the terminal and the run has none.
+class NoTerminal : public std::runtime_error {
+public:
+    NoTerminal() : std::runtime_error("no terminal to ask for the password on") {}
+};
+
+// Writes `prompt` and reads one line, taken exactly as typed apart from its line break. At a
+// terminal the input is hidden (echo off), may be longer than the terminal's line limit, and
+// survives a stop (Ctrl-Z) and `fg`: echo goes back on while stopped and the prompt is asked
+// anew after. From a pipe one line is read, without reading past it.
+SecretString read_password(std::string_view prompt, PromptInput input = PromptInput::Standard);
+
+// Whether read_password(prompt, input) reads at a terminal, where a wrong entry may be retyped.
+bool prompt_is_interactive(PromptInput input);
+
+// The first line of the file at `path`, without its line break; errors are the core's kinds.
+SecretString read_password_file(const std::string& path);
 
 // Platform parts.
 namespace platform {
 bool is_terminal(Stream stream);
 bool stdin_is_terminal();
-// Reads one line from standard input into `out` without its line break. `hidden` turns echo
-// off on the terminal for the read. Returns false when input ended before anything was read.
-bool read_line(SecretString& out, bool hidden, std::string_view prompt);
+// Reads one line into `out` without its line break, as read_password describes. Returns false
+// when input ended before anything was read.
+bool read_line(SecretString& out, PromptInput input, std::string_view prompt);
+// Whether the run has a controlling terminal to prompt on.
+bool has_terminal();
+// Whether `path` names the file that standard input reads (/dev/stdin, /dev/fd/0, or the same
+// file redirected with "<"): reading a password from standard input would then eat the data.
+bool is_standard_input(const std::string& path);
 void prepare_console();
 // The terminal's width in columns when standard error is a terminal, else 0.
 std::size_t terminal_width();

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,15 +28,20 @@ void write_all(int fd, std::string_view text) {
     }
 }
 
-// What the signal handler needs to put the terminal back: the settings from before echo was
-// turned off, and where the cursor stands.
+// What the signal handlers need to put the terminal back: the descriptor whose settings were
+// changed, its settings from before, and where the cursor stands.
 struct termios g_saved;
-volatile sig_atomic_t g_echo_off = 0;
+volatile sig_atomic_t g_quiet_fd = -1;  // set while echo is off on that descriptor
 volatile sig_atomic_t g_at_prompt = 0;  // after a prompt, in the middle of its line
 volatile sig_atomic_t g_stderr_terminal = 0;
+volatile sig_atomic_t g_prompt_signal = 0;  // a stop or continue signal seen during a hidden read
+
+void restore_terminal() {
+    if (g_quiet_fd >= 0) tcsetattr(g_quiet_fd, TCSAFLUSH, &g_saved);
+}
 
 void on_signal(int sig) {
-    if (g_echo_off) tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
+    restore_terminal();
     files::remove_pending_temporaries();
     if (sig == SIGINT || sig == SIGTERM) {
         // The report starts a line of its own; on a terminal it takes the place of the progress
@@ -52,31 +58,135 @@ void on_signal(int sig) {
     raise(sig);
 }
 
-// Turns echo off for its lifetime and restores the terminal afterwards; on a signal the handler
-// restores it.
-class EchoOff {
+void note_prompt_signal(int sig) {
+    g_prompt_signal = sig;
+}
+
+constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+// A hidden entry at the terminal `fd`: echo off and the terminal's own line editing off, so
+// that an entry is not cut at the terminal's line limit (4095 bytes on Linux); the keys that
+// edit a line are applied here instead. Stop and continue signals interrupt the read (no
+// SA_RESTART), so that a stopped prompt can give the terminal back and take it again.
+class HiddenEntry {
 public:
-    EchoOff() {
-        if (tcgetattr(STDIN_FILENO, &g_saved) != 0) return;
+    explicit HiddenEntry(int fd) : fd_(fd) {
+        if (tcgetattr(fd_, &g_saved) != 0) return;
+        struct sigaction action {};
+        action.sa_handler = note_prompt_signal;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(kStopSignals); ++i)
+            sigaction(kStopSignals[i], &action, &old_stop_[i]);
+        sigaction(SIGCONT, &action, &old_cont_);
+        active_ = true;
+        quiet();
+    }
+    ~HiddenEntry() {
+        if (!active_) return;
+        restore_terminal();
+        g_quiet_fd = -1;
+        for (std::size_t i = 0; i < std::size(kStopSignals); ++i)
+            sigaction(kStopSignals[i], &old_stop_[i], nullptr);
+        sigaction(SIGCONT, &old_cont_, nullptr);
+    }
+    HiddenEntry(const HiddenEntry&) = delete;
+    HiddenEntry& operator=(const HiddenEntry&) = delete;
+
+    bool active() const { return active_; }
+
+    // After a signal interrupted the read: a stop request stops the run with the terminal as it
+    // was; once continued (also after a stop from elsewhere), echo goes off again.
+    void handle(int sig) {
+        if (sig != SIGCONT) {
+            restore_terminal();
+            struct sigaction stop {
+            }, mine{};
+            stop.sa_handler = SIG_DFL;
+            sigemptyset(&stop.sa_mask);
+            sigaction(sig, &stop, &mine);
+            raise(sig);  // stops here until continued
+            sigaction(sig, &mine, nullptr);
+        }
+        quiet();
+    }
+
+    const struct termios& settings() const { return g_saved; }
+
+private:
+    void quiet() {
         struct termios quiet = g_saved;
-        // ECHONL off too: the line break after the entry is written by read_line.
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
-        if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0) g_echo_off = 1;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON);
+        quiet.c_cc[VMIN] = 1;
+        quiet.c_cc[VTIME] = 0;
+        if (tcsetattr(fd_, TCSAFLUSH, &quiet) == 0) g_quiet_fd = fd_;
     }
-    ~EchoOff() {
-        if (g_echo_off) tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
-        g_echo_off = 0;
-    }
-    EchoOff(const EchoOff&) = delete;
-    EchoOff& operator=(const EchoOff&) = delete;
+
+    int fd_;
+    bool active_ = false;
+    struct sigaction old_stop_[std::size(kStopSignals)]{};
+    struct sigaction old_cont_ {};
 };
 
+// Removes the last character (a UTF-8 sequence) of `out`.
+void erase_character(SecretString& out) {
+    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+    if (!out.empty()) out.pop_back();
+}
+
+// Reads a hidden entry from the terminal `fd` with the terminal's editing keys: erase, kill
+// (the whole entry), word erase and literal next; end of input on an empty entry ends it.
+// After a stop and continue the entry starts anew behind a fresh prompt.
+bool read_hidden_line(int fd, int prompt_fd, std::string_view prompt, SecretString& out) {
+    HiddenEntry entry(fd);  // before the prompt, so nothing typed after it can show
+    write_all(prompt_fd, prompt);
+    const cc_t* keys = entry.settings().c_cc;
+    const auto is_key = [&](char c, int which) {
+        return keys[which] != _POSIX_VDISABLE && static_cast<cc_t>(c) == keys[which];
+    };
+    bool literal = false;
+    for (;;) {
+        if (const int sig = g_prompt_signal; sig != 0 && entry.active()) {
+            g_prompt_signal = 0;
+            entry.handle(sig);
+            out.clear();
+            write_all(prompt_fd, prompt);
+        }
+        char c = 0;
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return !out.empty();
+        if (literal) {
+            out.push_back(c);
+            literal = false;
+        } else if (c == '\n' || c == '\r') {
+            return true;
+        } else if (is_key(c, VEOF)) {
+            if (out.empty()) return false;
+        } else if (is_key(c, VERASE) || c == '\b') {
+            erase_character(out);
+        } else if (is_key(c, VKILL)) {
+            out.clear();
+#ifdef VWERASE
+        } else if (is_key(c, VWERASE)) {
+            while (!out.empty() && out.back() == ' ') out.pop_back();
+            while (!out.empty() && out.back() != ' ') out.pop_back();
+#endif
+#ifdef VLNEXT
+        } else if (is_key(c, VLNEXT)) {
+            literal = true;
+#endif
+        } else {
+            out.push_back(c);
+        }
+    }
+}
+
 // Reads byte by byte so that nothing after the line is consumed (keygen reads two lines).
-bool read_raw_line(SecretString& out) {
+bool read_raw_line(int fd, SecretString& out) {
     bool got_any = false;
     for (;;) {
         char c = 0;
-        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        ssize_t n = ::read(fd, &c, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return got_any;
         got_any = true;
@@ -86,6 +196,14 @@ bool read_raw_line(SecretString& out) {
     if (!out.empty() && out.back() == '\r') out.pop_back();  // a CRLF line end
     return true;
 }
+
+// An open descriptor of the controlling terminal, closed on destruction; -1 without one.
+struct Tty {
+    int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ~Tty() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 }  // namespace
 
@@ -97,28 +215,37 @@ bool stdin_is_terminal() {
     return isatty(STDIN_FILENO) == 1;
 }
 
-bool read_line(SecretString& out, bool hidden, std::string_view prompt) {
+bool has_terminal() {
+    return Tty{}.fd >= 0;
+}
+
+bool is_standard_input(const std::string& path) {
+    struct stat in {
+    }, named{};
+    return fstat(STDIN_FILENO, &in) == 0 && ::stat(path.c_str(), &named) == 0 && in.st_dev == named.st_dev &&
+           in.st_ino == named.st_ino;
+}
+
+bool read_line(SecretString& out, PromptInput input, std::string_view prompt) {
     out.clear();
-    bool got = false;
     // A hidden prompt goes to the terminal itself, so it shows even when standard error is
     // redirected; standard error when there is no terminal to open.
-    int prompt_fd = STDERR_FILENO;
-    if (hidden) {
-        const int tty = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (tty >= 0) prompt_fd = tty;
-    }
+    const Tty tty;
+    const bool from_terminal = input == PromptInput::Terminal;
+    if (from_terminal && tty.fd < 0) throw NoTerminal();
+    const bool hidden = from_terminal || stdin_is_terminal();
+    const int in_fd = from_terminal ? tty.fd : STDIN_FILENO;
+    const int prompt_fd = hidden && tty.fd >= 0 ? tty.fd : STDERR_FILENO;
     g_at_prompt = 1;
+    bool got;
     if (hidden) {
-        EchoOff echo_off;  // before the prompt, so nothing typed after it can show
-        write_all(prompt_fd, prompt);
-        got = read_raw_line(out);
+        got = read_hidden_line(in_fd, prompt_fd, prompt, out);
     } else {
         write_all(prompt_fd, prompt);
-        got = read_raw_line(out);
+        got = read_raw_line(in_fd, out);
     }
     write_all(prompt_fd, "\n");
     g_at_prompt = 0;
-    if (prompt_fd != STDERR_FILENO) ::close(prompt_fd);
     return got;
 }
 

@@ -44,8 +44,22 @@ bool stdin_is_terminal() {
     return _isatty(0) != 0;
 }
 
-bool read_line(SecretString& out, bool hidden, std::string_view prompt) {
+bool has_terminal() {
+    HANDLE console = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    if (console == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(console);
+    return true;
+}
+
+// Standard input as the data is told apart on POSIX systems only; here prompts read it as before.
+bool is_standard_input(const std::string&) {
+    return false;
+}
+
+bool read_line(SecretString& out, PromptInput input, std::string_view prompt) {
     out.clear();
+    const bool hidden = input == PromptInput::Terminal || stdin_is_terminal();
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
     const bool console = hidden && GetConsoleMode(in, &mode);

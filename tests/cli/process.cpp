@@ -53,8 +53,8 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
 }  // namespace
 
 RunResult run_orrelin(const std::filesystem::path& cwd, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env, const std::string& stdin_data,
-                      int timeout_seconds, int stdout_fd) {
+                      const std::vector<std::string>& env, const std::string& stdin_data, int timeout_seconds,
+                      int stdout_fd) {
     std::vector<std::string> argv_store{ORRELIN_CLI_BINARY};
     argv_store.insert(argv_store.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -70,6 +70,9 @@ RunResult run_orrelin(const std::filesystem::path& cwd, const std::vector<std::s
     const pid_t pid = fork();
     if (pid < 0) throw_errno("fork");
     if (pid == 0) {
+        // A session of its own, without a controlling terminal, as in a script run by cron or
+        // CI: no prompt can reach the terminal of whoever runs the tests.
+        if (setsid() < 0) _exit(126);
         if (dup2(in.fd[0], 0) < 0 || dup2(stdout_fd >= 0 ? stdout_fd : out.fd[1], 1) < 0 ||
             dup2(err.fd[1], 2) < 0)
             _exit(126);

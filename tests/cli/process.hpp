@@ -15,7 +15,7 @@ struct RunResult {
     bool timed_out = false;
 };
 
-// Runs orrelin with `args` in `cwd`, `stdin_data` on its standard input (then end of input),
+// Runs orrelin in a session of its own without a controlling terminal, with `args` in `cwd`, `stdin_data` on its standard input (then end of input),
 // and the environment of this process without FORCE_COLOR and NO_COLOR plus `env` ("NAME=VALUE").
 // With `stdout_fd`, standard output is that descriptor (shared, as a shell's redirection shares
 // it) and `out` stays empty.
