@@ -106,6 +106,7 @@ public:
             sigaction(sig, &stop, &mine);
             raise(sig);  // stops here until continued
             sigaction(sig, &mine, nullptr);
+            g_prompt_signal = 0;  // the SIGCONT that went with it is handled here
         }
         quiet();
     }

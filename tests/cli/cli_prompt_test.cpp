@@ -103,6 +103,130 @@ TEST(HiddenPrompt, InterruptAtPromptRestoresEcho) {
     }
 }
 
+// The keypairs alice and bob with their passwords "alice-pw" and "bob-pw", and a crelt file
+// s.crelt from alice to bob of plain.txt, in a fresh folder.
+class Exchange : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"alice", "bob"}) {
+            const RunResult r = run_orrelin(dir.path(), {"keygen", "--password", std::string(name) + "-pw",
+                                                         "--output", std::string(name) + ".key"});
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        std::ofstream(dir.path() / "plain.txt") << "first line\nsecond line\n";
+        const RunResult r = run_orrelin(dir.path(), {"encrypt", "plain.txt", "bob_public.key", "alice.key",
+                                                     "--sender-password", "alice-pw", "--output", "s.crelt"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    std::string read(const std::string& name) {
+        std::ifstream in(dir.path() / name, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    TempDir dir;
+};
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// Standard input carries the data: the password is asked for on the terminal, and the data
+// arrives whole, its first line included.
+TEST_F(Exchange, PasswordFromTheTerminalWhenStandardInputIsTheData) {
+    PtyOptions options;
+    options.stdin_file = (dir.path() / "plain.txt").string();
+    PtySession s(dir.path(), {"encrypt", "/dev/stdin", "bob_public.key", "alice.key", "--output", "in.crelt"},
+                 options);
+    std::size_t pos = 0;
+    ASSERT_TRUE(s.wait_for("Sender password: ", pos)) << s.transcript();
+    EXPECT_FALSE(s.echo_on());
+    s.type("alice-pw\n");
+    ASSERT_EQ(s.finish(), 0) << s.transcript();
+    EXPECT_EQ(s.transcript().find("alice-pw"), std::string::npos) << s.transcript();
+    const RunResult r = run_orrelin(dir.path(), {"decrypt", "in.crelt", "bob.key", "alice_public.key",
+                                                 "--password", "bob-pw", "--output", "out.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read("out.txt"), "first line\nsecond line\n");
+}
+
+// At a terminal a wrong password is asked for again, three tries in all.
+TEST_F(Exchange, WrongPasswordAtTheTerminalIsAskedAgain) {
+    struct Case {
+        std::vector<std::string> entries;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"bob-pw"}, 0},
+        {{"wrong", "bob-pw"}, 0},
+        {{"wrong", "also wrong", "bob-pw"}, 0},
+        {{"wrong", "also wrong", "still wrong"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.entries.size()) + " entries");
+        std::filesystem::remove(dir.path() / "out.txt");
+        PtySession s(dir.path(),
+                     {"decrypt", "s.crelt", "bob.key", "alice_public.key", "--output", "out.txt"});
+        std::size_t pos = 0;
+        for (const std::string& entry : c.entries) {
+            ASSERT_TRUE(s.wait_for("Password: ", pos)) << s.transcript();
+            s.type(entry + "\n");
+        }
+        ASSERT_EQ(s.finish(), c.status) << s.transcript();
+        const std::string& t = s.transcript();
+        EXPECT_EQ(count(t, "Password: "), c.entries.size()) << t;
+        EXPECT_EQ(count(t, "Incorrect password, try again."), c.entries.size() - 1) << t;
+        EXPECT_EQ(std::filesystem::exists(dir.path() / "out.txt"), c.status == 0);
+        if (c.status != 0) {
+            EXPECT_NE(t.find("Error: InvalidToken"), std::string::npos) << t;
+        }
+    }
+}
+
+// What is typed at a hidden prompt, with the terminal's editing keys, and the password it gives:
+// longer than the terminal's own line limit (4095 bytes), erase, kill and UTF-8 characters.
+TEST(HiddenPrompt, EntriesBeyondTheLineLimitAndEditingKeys) {
+    const std::string long_password(5000, 'p');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {long_password, long_password}, {"pwx\x7f", "pw"}, {"wrong\x15pw", "pw"}, {"p\xc3\xa9\x7fw", "pw"},
+        {"p\xc3\xa9w", "p\xc3\xa9w"},
+    };
+    for (const auto& [typed, password] : cases) {
+        SCOPED_TRACE(typed.size() > 20 ? std::to_string(typed.size()) + " bytes" : typed);
+        TempDir dir;
+        PtySession s(dir.path(), {"keygen", "--output", "k.key"});
+        std::size_t pos = 0;
+        ASSERT_TRUE(s.wait_for("Password: ", pos)) << s.transcript();
+        s.type(typed + "\n");
+        ASSERT_TRUE(s.wait_for("Repeat for confirmation: ", pos)) << s.transcript();
+        s.type(typed + "\n");
+        ASSERT_EQ(s.finish(), 0) << s.transcript();
+        const HybridKeypair k = load_keypair_from_file(dir.path() / "k.key", std::string_view(password));
+        EXPECT_EQ(k.private_key.size(), 32u);
+    }
+}
+
+// Ctrl-Z at a hidden prompt: the entry so far is dropped, echo is off again once the run goes on
+// and the prompt is asked anew. (Started from this test, the run is not in a shell's job, so the
+// kernel does not actually stop it; it goes straight on as after `fg`.)
+TEST(HiddenPrompt, StopAndContinueAsksAnewWithEchoOff) {
+    TempDir dir;
+    PtySession s(dir.path(), {"keygen", "--output", "k.key"});
+    std::size_t pos = 0;
+    ASSERT_TRUE(s.wait_for("Password: ", pos)) << s.transcript();
+    s.type("typed before the stop");
+    s.type("\x1a");
+    ASSERT_TRUE(s.wait_for("Password: ", pos)) << s.transcript();
+    EXPECT_FALSE(s.echo_on());
+    s.type("pw\n");
+    ASSERT_TRUE(s.wait_for("Repeat for confirmation: ", pos)) << s.transcript();
+    s.type("pw\n");
+    ASSERT_EQ(s.finish(), 0) << s.transcript();
+    EXPECT_EQ(s.transcript().find("typed"), std::string::npos) << s.transcript();
+    const HybridKeypair k = load_keypair_from_file(dir.path() / "k.key", std::string_view("pw"));
+    EXPECT_EQ(k.private_key.size(), 32u);
+}
+
 // On a terminal the lines are styled unless NO_COLOR is set.
 TEST(Terminal, StylesOnlyWithoutNoColor) {
     TempDir dir;

@@ -15,10 +15,10 @@ struct RunResult {
     bool timed_out = false;
 };
 
-// Runs orrelin in a session of its own without a controlling terminal, with `args` in `cwd`, `stdin_data` on its standard input (then end of input),
-// and the environment of this process without FORCE_COLOR and NO_COLOR plus `env` ("NAME=VALUE").
-// With `stdout_fd`, standard output is that descriptor (shared, as a shell's redirection shares
-// it) and `out` stays empty.
+// Runs orrelin in a session of its own without a controlling terminal, with `args` in `cwd`, `stdin_data` on
+// its standard input (then end of input), and the environment of this process without FORCE_COLOR and
+// NO_COLOR plus `env` ("NAME=VALUE"). With `stdout_fd`, standard output is that descriptor (shared, as a
+// shell's redirection shares it) and `out` stays empty.
 RunResult run_orrelin(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                       const std::vector<std::string>& env = {}, const std::string& stdin_data = {},
                       int timeout_seconds = 60, int stdout_fd = -1);

@@ -34,6 +34,10 @@ PtySession::PtySession(const std::filesystem::path& cwd, std::vector<std::string
             const int null = open("/dev/null", O_WRONLY);
             if (null < 0 || dup2(null, 2) < 0) _exit(126);
         }
+        if (!options.stdin_file.empty()) {
+            const int in = open(options.stdin_file.c_str(), O_RDONLY);
+            if (in < 0 || dup2(in, 0) < 0) _exit(126);
+        }
         if (!options.stdout_file.empty()) {
             const int out = open(options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (out < 0 || dup2(out, 1) < 0) _exit(126);

@@ -14,6 +14,8 @@ struct PtyOptions {
     bool no_color = true;         // NO_COLOR=1; otherwise neither NO_COLOR nor FORCE_COLOR is set
     bool stderr_to_null = false;  // standard error on /dev/null instead of the terminal
     std::string stdout_file;      // when set, standard output goes to this file (created or truncated)
+    std::string
+        stdin_file;  // when set, standard input reads this file; the terminal stays the controlling one
 };
 
 class PtySession {
