@@ -5,6 +5,7 @@
 #include <QScrollArea>
 #include <QShortcut>
 #include <QTimer>
+#include <QWindow>
 #include <algorithm>
 
 #include "gui/main_window.hpp"
@@ -24,6 +25,38 @@ QPoint centred_over(QWidget* master, int w, int h) {
 QFont glyph_font(int px) {
     return make_font(FontSpec{"Segoe UI", px, true});
 }
+
+// Swallows mouse and keyboard input meant for any window but one, for as long as it lives.
+class InputHoldFilter : public QObject {
+public:
+    explicit InputHoldFilter(QWidget* keep) : QObject(keep), keep_(keep) { qApp->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* target, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseButtonDblClick:
+            case QEvent::Wheel:
+            case QEvent::KeyPress:
+            case QEvent::KeyRelease:
+            case QEvent::ShortcutOverride:
+            case QEvent::ContextMenu:
+            case QEvent::TouchBegin:
+            case QEvent::TouchUpdate:
+            case QEvent::TouchEnd:
+                break;
+            default:
+                return false;
+        }
+        if (auto* w = qobject_cast<QWidget*>(target)) return w->window() != keep_;
+        if (auto* window = qobject_cast<QWindow*>(target)) return window != keep_->windowHandle();
+        return false;
+    }
+
+private:
+    QWidget* keep_;
+};
 
 }  // namespace
 
@@ -107,7 +140,8 @@ ModalBase::ModalBase(OrrelinGUI* master_window, int w, int h)
     stack = make_stack(card);
 }
 
-QFrame* ModalBase::make_badge(int size, const QString& colour, const QString& glyph, int glyph_px) {
+QFrame* ModalBase::make_badge(int size, const QString& colour, const QString& glyph, int glyph_px,
+                              const QString& meaning) {
     auto* badge = new QFrame(card);
     style_frame(badge, colour, size / 2);
     badge->setFixedSize(size, size);
@@ -117,6 +151,7 @@ QFrame* ModalBase::make_badge(int size, const QString& colour, const QString& gl
     label->setFont(glyph_font(glyph_px));
     style_label(label, QStringLiteral("white"));
     label->setAlignment(Qt::AlignCenter);
+    label->setAccessibleName(meaning);
     layout->addWidget(label);
     return badge;
 }
@@ -134,19 +169,32 @@ QLabel* ModalBase::make_tip(const QString& text) {
     return tip;
 }
 
-void ModalBase::open_modal() {
+void ModalBase::open_modal(InputHold hold) {
     for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
         auto* sc = new QShortcut(QKeySequence(key), this);
         connect(sc, &QShortcut::activated, this, [this] { on_return(); });
     }
     auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(esc, &QShortcut::activated, this, [this] { on_escape(); });
-    // Application-modal: every other window of the application stops taking input while it is open.
-    setWindowModality(Qt::ApplicationModal);
+    // Every other window of the application stops taking input while it is open.
+    if (hold == InputHold::Blocking)
+        setWindowModality(Qt::ApplicationModal);
+    else
+        new InputHoldFilter(this);
     QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     show();
     raise();
     activateWindow();
+}
+
+void ModalBase::add_button_pair(QPushButton* left, QPushButton* right) {
+    left->setFixedHeight(44);
+    right->setFixedHeight(44);
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(16);
+    buttons->addWidget(left, 1);
+    buttons->addWidget(right, 1);
+    add_stacked(stack, buttons, 0, 20, 24, 24);
 }
 
 namespace {
@@ -168,14 +216,19 @@ QSize SuccessModal::default_size(const QString& message) {
 
 SuccessModal::SuccessModal(OrrelinGUI* master_window, const QString& title, const QString& message,
                            const QString& icon, const QString& kind, std::optional<QSize> size,
-                           const QString& footer_text)
+                           const QString& footer_text, InputHold hold)
     : ModalBase(master_window, size ? size->width() : 600,
                 size ? size->height() : default_size(message).height()) {
     const FontTable& f = OrrelinGUI::FONTS;
     colour = accent_colour(theme, kind, theme.success);
     const int w = size ? size->width() : 600;
 
-    add_stacked(stack, make_badge(72, colour, icon, 34), 24, 16, 0, 0, Qt::AlignHCenter);
+    setAccessibleName(title);
+    add_stacked(
+        stack,
+        make_badge(72, colour, icon, 34,
+                   icon == QLatin1String("i") ? QStringLiteral("Information") : QStringLiteral("Success")),
+        24, 16, 0, 0, Qt::AlignHCenter);
     title_label = make_label(title, f.h1, theme.text);
     title_label->setAlignment(Qt::AlignCenter);
     add_stacked(stack, title_label, 0, 10, 0, 0, Qt::AlignHCenter);
@@ -213,7 +266,7 @@ SuccessModal::SuccessModal(OrrelinGUI* master_window, const QString& title, cons
     buttons->addStretch(1);
     add_stacked(stack, buttons, 0, 5, 24, 24);
 
-    open_modal();
+    open_modal(hold);
     set_stay_on_top(this, true);
 }
 
@@ -221,7 +274,8 @@ HelpModal::HelpModal(OrrelinGUI* master_window) : ModalBase(master_window, 620, 
     const FontTable& f = OrrelinGUI::FONTS;
     auto* header = new QHBoxLayout;
     header->setSpacing(0);
-    header->addWidget(make_badge(48, theme.btn_primary, QStringLiteral("?"), 28));
+    setAccessibleName(QStringLiteral("Orrelin: Quick Guide"));
+    header->addWidget(make_badge(48, theme.btn_primary, QStringLiteral("?"), 28, QStringLiteral("Help")));
     header->addSpacing(12);
     header->addWidget(make_label(QStringLiteral("Orrelin: Quick Guide"), f.logo, theme.text), 1);
     add_stacked(stack, header, 20, 16, 24, 24);
@@ -283,7 +337,9 @@ ErrorModal::ErrorModal(OrrelinGUI* master_window, const QString& title, const QS
                        const std::optional<QString>& user_friendly_msg)
     : ModalBase(master_window, 680, 460) {
     const FontTable& f = OrrelinGUI::FONTS;
-    add_stacked(stack, make_badge(64, theme.danger, QStringLiteral("X"), 32), 20, 12, 0, 0, Qt::AlignHCenter);
+    setAccessibleName(title);
+    add_stacked(stack, make_badge(64, theme.danger, QStringLiteral("X"), 32, QStringLiteral("Error")), 20, 12,
+                0, 0, Qt::AlignHCenter);
     title_label = make_label(title, f.h1, theme.text);
     title_label->setAlignment(Qt::AlignCenter);
     add_stacked(stack, title_label, 0, 10, 0, 0, Qt::AlignHCenter);
@@ -298,7 +354,11 @@ ErrorModal::ErrorModal(OrrelinGUI* master_window, const QString& title, const QS
     details = new QPlainTextEdit(card);
     details->setFont(make_font(f.mono));
     style_input(details, theme.input, theme.border, theme.muted, 14);
-    details->setWordWrapMode(QTextOption::WordWrap);
+    // Long paths and tokens wrap anywhere rather than scroll sideways.
+    details->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    details->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    details->setTabChangesFocus(true);
+    details->setAccessibleName(QStringLiteral("Error details"));
     details->setMinimumHeight(friendly ? 210 : 250);
     details->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     details->setPlainText(message);
@@ -323,8 +383,10 @@ PasswordModal::PasswordModal(OrrelinGUI* master_window, const QString& title, co
     const FontTable& f = OrrelinGUI::FONTS;
     // The caller reads the answer after the window has closed, then disposes of the dialog.
     setAttribute(Qt::WA_DeleteOnClose, false);
-    add_stacked(stack, make_badge(56, theme.btn_primary, QStringLiteral("KEY"), 18), 20, 16, 0, 0,
-                Qt::AlignHCenter);
+    setAccessibleName(title);
+    add_stacked(stack,
+                make_badge(56, theme.btn_primary, QStringLiteral("KEY"), 18, QStringLiteral("Password")), 20,
+                16, 0, 0, Qt::AlignHCenter);
     auto* title_label = make_label(title, f.h1, theme.text);
     add_stacked(stack, title_label, 0, 8, 0, 0, Qt::AlignHCenter);
     auto* prompt_label = make_label(prompt, f.body, theme.muted);
@@ -337,6 +399,7 @@ PasswordModal::PasswordModal(OrrelinGUI* master_window, const QString& title, co
         auto* e = new QLineEdit(card);
         e->setPlaceholderText(placeholder);
         e->setEchoMode(QLineEdit::Password);
+        e->setAccessibleName(placeholder);
         e->setFixedHeight(44);
         e->setFont(make_font(f.body));
         style_input(e, theme.input, theme.border, theme.text, 12);
@@ -353,23 +416,18 @@ PasswordModal::PasswordModal(OrrelinGUI* master_window, const QString& title, co
     show_btn = dialog_button(card, QStringLiteral("[SHOW] Show Password"), f.small,
                              {theme.btn_secondary, theme.btn_secondary_hover, 10, 1, theme.border, {}});
     show_btn->setFixedHeight(36);
+    show_btn->setAccessibleName(QStringLiteral("Show password"));
     connect(show_btn, &QPushButton::clicked, this, &PasswordModal::_toggle_show);
-    add_stacked(stack, show_btn, 0, 16, 24, 24, Qt::AlignLeft);
+    add_stacked(stack, show_btn, 0, 16, 24, 24, Qt::AlignHCenter);
 
     cancel_btn = dialog_button(card, QStringLiteral("Cancel"), f.h3,
                                {theme.btn_secondary, theme.btn_secondary_hover, 12, 1, theme.border, {}});
     continue_btn =
         dialog_button(card, QStringLiteral("Continue"), f.h3,
                       {theme.btn_primary, theme.btn_primary_hover, 12, 0, {}, QStringLiteral("white")});
-    cancel_btn->setFixedHeight(44);
-    continue_btn->setFixedHeight(44);
     connect(cancel_btn, &QPushButton::clicked, this, &PasswordModal::_cancel);
     connect(continue_btn, &QPushButton::clicked, this, &PasswordModal::_ok);
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(16);
-    buttons->addWidget(cancel_btn, 1);
-    buttons->addWidget(continue_btn, 1);
-    add_stacked(stack, buttons, 0, 20, 24, 24);
+    add_button_pair(cancel_btn, continue_btn);
 
     // The content nearly fills 500 × 300; keep some air above the badge and below the buttons
     // when the other gaps give way.
@@ -379,6 +437,42 @@ PasswordModal::PasswordModal(OrrelinGUI* master_window, const QString& title, co
     entry->setFocus(Qt::OtherFocusReason);
 }
 
+ConfirmModal::ConfirmModal(OrrelinGUI* master_window, const QString& title, const QString& message,
+                           const QString& yes_text, const QString& no_text)
+    : ModalBase(master_window, 500, 360) {
+    const FontTable& f = OrrelinGUI::FONTS;
+    setAccessibleName(title);
+    add_stacked(stack, make_badge(56, theme.warn, QStringLiteral("!"), 28, QStringLiteral("Warning")), 20, 16,
+                0, 0, Qt::AlignHCenter);
+    title_label = make_label(title, f.h1, theme.text);
+    add_stacked(stack, title_label, 0, 8, 0, 0, Qt::AlignHCenter);
+    // Paths may break after any folder separator.
+    msg_label = make_label(QString(message).replace(QLatin1Char('/'), QStringLiteral("/\u200b")), f.body,
+                           theme.muted);
+    msg_label->setAccessibleName(message);
+    msg_label->setAlignment(Qt::AlignCenter);
+    msg_label->setWordWrap(true);
+    msg_label->setFixedWidth(440);
+    add_stacked(stack, msg_label, 0, 16, 0, 0, Qt::AlignHCenter);
+    stack->addStretch(1);
+    add_stacked(stack, make_tip(QStringLiteral("Tip: Press Enter to keep the file")), 0, 10, 0, 0,
+                Qt::AlignHCenter);
+
+    yes_btn = dialog_button(card, yes_text, f.h3,
+                            {theme.btn_secondary, theme.btn_secondary_hover, 12, 1, theme.border, {}});
+    no_btn = dialog_button(card, no_text, f.h3,
+                           {theme.btn_primary, theme.btn_primary_hover, 12, 0, {}, QStringLiteral("white")});
+    connect(yes_btn, &QPushButton::clicked, this, [this] {
+        accepted_answer = true;
+        close();
+    });
+    connect(no_btn, &QPushButton::clicked, this, &QWidget::close);
+    add_button_pair(yes_btn, no_btn);
+    setTabOrder(no_btn, yes_btn);
+    open_modal();
+    no_btn->setFocus(Qt::OtherFocusReason);
+}
+
 void PasswordModal::_toggle_show() {
     _show = !_show;
     const auto mode = _show ? QLineEdit::Normal : QLineEdit::Password;
@@ -386,6 +480,7 @@ void PasswordModal::_toggle_show() {
     if (entry2) entry2->setEchoMode(mode);
     show_btn->setText(_show ? QStringLiteral("[HIDE] Hide Password")
                             : QStringLiteral("[SHOW] Show Password"));
+    show_btn->setAccessibleName(_show ? QStringLiteral("Hide password") : QStringLiteral("Show password"));
 }
 
 void PasswordModal::_ok() {

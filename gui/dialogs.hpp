@@ -16,6 +16,11 @@ namespace orrelin::gui {
 
 class OrrelinGUI;
 
+// How a modal dialog keeps the application's input: through Qt's modality, which also blocks the
+// other windows (and with them the window manager's close requests), or by holding mouse and
+// keyboard input alone, leaving the other windows closable.
+enum class InputHold { Blocking, WithoutBlocking };
+
 // A short notice near the main window's top right corner that goes away by itself.
 class Toast : public QWidget {
     Q_OBJECT
@@ -33,11 +38,15 @@ class ModalBase : public QDialog {
     Q_OBJECT
 protected:
     ModalBase(OrrelinGUI* master, int w, int h);
-    QFrame* make_badge(int size, const QString& colour, const QString& glyph, int glyph_px);
+    // `meaning` is what a screen reader says for the glyph.
+    QFrame* make_badge(int size, const QString& colour, const QString& glyph, int glyph_px,
+                       const QString& meaning);
     QLabel* make_label(const QString& text, const FontSpec& font, const QString& colour);
     QLabel* make_tip(const QString& text);
+    // Two buttons of equal width in the last row of the card.
+    void add_button_pair(QPushButton* left, QPushButton* right);
     // Binds Return and Escape, shows, raises, and makes the dialog take all input of the application.
-    void open_modal();
+    void open_modal(InputHold hold = InputHold::Blocking);
     virtual void on_return() { close(); }
     virtual void on_escape() { close(); }
 
@@ -52,7 +61,8 @@ class SuccessModal : public ModalBase {
 public:
     SuccessModal(OrrelinGUI* master, const QString& title, const QString& message,
                  const QString& icon = QStringLiteral("✓"), const QString& kind = QStringLiteral("success"),
-                 std::optional<QSize> size = std::nullopt, const QString& footer_text = {});
+                 std::optional<QSize> size = std::nullopt, const QString& footer_text = {},
+                 InputHold hold = InputHold::Blocking);
     // 600 wide; 320 + 18 per line, between 360 and 540 high.
     static QSize default_size(const QString& message);
 
@@ -80,6 +90,30 @@ public:
     QLabel* friendly_label = nullptr;  // absent without a sentence
     QPlainTextEdit* details;
     QPushButton* ok_btn;
+};
+
+// A yes/no question whose safe answer, "No", is the default: focused, and given by Return, Escape
+// and the window's close control alike.
+class ConfirmModal : public ModalBase {
+    Q_OBJECT
+public:
+    ConfirmModal(OrrelinGUI* master, const QString& title, const QString& message, const QString& yes_text,
+                 const QString& no_text);
+
+    bool accepted_answer = false;  // true only after the "yes" button
+    QLabel* title_label;
+    QLabel* msg_label;
+    QPushButton* yes_btn;
+    QPushButton* no_btn;
+
+protected:
+    // Return answers with the focused button; "No" has the focus when the dialog opens.
+    void on_return() override {
+        if (yes_btn->hasFocus())
+            yes_btn->click();
+        else
+            close();
+    }
 };
 
 class PasswordModal : public ModalBase {

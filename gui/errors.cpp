@@ -95,7 +95,7 @@ QStringList describe_frames(const std::vector<void*>& innermost_first) {
 
 namespace {
 
-// Where an error that a worker thread raised was rethrown on the GUI thread (the latest one).
+// Where the work that raised an error on a worker thread was handed over (the latest one).
 std::mutex g_handoff_mutex;
 std::exception_ptr g_handoff_error;
 std::vector<void*> g_handoff_frames;
@@ -112,11 +112,14 @@ void drop_shared_outer_calls(std::vector<void*>& frames, const std::vector<void*
 
 }  // namespace
 
-void note_rethrown_from_worker(const std::exception_ptr& error) {
-    std::vector<void*> frames = current_frames();
+std::vector<void*> calls_here() {
+    return current_frames();
+}
+
+void note_rethrown_from_worker(const std::exception_ptr& error, std::vector<void*> handover) {
     const std::lock_guard<std::mutex> lock(g_handoff_mutex);
     g_handoff_error = error;
-    g_handoff_frames = std::move(frames);
+    g_handoff_frames = std::move(handover);
 }
 
 QString format_exception(const std::exception_ptr& error) {

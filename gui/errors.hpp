@@ -23,9 +23,12 @@ QString error_message(const std::exception_ptr& error);
 // "name(function) [module+0xoffset]" per return address, outermost call first.
 QStringList describe_frames(const std::vector<void*>& innermost_first);
 
-// Notes, on the thread that rethrows it, an error carried over from a worker thread, so that its
-// trace shows the calls on both threads.
-void note_rethrown_from_worker(const std::exception_ptr& error);
+// The calls that lead to the caller of this function, innermost first.
+std::vector<void*> calls_here();
+
+// Notes an error carried over from a worker thread, with the calls on this thread that handed the
+// work over (`calls_here()` at that time), so that its trace shows the calls on both threads.
+void note_rethrown_from_worker(const std::exception_ptr& error, std::vector<void*> handover);
 
 // "{name}: {msg}\n\nTraceback:\n{tb}".
 QString format_exception(const std::exception_ptr& error);

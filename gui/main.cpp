@@ -1,6 +1,8 @@
 // Entry of the desktop application: bring up Qt, set the dark appearance, print the two start-up
-// lines, build the window, run the event loop.
+// lines, build the window, run the event loop. One optional argument, a crelt file (what a file
+// manager passes on a double click), is put into the Decrypt tab once the window shows.
 #include <QApplication>
+#include <QFile>
 #include <cstdio>
 #include <cstdlib>
 
@@ -67,6 +69,8 @@ int main(int argc, char** argv) {
 
     auto* window = new orrelin::gui::OrrelinGUI;
     QObject::connect(window, &QObject::destroyed, &app, &QCoreApplication::quit);
+    // Qt has taken its own options out of argv by now.
+    if (argc > 1) window->open_on_start(QFile::decodeName(argv[1]));
     // Development aid: ORRELIN_SCREENSHOTS=<folder> saves pictures of every state, then quits.
     if (const QByteArray folder = qgetenv("ORRELIN_SCREENSHOTS"); !folder.isEmpty())
         orrelin::gui::run_screenshot_tour(window, QString::fromLocal8Bit(folder));

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QScreen>
@@ -125,6 +127,7 @@ void OrrelinGUI::_build_topbar() {
     lstack->setSpacing(0);
     logo_label = new QLabel(QStringLiteral("◼ Orrelin"), left);
     logo_label->setFont(make_font(FONTS.logo));
+    logo_label->setAccessibleName(QStringLiteral("Orrelin"));
     style_label(logo_label, t.text);
     lstack->addWidget(logo_label);
     lstack->addSpacing(2);
@@ -141,6 +144,8 @@ void OrrelinGUI::_build_topbar() {
     row->setSpacing(0);
     linkedin_link = _link_label(right, QStringLiteral("⊡ LinkedIn"), [this] { _open_linkedin(); });
     github_link = _link_label(right, QStringLiteral("⬡ GitHub"), [this] { _open_github(); });
+    linkedin_link->setAccessibleName(QStringLiteral("LinkedIn profile"));
+    github_link->setAccessibleName(QStringLiteral("GitHub profile"));
     row->addWidget(linkedin_link);
     row->addSpacing(12);
     row->addWidget(github_link);
@@ -153,6 +158,7 @@ void OrrelinGUI::_build_topbar() {
     row->addSpacing(12);
     help_btn = new QPushButton(QStringLiteral("◉ Help"), right);
     help_btn->setFont(make_font(FONTS.h3));
+    help_btn->setAccessibleName(QStringLiteral("Help"));
     help_btn->setFixedHeight(34);
     help_btn->setAutoDefault(false);
     style_button(help_btn, secondary_look(t, 12, false));
@@ -176,6 +182,7 @@ void OrrelinGUI::_build_sidebar() {
     header->addWidget(log_title, 1);
     log_clear_btn = new QPushButton(QStringLiteral("Clear"), sidebar);
     log_clear_btn->setFont(make_font(FONTS.small));
+    log_clear_btn->setAccessibleName(QStringLiteral("Clear activity log"));
     log_clear_btn->setFixedSize(70, 32);
     log_clear_btn->setAutoDefault(false);
     style_button(log_clear_btn, secondary_look(t, 10, false));
@@ -185,8 +192,12 @@ void OrrelinGUI::_build_sidebar() {
 
     log = new QPlainTextEdit(sidebar);
     log->setFont(make_font(FONTS.mono));
+    log->setAccessibleName(QStringLiteral("Activity log"));
     style_input(log, t.input, t.border, t.text, 14);
-    log->setWordWrapMode(QTextOption::WordWrap);
+    // Long paths and tokens wrap anywhere rather than scroll sideways.
+    log->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    log->setTabChangesFocus(true);
     log->setReadOnly(true);
     log->setMinimumHeight(200);
     log->setFixedWidth(250);
@@ -202,6 +213,7 @@ void OrrelinGUI::_build_sidebar() {
     auto* hstack = make_stack(hint);
     hint_title = new QLabel(QStringLiteral("➤ Security Tips"), hint);
     hint_title->setFont(make_font(FONTS.h2));
+    hint_title->setAccessibleName(QStringLiteral("Security Tips"));
     style_label(hint_title, t.text);
     add_stacked(hstack, hint_title, 12, 6, 14, 14);
     hint_text = new QLabel(
@@ -224,6 +236,8 @@ void OrrelinGUI::_build_sidebar() {
     links->setSpacing(0);
     docs_link = _link_label(sidebar, QStringLiteral("⬡ AboutME"), [this] { _open_docs(); });
     package_link = _link_label(sidebar, QStringLiteral("⊟ PyPI"), [this] { _open_package_page(); });
+    docs_link->setAccessibleName(QStringLiteral("About me"));
+    package_link->setAccessibleName(QStringLiteral("Package index page"));
     links->addWidget(docs_link);
     links->addSpacing(10);
     links->addWidget(package_link);
@@ -306,6 +320,7 @@ void OrrelinGUI::_build_statusbar() {
     progress = new QProgressBar(statusbar);
     progress->setFixedSize(200, 10);
     progress->setTextVisible(false);
+    progress->setAccessibleName(QStringLiteral("Operation progress"));
     progress->setRange(0, 100);
     progress->setValue(0);
     QSizePolicy keep = progress->sizePolicy();
@@ -354,13 +369,37 @@ void OrrelinGUI::_show_splash_then_main() {
 }
 
 void OrrelinGUI::_end_splash() {
-    try {
-        if (splash) delete splash.data();
-    } catch (...) {
-    }
+    delete splash.data();
     show();
     raise();
     activateWindow();
+    if (!_start_file.isEmpty()) _open_start_file();
+}
+
+void OrrelinGUI::open_on_start(const QString& path) {
+    _start_file = path;
+    if (isVisible()) _open_start_file();
+}
+
+void OrrelinGUI::_open_start_file() {
+    const QString path = std::exchange(_start_file, QString());
+    const QFileInfo info(path);
+    QString problem;
+    if (!info.exists())
+        problem = QStringLiteral("it does not exist");
+    else if (info.isDir())
+        problem = QStringLiteral("it is a folder");
+    else if (QFile file(path); !file.open(QIODevice::ReadOnly))
+        problem = QStringLiteral("it cannot be read (%1)").arg(file.errorString());
+    if (!problem.isEmpty()) {
+        _log(QStringLiteral("SYSTEM"), QStringLiteral("Cannot open %1: %2.").arg(path, problem));
+        _toast(QStringLiteral("Open File"), QStringLiteral("Cannot open %1.").arg(info.fileName()),
+               QStringLiteral("warn"));
+        return;
+    }
+    tabs->setCurrentIndex(2);
+    _take_path(dec_file, path);
+    _log(QStringLiteral("SYSTEM"), QStringLiteral("Opened for decryption: %1").arg(path));
 }
 
 // ---------------------------------------------------------------- log, status, busy
@@ -401,11 +440,8 @@ void OrrelinGUI::_busy(bool on, const QString& message) {
         progress->setRange(0, 0);  // indeterminate: the style animates it
         _set_status(message, QStringLiteral("neutral"));
     } else {
-        try {
-            progress->setRange(0, 100);
-            progress->setValue(0);
-        } catch (...) {
-        }
+        progress->setRange(0, 100);
+        progress->setValue(0);
         progress->hide();
     }
 }
@@ -428,10 +464,7 @@ bool OrrelinGUI::_is_wsl() const {
 }
 
 void OrrelinGUI::_open_url(const QString& url) {
-    try {
-        set_stay_on_top(this, false);
-    } catch (...) {
-    }
+    set_stay_on_top(this, false);
     try {
         platform::open_url(url);
     } catch (...) {
@@ -464,10 +497,7 @@ void OrrelinGUI::_fatal_startup_error(const QString& title, const QString& messa
 PasswordAnswer OrrelinGUI::_ask_password(const QString& title, const QString& prompt, bool confirm) {
     if (password_provider) return password_provider(title, prompt, confirm);
     QPointer<PasswordModal> dialog = new PasswordModal(this, title, prompt, confirm);
-    QEventLoop wait;
-    connect(dialog, &QDialog::finished, &wait, &QEventLoop::quit);
-    connect(dialog, &QObject::destroyed, &wait, &QEventLoop::quit);
-    if (dialog->isVisible()) wait.exec();
+    _wait_until_closed(dialog);
     PasswordAnswer answer;
     if (dialog) {
         answer.value = dialog->value;
@@ -482,6 +512,27 @@ PasswordAnswer OrrelinGUI::_ask_password(const QString& title, const QString& pr
         dialog->deleteLater();
     }
     return answer;
+}
+
+bool OrrelinGUI::_confirm_replace_key(const QString& path) {
+    QPointer<ConfirmModal> dialog = new ConfirmModal(
+        this, QStringLiteral("Replace Private Key?"),
+        QStringLiteral("A private key file already exists:\n%1\n\nReplacing it makes every file encrypted to "
+                       "that key impossible to decrypt. Replace it?")
+            .arg(path),
+        QStringLiteral("Yes, replace"), QStringLiteral("No"));
+    _wait_until_closed(dialog);
+    const bool yes = dialog && dialog->accepted_answer;
+    if (dialog) dialog->deleteLater();
+    return yes;
+}
+
+void OrrelinGUI::_wait_until_closed(QDialog* dialog) {
+    if (dialog == nullptr || !dialog->isVisible()) return;
+    QEventLoop wait;
+    connect(dialog, &QDialog::finished, &wait, &QEventLoop::quit);
+    connect(dialog, &QObject::destroyed, &wait, &QEventLoop::quit);
+    wait.exec();
 }
 
 void OrrelinGUI::_toast(const QString& title, const QString& msg, const QString& kind) {
@@ -507,8 +558,11 @@ void OrrelinGUI::closeEvent(QCloseEvent* event) {
         return;
     }
     event->ignore();
-    // During an operation this only notes the request: a write is never abandoned midway.
-    _on_close();
+    // Run from the event loop, not inside the close event: the thank-you dialog's nested wait must
+    // not keep Qt's close handling on the stack while a second request destroys the window.
+    QTimer::singleShot(0, qApp, [self = QPointer<OrrelinGUI>(this)] {
+        if (self) self->_on_close();
+    });
 }
 
 void OrrelinGUI::_on_close() {
@@ -521,22 +575,19 @@ void OrrelinGUI::_on_close() {
     try {
         if (_did_any_action && !_thank_on_close_shown) {
             _thank_on_close_shown = true;
-            QPointer<SuccessModal> thanks = new SuccessModal(
-                this, QStringLiteral("Thank you!"), QStringLiteral("Thank you for using Orrelin; Ulvaresk"),
-                QStringLiteral("✓"), QStringLiteral("neutral"), QSize(380, 380));
-            QEventLoop wait;
-            connect(thanks, &QObject::destroyed, &wait, &QEventLoop::quit);
-            if (thanks) wait.exec();
+            // The dialog keeps all input but does not block the window, so that a second close
+            // request from the window manager still reaches it (Qt drops those for blocked windows).
+            QPointer<SuccessModal> thanks =
+                new SuccessModal(this, QStringLiteral("Thank you!"),
+                                 QStringLiteral("Thank you for using Orrelin; Ulvaresk"), QStringLiteral("✓"),
+                                 QStringLiteral("neutral"), QSize(380, 380), {}, InputHold::WithoutBlocking);
+            _wait_until_closed(thanks);
             if (!self) return;
         }
-        _destroy_window();
     } catch (...) {
-        if (!self) return;
-        try {
-            _destroy_window();
-        } catch (...) {
-        }
+        // Whatever failed, the window goes.
     }
+    if (self) _destroy_window();
 }
 
 void OrrelinGUI::_destroy_window() {

@@ -2,6 +2,7 @@
 // the theme switch, the four operations and the close sequence.
 #pragma once
 
+#include <QDialog>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressBar>
@@ -12,9 +13,11 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/hybrid.hpp"
 #include "gui/theme.hpp"
 #include "gui/widgets.hpp"
 
@@ -33,6 +36,44 @@ struct FileRequest {
     QList<std::pair<QString, QString>> filters;  // (label, pattern), in order
     QString default_extension;                   // save only, e.g. ".key"
     QString initial_file;                        // save only
+};
+
+// A form entry that an operation needs, and what it reports when the entry is empty.
+struct RequiredInput {
+    PathEntry* entry;
+    QString toast;
+    QString log;
+    QString status;  // empty: no status line
+};
+
+// The password dialog an operation opens, and its log line when no password comes back.
+struct PasswordRequest {
+    QString title;
+    QString prompt;
+    bool confirm = false;
+    QString cancel_log;
+};
+
+// The parts in which the four operations differ; `OrrelinGUI::run_operation` puts the shared frame
+// around them (form checks, password, busy state, the core on a worker thread, the reports).
+struct Operation {
+    QString tag;          // activity-log tag
+    QString toast_title;  // title of every toast of the operation
+    std::vector<RequiredInput> inputs;
+    // Runs after the form checks and before the password dialog; false ends the operation (it has
+    // reported why).
+    std::function<bool()> may_start;
+    std::optional<PasswordRequest> password;
+    QString busy_message;
+    // GUI thread, first step of the guarded block: the operation's opening log lines.
+    std::function<void()> before;
+    // Worker thread: the core calls, and nothing that touches a widget.
+    std::function<void(std::string_view password, const Progress& progress)> work;
+    // GUI thread, after `work` succeeded: the success report (the flag `_did_any_action` is set
+    // by the frame).
+    std::function<void()> succeeded;
+    QString failure_text;  // the failure toast's text, followed by the error kind
+    QString error_title;
 };
 
 // The tab view's style: body, segmented tab bar, and the tab text colour (empty: the toolkit's).
@@ -128,12 +169,16 @@ public:
     void _open_docs();
     void _open_package_page();
     void _on_close();
+    // A crelt file named on the command line: shown in the Decrypt tab once the window is up.
+    void open_on_start(const QString& path);
     static void _fatal_startup_error(const QString& title, const QString& message);
     // The splash's end: destroys it, then shows and raises the window.
     void _end_splash();
 
     // Dialog helpers.
     PasswordAnswer _ask_password(const QString& title, const QString& prompt, bool confirm = false);
+    // Asks before an existing private key file is replaced; true only for an explicit "Yes".
+    bool _confirm_replace_key(const QString& path);
     void _toast(const QString& title, const QString& msg, const QString& kind = QStringLiteral("neutral"));
     QString _format_exception(const std::exception_ptr& error) const;
     QString _get_user_friendly_error(const std::exception_ptr& error) const;
@@ -172,6 +217,9 @@ public:
     void decrypt_file();
     void file_info();
 
+    // The shared frame of the four operations.
+    void run_operation(const Operation& op);
+
     // True while an operation's core call runs on its worker thread.
     bool operation_running() const { return _op_running; }
 
@@ -190,8 +238,14 @@ private:
     void _enforce_fixed_size();
     void _destroy_window();
 
-    // Runs `work` on a worker thread while this thread keeps handling events; rethrows its error here.
-    void _run_off_thread(const std::function<void()>& work);
+    // Runs `op.work` on a worker thread and reports its outcome on this thread as soon as it ends,
+    // also when a nested event loop (a file dialog) is running at that moment.
+    void _run_core(const Operation& op, std::string_view password);
+    // Shows the fraction done on the status bar's progress bar (GUI thread).
+    void _show_progress(std::uint64_t done, std::uint64_t total);
+    // Waits, with the event loop running, until `dialog` has closed.
+    static void _wait_until_closed(QDialog* dialog);
+    void _open_start_file();
     // The shared error path of the operations.
     void _report_failure(const QString& tag, const QString& toast_title, const QString& failure_text,
                          const QString& dialog_title, const std::exception_ptr& error);
@@ -201,6 +255,7 @@ private:
     bool _op_running = false;
     bool _close_pending = false;
     bool _destroying = false;
+    QString _start_file;
 };
 
 }  // namespace orrelin::gui

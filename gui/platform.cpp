@@ -16,6 +16,12 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <vector>
+extern char** environ;
 #endif
 
 namespace orrelin::gui::platform {
@@ -75,6 +81,26 @@ void open_url(const QString& url) {
 #endif
 }
 
+#if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
+namespace {
+
+// Runs a program found on PATH and waits for it: true when it ran and ended with status 0 or 1 (a box
+// closed with OK, or with the window's close control); false when it could not be started or failed.
+bool run_and_wait(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
+}
+
+}  // namespace
+#endif
+
 void fatal_startup_error(const QString& title, const QString& message) {
 #if defined(Q_OS_WIN)
     if (MessageBoxW(nullptr, reinterpret_cast<LPCWSTR>(message.utf16()),
@@ -87,9 +113,22 @@ void fatal_startup_error(const QString& title, const QString& message) {
                               QString(message).replace(QLatin1Char('"'), QLatin1Char('\'')));
     if (QProcess::execute(QStringLiteral("osascript"), {QStringLiteral("-e"), script}) == 0) return;
 #endif
-    // Linux has no message box without a display.
     std::fprintf(stderr, "%s: %s\n", title.toLocal8Bit().constData(), message.toLocal8Bit().constData());
     std::fflush(stderr);
+#if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
+    // Started from a launcher, nobody reads standard error: with a display, show the message with
+    // whatever box the desktop offers. Qt itself cannot be used here, it is what failed.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) return;
+    const std::string t = title.toStdString();
+    const std::string m = message.toStdString();
+    const std::vector<std::vector<std::string>> boxes = {
+        {"zenity", "--error", "--no-markup", "--title", t, "--text", m},
+        {"kdialog", "--title", t, "--error", m},
+        {"xmessage", "-center", "-title", t, "-buttons", "OK:0", "-default", "OK", m},
+    };
+    for (const auto& box : boxes)
+        if (run_and_wait(box)) return;
+#endif
 }
 
 std::string backend_module_path() {

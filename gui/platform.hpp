@@ -17,7 +17,9 @@ bool is_wsl_here();
 // Opens `url` the platform's way; throws orrelin::Error when the opener cannot be started.
 void open_url(const QString& url);
 
-// The windowing layer's plain message box, or "{title}: {message}" on standard error where there is none.
+// The fatal start-up message: the system's message box on Windows and macOS, or "{title}: {message}"
+// on standard error where it cannot be shown. On Linux the line always goes to standard error, and
+// with a display set the message is also shown by zenity, kdialog or xmessage, the first that works.
 void fatal_startup_error(const QString& title, const QString& message);
 
 // The path of the code file that holds the cryptographic core.

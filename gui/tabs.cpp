@@ -8,6 +8,7 @@
 
 #include "gui/errors.hpp"
 #include "gui/main_window.hpp"
+#include "gui/paths.hpp"
 
 namespace orrelin::gui {
 namespace {
@@ -28,8 +29,9 @@ void OrrelinGUI::_tab_header(QWidget* parent, const QString& title, const QStrin
     auto* frame = new QWidget(parent);
     frame->setAttribute(Qt::WA_TranslucentBackground);
     auto* s = make_stack(frame);
-    auto* title_label = new QLabel(title, frame);
+    auto* title_label = new OneLineLabel(title, frame);
     title_label->setFont(make_font(FONTS.h1));
+    title_label->setAccessibleName(spoken(title));
     style_label(title_label, t.text);
     s->addWidget(title_label, 0, Qt::AlignLeft);
     auto* desc_label = new QLabel(desc, frame);
@@ -57,7 +59,7 @@ PathEntry* OrrelinGUI::_path_row(QWidget* parent, const QString& label, const QS
                                  std::function<void()> browse_cmd, std::function<void()> clear_cmd) {
     const Palette& t = *current_theme;
     auto* s = stack_of(parent);
-    auto* path_label = new QLabel(label, parent);
+    auto* path_label = new OneLineLabel(label, parent);
     path_label->setFont(make_font(FONTS.h2));
     style_label(path_label,
                 theme_mode == QLatin1String("light") ? QStringLiteral("#0f172a") : QString(t.text));
@@ -68,6 +70,7 @@ PathEntry* OrrelinGUI::_path_row(QWidget* parent, const QString& label, const QS
     row->setSpacing(0);
     auto* entry = new PathEntry(parent);
     entry->setPlaceholderText(placeholder);
+    entry->setAccessibleName(label);
     entry->setFixedHeight(42);
     entry->setFont(make_font(FONTS.body));
     style_input(entry, t.input, t.border, t.text, 14);
@@ -85,6 +88,8 @@ PathEntry* OrrelinGUI::_path_row(QWidget* parent, const QString& label, const QS
     };
     auto* browse = make_button(QStringLiteral("Browse"), 110, std::move(browse_cmd));
     auto* clear = make_button(QStringLiteral("Clear"), 100, std::move(clear_cmd));
+    browse->setAccessibleName(QStringLiteral("Browse: %1").arg(label));
+    clear->setAccessibleName(QStringLiteral("Clear: %1").arg(label));
     add_stacked(s, row, 0, 10, 18, 18);
     connect(entry, &PathEntry::pathDropped, this,
             [this, entry](const QString& path) { _take_path(entry, path); });
@@ -100,6 +105,7 @@ QPushButton* OrrelinGUI::_primary(QWidget* parent, const QString& text, std::fun
     const ButtonColours c = button_colours(*current_theme, kind);
     auto* b = new QPushButton(text, parent);
     b->setFont(make_font(FONTS.h2));
+    b->setAccessibleName(spoken(text));
     b->setFixedHeight(46);
     b->setAutoDefault(false);
     style_button(b, {c.fill, c.hover, 16, c.border_width, c.border, c.text});
@@ -115,13 +121,10 @@ void OrrelinGUI::_clear_entry(QLineEdit* entry) {
 
 namespace {
 QLabel* muted_label(QWidget* parent, const QString& text, const Palette& t, int below) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new OneLineLabel(text, parent);
     label->setFont(make_font(OrrelinGUI::FONTS.small));
     style_label(label, t.muted2);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    label->setWordWrap(true);
-    // A long path wraps instead of widening the fixed-size window.
-    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     add_stacked(static_cast<QVBoxLayout*>(parent->layout()), label, 0, below, 18, 18);
     return label;
 }
@@ -334,19 +337,13 @@ void OrrelinGUI::_browse(PathEntry* entry, const FileRequest& request) {
 
 void OrrelinGUI::_take_path(PathEntry* entry, const QString& path) {
     entry->setText(path);
-    if (entry == keys_save) {
-        QString base = path;
-        if (base.endsWith(QLatin1String(".key"))) base.chop(4);
-        keys_public_hint->setText(
-            QStringLiteral("Public key will be saved as: %1_public.key").arg(QFileInfo(base).fileName()));
-    } else if (entry == enc_file) {
-        enc_output_label->setText(QStringLiteral("Output: %1.crelt").arg(path));
-    } else if (entry == dec_file) {
-        QString out = path;
-        out.remove(QStringLiteral(".crelt"));
-        if (out == path) out = path + QStringLiteral(".decrypted");
-        dec_output_label->setText(QStringLiteral("Output: %1").arg(out));
-    }
+    if (entry == keys_save)
+        keys_public_hint->setText(QStringLiteral("Public key will be saved as: %1")
+                                      .arg(QFileInfo(public_key_name(path)).fileName()));
+    else if (entry == enc_file)
+        enc_output_label->setText(QStringLiteral("Output: %1").arg(encrypted_name(path)));
+    else if (entry == dec_file)
+        dec_output_label->setText(QStringLiteral("Output: %1").arg(decrypted_name(path)));
 }
 
 void OrrelinGUI::_browse_save_key() {

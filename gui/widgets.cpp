@@ -2,6 +2,7 @@
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
@@ -148,9 +149,40 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     p.drawText(QRect(int(track.right()) + 8, 0, width(), height()), Qt::AlignVCenter | Qt::AlignLeft, text());
 }
 
+QString spoken(const QString& text) {
+    qsizetype start = 0;
+    while (start < text.size() && !text[start].isLetterOrNumber()) ++start;
+    return text.mid(start);
+}
+
 ClickLabel::ClickLabel(const QString& text, std::function<void()> cmd, QWidget* parent)
     : QLabel(text, parent), cmd_(std::move(cmd)) {
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(spoken(text));
+}
+
+void ClickLabel::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Space:
+            if (cmd_) cmd_();
+            return;
+        default:
+            QLabel::keyPressEvent(event);
+    }
+}
+
+void ClickLabel::paintEvent(QPaintEvent* event) {
+    QLabel::paintEvent(event);
+    if (!hasFocus()) return;
+    // A dotted frame in the text's colour shows where the keyboard is, without moving anything.
+    QPainter p(this);
+    QPen pen(QColor(property("fg").toString()));
+    pen.setStyle(Qt::DotLine);
+    p.setPen(pen);
+    p.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 void ClickLabel::mousePressEvent(QMouseEvent* event) {
@@ -159,6 +191,23 @@ void ClickLabel::mousePressEvent(QMouseEvent* event) {
         return;
     }
     QLabel::mousePressEvent(event);
+}
+
+OneLineLabel::OneLineLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    setFixedHeight(fontMetrics().height());
+}
+
+void OneLineLabel::changeEvent(QEvent* event) {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::FontChange) setFixedHeight(fontMetrics().height());
+}
+
+void OneLineLabel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    const QRect area = contentsRect();
+    p.setPen(palette().color(foregroundRole()));
+    p.drawText(area, int(alignment()), fontMetrics().elidedText(text(), Qt::ElideMiddle, area.width()));
 }
 
 PathEntry::PathEntry(QWidget* parent) : QLineEdit(parent) {

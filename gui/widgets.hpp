@@ -54,7 +54,12 @@ protected:
     void paintEvent(QPaintEvent*) override;
 };
 
-// A plain label that runs a command when the primary mouse button is pressed on it.
+// What a screen reader should say for a text that opens with a symbol: "◆ Key Management" ->
+// "Key Management".
+QString spoken(const QString& text);
+
+// A plain label that runs a command when the primary mouse button is pressed on it; reachable with
+// Tab too, where Return, Enter or Space run it.
 class ClickLabel : public QLabel {
     Q_OBJECT
 public:
@@ -62,9 +67,23 @@ public:
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     std::function<void()> cmd_;
+};
+
+// A label of one line and constant height whatever it shows: a text too long for it (a deep path)
+// is drawn elided in the middle, so neither a long preview nor a theme switch moves the form.
+class OneLineLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit OneLineLabel(const QString& text, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
 };
 
 // A path entry that takes a local file dropped from the file manager.

@@ -1,5 +1,6 @@
 // Palettes, toasts and dialogs, the password prompt's answers, and the failure texts.
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <fstream>
@@ -92,6 +93,15 @@ private slots:
         auto* twice = new PasswordModal(gui, "Generate Keys", "Create...", true);
         QCOMPARE(twice->size(), QSize(500, 340));
         QVERIFY(twice->entry2 != nullptr);
+        // The show/hide button sits in the middle, whichever text it shows.
+        for (int i = 0; i < 2; ++i) {
+            QApplication::processEvents();
+            const QRect b = twice->show_btn->geometry();
+            const int card_middle = twice->show_btn->parentWidget()->width() / 2;
+            QVERIFY2(std::abs(b.center().x() - card_middle) <= 1,
+                     qPrintable(QString::number(b.center().x())));
+            twice->show_btn->click();
+        }
         twice->_cancel();
         delete twice;
     }
@@ -144,6 +154,16 @@ private slots:
         QVERIFY(with->details->mapTo(with, QPoint(0, with->details->height())).y() <=
                 with->ok_btn->mapTo(with, QPoint(0, 0)).y());
         with->close();
+    }
+
+    void error_details_wrap_long_tokens() {
+        const QString token = QString(1500, 'Z');
+        auto* error = new ErrorModal(gui, "Failed", "OSError: " + token, QString("Why."));
+        QApplication::processEvents();
+        QCOMPARE(error->details->horizontalScrollBar()->maximum(), 0);
+        QCOMPARE(error->details->toPlainText(), "OSError: " + token);
+        QVERIFY(error->details->document()->size().height() > 5);  // several lines
+        error->close();
     }
 
     void password_answers_data() {

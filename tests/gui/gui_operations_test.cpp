@@ -6,8 +6,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <fstream>
+#include <thread>
 
 #include "core/keys.hpp"
 #include "gui/errors.hpp"
@@ -16,6 +19,7 @@
 using namespace orrelin;
 using namespace orrelin::gui;
 using namespace orrelin::gui::testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -263,7 +267,7 @@ private slots:
         const QString details = errors[0]->details->toPlainText();
         QVERIFY(details.startsWith("InvalidToken: InvalidToken()\n\nTraceback:\n"));
         // Named calls on both threads, outermost first, ending with the kind again.
-        const auto op = details.indexOf("OrrelinGUI::decrypt_file()");
+        const auto op = details.indexOf("orrelin::gui::OrrelinGUI::");
         const auto handover = details.indexOf("-- on the worker thread --");
         const auto load = details.indexOf("orrelin::load_keypair_from_file(");
         QVERIFY2(op > 0 && handover > op && load > handover, qPrintable(details));
@@ -273,6 +277,248 @@ private slots:
         QVERIFY(lines.contains("DECRYPT: InvalidToken: InvalidToken()"));
         QVERIFY(gui->btn_dec->isEnabled());
         QVERIFY(!gui->progress->isVisible());
+    }
+
+    void keygen_never_replaces_a_key_unasked_data() {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("replaced");
+        QTest::newRow("Return") << "return" << false;
+        QTest::newRow("Escape") << "escape" << false;
+        QTest::newRow("window closed") << "close" << false;
+        QTest::newRow("No") << "no" << false;
+        QTest::newRow("Yes") << "yes" << true;
+    }
+    void keygen_never_replaces_a_key_unasked() {
+        QFETCH(QString, answer);
+        QFETCH(bool, replaced);
+        QTemporaryDir sub(dir.filePath("rXXXXXX"));
+        gui->keys_save->setText(sub.filePath("gina"));
+        answers = {PasswordAnswer{QString("pw"), QString("pw")}};
+        gui->generate_keys();
+        close_all_dialogs(gui);
+        const std::string old_private = read_file(sub.filePath("gina.key"));
+        const std::string old_public = read_file(sub.filePath("gina_public.key"));
+        prompts.clear();
+
+        QString title;
+        QString message;
+        bool no_is_default = false;
+        soon(
+            [&] {
+                const auto asks = open_windows<ConfirmModal>(gui);
+                if (asks.size() != 1) return;
+                ConfirmModal* ask = asks.first();
+                title = ask->title_label->text();
+                message = ask->accessibleName() + "|" + ask->msg_label->accessibleName();
+                no_is_default = ask->no_btn->hasFocus();
+                if (answer == "return") QTest::keyClick(ask, Qt::Key_Return);
+                if (answer == "escape") QTest::keyClick(ask, Qt::Key_Escape);
+                if (answer == "close") ask->close();
+                if (answer == "no") ask->no_btn->click();
+                if (answer == "yes") ask->yes_btn->click();
+            },
+            100);
+        answers = {PasswordAnswer{QString("new"), QString("new")}};
+        gui->generate_keys();
+        QCOMPARE(title, QString("Replace Private Key?"));
+        QVERIFY2(message.contains(sub.filePath("gina.key")), qPrintable(message));
+        QVERIFY(no_is_default);
+        QCOMPARE(read_file(sub.filePath("gina.key")) != old_private, replaced);
+        QCOMPARE(read_file(sub.filePath("gina_public.key")) != old_public, replaced);
+        if (replaced) {
+            QCOMPARE(prompts.size(), 1);
+            QCOMPARE(gui->status_label->text(), QString("Success: keypair generated."));
+            QVERIFY(
+                !load_keypair_from_file(sub.filePath("gina.key").toStdString(), "new").private_key.empty());
+        } else {
+            QVERIFY(prompts.isEmpty());  // asked before anything else
+            QCOMPARE(log_lines(gui).last(), QString("KEYS: Cancelled; existing private key kept: gina.key"));
+            QVERIFY(toast_texts(gui).contains("Keys | Cancelled."));
+            QVERIFY(!gui->progress->isVisible());
+        }
+    }
+
+    void info_values_and_shapes_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("lines");  // expected log lines, or the status of a failure
+        QTest::newRow("not an object") << "[1, 2]" << QStringList{"Error: WrongType"};
+        QTest::newRow("a string") << "\"encrypted_data\"" << QStringList{"Error: WrongType"};
+        QTest::newRow("other values")
+            << "{\"encrypted_data\": \"\", \"format_version\": null, \"tool_version\": true, "
+               "\"algorithm\": [1, \"a\"], \"signing_algorithm\": {\"k\": false}}"
+            << QStringList{"INFO: Format version: None", "INFO: Algorithm: [1, 'a']",
+                           "INFO: Signing: {'k': False}", "INFO: Payload: 0 bytes",
+                           "INFO: Tool version: True"};
+        QTest::newRow("numbers") << "{\"encrypted_data\": \"\", \"format_version\": 2.5, \"tool_version\": 3}"
+                                 << QStringList{"INFO: Format version: 2.5", "INFO: Algorithm: unknown",
+                                                "INFO: Signing: unknown", "INFO: Payload: 0 bytes",
+                                                "INFO: Tool version: 3"};
+    }
+    void info_values_and_shapes() {
+        QFETCH(QString, text);
+        QFETCH(QStringList, lines);
+        write_file(path("shape.crelt"), text.toStdString());
+        gui->info_file->setText(path("shape.crelt"));
+        gui->file_info();
+        if (lines.size() == 1) {
+            QCOMPARE(gui->status_label->text(), lines.first());
+            return;
+        }
+        QCOMPARE(log_lines(gui).mid(2), lines);
+        const auto done = open_windows<SuccessModal>(gui);
+        QCOMPARE(done.size(), 1);
+        QVERIFY(done[0]->msg_label->text().contains("\n" + lines.first().mid(6) + "\n"));
+    }
+
+    void report_is_not_held_back_by_an_open_file_dialog() {
+        // Browse is clicked while the core works; the operation ends while the file dialog is open.
+        std::atomic<bool> may_end{false};
+        bool reported_while_open = false;
+        bool buttons_back_while_open = false;
+        gui->file_chooser = [&](const FileRequest&) {
+            may_end = true;
+            QEventLoop dialog;  // what a modal file dialog runs until the user closes it
+            QTimer poll;
+            connect(&poll, &QTimer::timeout, &dialog, [&] {
+                if (gui->status_label->text() != "Success: done.") return;
+                reported_while_open = open_windows<SuccessModal>(gui).size() == 1;
+                buttons_back_while_open = gui->btn_info->isEnabled() && !gui->progress->isVisible();
+                dialog.quit();
+            });
+            poll.start(10);
+            QTimer::singleShot(60000, &dialog, &QEventLoop::quit);
+            dialog.exec();
+            return QString();
+        };
+        soon([&] { gui->_themed_secondary_buttons[2 * 7]->click(); }, 50);  // the Info tab's Browse
+        gui->run_operation({
+            .tag = "INFO",
+            .toast_title = "Info",
+            .inputs = {},
+            .may_start = {},
+            .password = std::nullopt,
+            .busy_message = "Working…",
+            .before = [] {},
+            .work =
+                [&](std::string_view, const Progress&) {
+                    for (int i = 0; i < 60000 && !may_end; ++i) std::this_thread::sleep_for(1ms);
+                },
+            .succeeded =
+                [&] {
+                    gui->_set_status("Success: done.", "success");
+                    new SuccessModal(gui, "Done", "done");
+                },
+            .failure_text = "Failed: ",
+            .error_title = "Failed",
+        });
+        QVERIFY(may_end);
+        QVERIFY(reported_while_open);
+        QVERIFY(buttons_back_while_open);
+    }
+
+    void progress_shows_the_fraction_done() {
+        // The worker reports many times in a burst; the bar shows the newest fraction, and the reports
+        // reach the window coalesced rather than as one queued call each.
+        struct CountCalls : QObject {
+            int calls = 0;
+            bool eventFilter(QObject*, QEvent* e) override {
+                if (e->type() == QEvent::MetaCall) ++calls;
+                return false;
+            }
+        } counter;
+        gui->installEventFilter(&counter);
+        std::atomic<int> stage{0};
+        auto wait_for = [&](int s) {
+            for (int i = 0; i < 60000 && stage < s; ++i) std::this_thread::sleep_for(1ms);
+        };
+        int maximum_before = -1;
+        int maximum_after = -1;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, this, [&] {
+            if (stage == 0 && gui->operation_running()) {
+                maximum_before = gui->progress->maximum();
+                stage = 1;
+            } else if (stage == 2 && gui->progress->value() == 250) {
+                maximum_after = gui->progress->maximum();
+                stage = 3;
+            }
+        });
+        watch.start(10);
+        constexpr int kReports = 200000;
+        gui->run_operation({
+            .tag = "ENCRYPT",
+            .toast_title = "Encrypt",
+            .inputs = {},
+            .may_start = {},
+            .password = std::nullopt,
+            .busy_message = "Encrypting with hybrid post-quantum crypto…",
+            .before = [] {},
+            .work =
+                [&](std::string_view, const Progress& progress) {
+                    wait_for(1);
+                    for (int i = 0; i <= kReports; ++i) progress(std::uint64_t(i) * 250 / kReports, 1000);
+                    stage = 2;
+                    wait_for(3);
+                },
+            .succeeded = [] {},
+            .failure_text = "Failed: ",
+            .error_title = "Failed",
+        });
+        watch.stop();
+        gui->removeEventFilter(&counter);
+        QCOMPARE(maximum_before, 0);  // indeterminate until the first report
+        QCOMPARE(stage.load(), 3);
+        QVERIFY(maximum_after > 0);
+        QVERIFY2(counter.calls < 1000, qPrintable(QString::number(counter.calls)));
+        QCOMPARE(gui->status_label->text(), QString("Encrypting with hybrid post-quantum crypto…"));
+        QVERIFY(!gui->progress->isVisible());
+        // The next operation starts indeterminate again.
+        gui->_busy(true);
+        QCOMPARE(gui->progress->maximum(), 0);
+        gui->_busy(false);
+    }
+
+    void crelt_file_named_at_start() {
+        write_file(path("letter.txt.crelt"), "{}");
+        QPointer<OrrelinGUI> fresh = new OrrelinGUI;
+        fresh->open_on_start(path("letter.txt.crelt"));
+        QCOMPARE(fresh->tabs->currentIndex(), 0);  // nothing happens before the window shows
+        fresh->_end_splash();
+        QCOMPARE(fresh->tabs->currentIndex(), 2);
+        QCOMPARE(fresh->dec_file->text(), path("letter.txt.crelt"));
+        QCOMPARE(fresh->dec_output_label->text(), "Output: " + path("letter.txt"));
+        QCOMPARE(log_lines(fresh).last(), "SYSTEM: Opened for decryption: " + path("letter.txt.crelt"));
+        delete fresh.data();
+    }
+
+    void crelt_file_at_start_that_cannot_be_opened_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing") << "gone.crelt"
+                                 << "it does not exist";
+        QTest::newRow("folder") << "folder.crelt"
+                                << "it is a folder";
+        QTest::newRow("unreadable") << "locked.crelt"
+                                    << "it cannot be read";
+    }
+    void crelt_file_at_start_that_cannot_be_opened() {
+        QFETCH(QString, name);
+        QFETCH(QString, reason);
+        if (name == "folder.crelt") QDir(dir.path()).mkdir(name);
+        if (name == "locked.crelt") {
+            write_file(path(name), "{}");
+            QFile(path(name)).setPermissions(QFile::WriteOwner);
+            if (QFile locked(path(name)); locked.open(QIODevice::ReadOnly))
+                QSKIP("this user reads files without read permission (root)");
+        }
+        gui->open_on_start(path(name));  // the window is up already: at once
+        QCOMPARE(gui->tabs->currentIndex(), 0);
+        QVERIFY(gui->dec_file->text().isEmpty());
+        QCOMPARE(gui->dec_output_label->text(), QString("Output: not generated yet"));
+        QVERIFY2(log_lines(gui).last().startsWith("SYSTEM: Cannot open " + path(name) + ": " + reason),
+                 qPrintable(log_lines(gui).last()));
+        QCOMPARE(toast_texts(gui), QStringList{"Open File | Cannot open " + name + "."});
+        QVERIFY(gui->isVisible());
     }
 
     void recipient_key_fails_before_the_password_is_tried() {
@@ -378,7 +624,10 @@ private slots:
                                    << "Output: /data/a.bak";
         QTest::newRow("dec folder") << "dec"
                                     << "/old.crelt/msg.bin"
-                                    << "Output: /old/msg.bin";
+                                    << "Output: /old.crelt/msg.bin.decrypted";
+        QTest::newRow("dec in folder") << "dec"
+                                       << "/inbox.crelt/secret.txt.crelt"
+                                       << "Output: /inbox.crelt/secret.txt";
         QTest::newRow("key") << "key"
                              << "/keys/alice.key"
                              << "Public key will be saved as: alice_public.key";
@@ -506,10 +755,10 @@ private slots:
                     m->close();
                 }
             },
-            50);
+            100);
         gui->close();
-        QCOMPARE(thanks, QString("Thank you!"));
         QTRY_VERIFY(!gui);
+        QCOMPARE(thanks, QString("Thank you!"));
     }
 
     void window_stays_responsive_during_a_large_encryption() {

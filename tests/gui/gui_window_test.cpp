@@ -1,7 +1,9 @@
 // The main window: start-up state, the log, the status, the busy state, theme switching, closing.
+#include <QAccessible>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -10,6 +12,54 @@
 
 using namespace orrelin::gui;
 using namespace orrelin::gui::testing;
+
+// The entry through which Qt's platform plugins hand over a window manager's close request (Qt's
+// QPA interface; its headers are not installed, the symbol is exported).
+class QWindowSystemInterface {
+public:
+    class SynchronousDelivery;
+    template <typename Delivery>
+    static bool handleCloseEvent(QWindow* window);
+};
+
+namespace {
+
+// Closes `window` as the window manager's close button does.
+void window_manager_close(QWidget* window) {
+    QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::SynchronousDelivery>(
+        window->windowHandle());
+}
+
+// Where each tab's action button sits in the window.
+QList<QPoint> action_button_places(OrrelinGUI* gui) {
+    QList<QPoint> out;
+    const int current = gui->tabs->currentIndex();
+    for (int i = 0; i < gui->tabs->count(); ++i) {
+        gui->tabs->setCurrentIndex(i);
+        QApplication::processEvents();
+        QPushButton* b = QList<QPushButton*>{gui->btn_keys, gui->btn_enc, gui->btn_dec, gui->btn_info}[i];
+        out << b->mapTo(gui, QPoint(0, 0));
+    }
+    gui->tabs->setCurrentIndex(current);
+    QApplication::processEvents();
+    return out;
+}
+
+// WSL, with a PATH of one empty folder (no bash, wslview or cmd.exe), until destroyed.
+struct WslWithoutOpeners {
+    QTemporaryDir bin;
+    QByteArray path = qgetenv("PATH");
+    WslWithoutOpeners() {
+        qputenv("WSL_DISTRO_NAME", "Test");
+        qputenv("PATH", bin.path().toLocal8Bit());
+    }
+    ~WslWithoutOpeners() {
+        qputenv("PATH", path);
+        qunsetenv("WSL_DISTRO_NAME");
+    }
+};
+
+}  // namespace
 
 class WindowTest : public QObject {
     Q_OBJECT
@@ -206,49 +256,119 @@ private slots:
 
     void close_after_success_thanks_once() {
         gui->_did_any_action = true;
+        // Runs inside the thank-you dialog's nested wait.
         QStringList seen;
+        bool visible = false;
+        int help_dialogs = -1;
         soon(
             [&] {
-                auto dialogs = open_windows<SuccessModal>(gui);
-                QCOMPARE(dialogs.size(), 1);
+                const auto dialogs = open_windows<SuccessModal>(gui);
+                if (dialogs.size() != 1) return;
                 SuccessModal* thanks = dialogs.first();
                 seen << thanks->title_label->text() << thanks->msg_label->text() << thanks->colour;
-                QCOMPARE(thanks->size(), QSize(380, 380));
-                QVERIFY(gui->isVisible());
+                if (thanks->size() != QSize(380, 380)) seen << "wrong size";
+                visible = gui->isVisible();
+                // It holds the input: a click on the window's button does nothing.
+                QTest::mouseClick(gui->help_btn, Qt::LeftButton);
+                help_dialogs = open_windows<HelpModal>(gui).size();
                 thanks->ok_btn->click();
             },
-            50);
-        gui->close();
-        QCOMPARE(seen, (QStringList{"Thank you!", "Thank you for using Orrelin; Ulvaresk", "#64748b"}));
+            100);
+        window_manager_close(gui);
         QTRY_VERIFY(!gui);
+        QCOMPARE(seen, (QStringList{"Thank you!", "Thank you for using Orrelin; Ulvaresk", "#64748b"}));
+        QVERIFY(visible);
+        QCOMPARE(help_dialogs, 0);
     }
 
-    void close_request_while_thanking_closes_at_once() {
+    void second_close_request_while_thanking_destroys_the_window() {
         gui->_did_any_action = true;
         int dialogs_seen = 0;
         soon(
             [&] {
                 dialogs_seen = open_windows<SuccessModal>(gui).size();
-                gui->_on_close();  // a second request: no second dialog, the window goes
+                window_manager_close(gui);  // no second dialog: the window goes at once
             },
-            50);
-        gui->close();
+            100);
+        window_manager_close(gui);
+        QTRY_VERIFY_WITH_TIMEOUT(!gui, 5000);
         QCOMPARE(dialogs_seen, 1);
-        QTRY_VERIFY(!gui);
+    }
+
+    void theme_switch_and_previews_do_not_move_the_form() {
+        const QList<QPoint> before = action_button_places(gui);
+        gui->theme_switch->click();
+        QApplication::processEvents();
+        QCOMPARE(action_button_places(gui), before);
+        gui->theme_switch->click();
+        QApplication::processEvents();
+        QCOMPARE(action_button_places(gui), before);
+        // First previews, a long path among them.
+        QString long_path = "/home/alice";
+        while (long_path.size() < 300) long_path += "/a-rather-long-folder-name";
+        gui->_take_path(gui->keys_save, long_path + "/alice.key");
+        gui->_take_path(gui->enc_file, long_path + "/report.pdf");
+        gui->_take_path(gui->dec_file, "/data/msg.crelt");
+        QApplication::processEvents();
+        QCOMPARE(action_button_places(gui), before);
+    }
+
+    void log_wraps_long_tokens() {
+        gui->_log("SYSTEM", QString(600, 'x'));
+        gui->_log("SYSTEM", "/" + QString(40, 'a') + "/" + QString(300, 'b') + ".crelt");
+        QApplication::processEvents();
+        QCOMPARE(gui->log->horizontalScrollBar()->maximum(), 0);
+        // Wrapped, not cut: the text is all there and takes several lines.
+        QVERIFY(gui->log->toPlainText().contains(QString(600, 'x')));
+        QVERIFY(gui->log->document()->size().height() > 8);
+    }
+
+    void tab_reaches_every_control_in_reading_order_with_a_name() {
+        QVERIFY(QTest::qWaitForWindowActive(gui));
+        gui->tabs->setCurrentIndex(1);  // the Encrypt form
+        gui->linkedin_link->setFocus(Qt::TabFocusReason);
+        QList<QWidget*> visited;
+        for (int i = 0; i < 40; ++i) {
+            QWidget* w = QApplication::focusWidget();
+            if (visited.contains(w)) break;
+            visited << w;
+            QTest::keyClick(w, Qt::Key_Tab);
+        }
+        QList<QWidget*> expected = {gui->linkedin_link, gui->github_link,   gui->theme_switch,
+                                    gui->help_btn,      gui->log_clear_btn, gui->log,
+                                    gui->docs_link,     gui->package_link,  gui->tabs->tabBar()};
+        for (std::size_t row : {1, 2, 3}) {  // the Encrypt tab's rows: entry, Browse, Clear each
+            expected << gui->_themed_entries[row] << gui->_themed_secondary_buttons[2 * row]
+                     << gui->_themed_secondary_buttons[2 * row + 1];
+        }
+        expected << gui->btn_enc;
+        QCOMPARE(visited, expected);
+        const QStringList names = [&] {
+            QStringList out;
+            for (QWidget* w : visited) {
+                QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+                out << (a ? a->text(QAccessible::Name) : QString());
+            }
+            return out;
+        }();
+        QCOMPARE(names, (QStringList{"LinkedIn profile", "GitHub profile", "Light mode", "Help",
+                                     "Clear activity log", "Activity log", "About me", "Package index page",
+                                     names[8], "File to encrypt", "Browse: File to encrypt",
+                                     "Clear: File to encrypt", "Recipient public key",
+                                     "Browse: Recipient public key", "Clear: Recipient public key",
+                                     "Your private key (signing)", "Browse: Your private key (signing)",
+                                     "Clear: Your private key (signing)", "Encrypt File"}));
+        // A link is run from the keyboard as with the mouse.
+        const WslWithoutOpeners wsl;  // nothing can open it: the failure shows it ran
+        gui->docs_link->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(gui->docs_link, Qt::Key_Return);
+        QVERIFY(log_lines(gui).contains("SYSTEM: Failed to open URL:"));
     }
 
     void links_under_wsl() {
         // WSL without wslview: links go through cmd.exe; without cmd.exe either, the failure is reported.
-        QTemporaryDir bin;
-        struct RestoreEnv {
-            QByteArray path = qgetenv("PATH");
-            ~RestoreEnv() {
-                qputenv("PATH", path);
-                qunsetenv("WSL_DISTRO_NAME");
-            }
-        } restore;
-        qputenv("WSL_DISTRO_NAME", "Test");
-        qputenv("PATH", bin.path().toLocal8Bit());  // no bash, no wslview, no cmd.exe
+        WslWithoutOpeners wsl;  // no bash, no wslview, no cmd.exe
+        QTemporaryDir& bin = wsl.bin;
         set_stay_on_top(gui, true);
         gui->_open_docs();
         QVERIFY(!is_stay_on_top(gui));
@@ -296,6 +416,60 @@ private slots:
         QVERIFY2(lines[0].startsWith("Backend module: /"), out.constData());
         QVERIFY2(lines[0].endsWith("/orrelin-gui"), out.constData());
         QCOMPARE(lines[1], QByteArray("Signing algorithm: Ed25519+ML-DSA-65 (oqs)"));
+    }
+
+    void fatal_start_up_message_in_a_box_data() {
+        QTest::addColumn<QStringList>("tools");  // name=exit status of each fake tool on PATH
+        QTest::addColumn<QString>("shown_by");
+        QTest::newRow("zenity") << QStringList{"zenity=0", "kdialog=0", "xmessage=0"} << "zenity";
+        QTest::newRow("kdialog") << QStringList{"kdialog=0", "xmessage=0"} << "kdialog";
+        QTest::newRow("xmessage") << QStringList{"xmessage=0"} << "xmessage";
+        QTest::newRow("zenity fails") << QStringList{"zenity=3", "xmessage=0"} << "xmessage";
+        QTest::newRow("none") << QStringList{} << "";
+    }
+    void fatal_start_up_message_in_a_box() {
+#if !defined(NDEBUG)
+        QSKIP("a development build shows no fatal box");
+#else
+        QFETCH(QStringList, tools);
+        QFETCH(QString, shown_by);
+        QTemporaryDir bin;
+        for (const QString& tool : tools) {
+            const QString name = tool.section('=', 0, 0);
+            QFile script(bin.filePath(name));
+            QVERIFY(script.open(QIODevice::WriteOnly));
+            script.write(
+                QString("#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > '%1'\nexit %2\n")
+                    .arg(bin.filePath(name + ".args"), tool.section('=', 1))
+                    .toUtf8());
+            script.close();
+            script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        }
+        QProcess app;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("DISPLAY", ":97");  // set, as from a launcher, but Qt cannot use it
+        env.remove("WAYLAND_DISPLAY");
+        env.insert("PATH", bin.path());
+        app.setProcessEnvironment(env);
+        app.start(QString(ORRELIN_GUI_BINARY), {});
+        QVERIFY(app.waitForFinished(20000));
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.exitCode(), 1);
+        const QString err = app.readAllStandardError();
+        QVERIFY2(err.contains("Orrelin: Missing GUI Dependency: Orrelin could not start."), qPrintable(err));
+        QStringList ran;
+        for (const QString& tool : tools)
+            if (QFile::exists(bin.filePath(tool.section('=', 0, 0) + ".args")))
+                ran << tool.section('=', 0, 0);
+        QCOMPARE(ran.join(" "), tools.contains("zenity=3") ? "zenity " + shown_by : shown_by);
+        if (shown_by.isEmpty()) return;
+        QFile args(bin.filePath(shown_by + ".args"));
+        QVERIFY(args.open(QIODevice::ReadOnly));
+        const QString given = QString::fromUtf8(args.readAll());
+        QVERIFY2(given.contains("[Orrelin: Missing GUI Dependency]"), qPrintable(given));
+        QVERIFY2(given.contains("[Orrelin could not start.\n\nA required GUI component"), qPrintable(given));
+#endif
     }
 
     void without_a_display_the_program_reports_and_fails() {
