@@ -14,6 +14,21 @@
 namespace orrelin::cli_test {
 namespace {
 
+// Types `typed` at keygen's prompt and again at its confirmation, each once the prompt shows.
+void type_keygen_password(PtySession& s, std::size_t& pos, const std::string& typed) {
+    ASSERT_TRUE(s.wait_for("Password: ", pos)) << s.transcript();
+    EXPECT_FALSE(s.echo_on());
+    s.type(typed + "\n");
+    ASSERT_TRUE(s.wait_for("Repeat for confirmation: ", pos)) << s.transcript();
+    EXPECT_FALSE(s.echo_on());
+    s.type(typed + "\n");
+}
+
+void expect_sealed_with(const std::filesystem::path& key_file, std::string_view password) {
+    const HybridKeypair k = load_keypair_from_file(key_file, password);
+    EXPECT_EQ(k.private_key.size(), 32u);
+}
+
 // Two different entries are refused and asked for again; nothing typed is ever shown, and the
 // terminal echoes again once the program has ended.
 TEST(HiddenPrompt, KeygenAsksAgainOnMismatchAndNeverEchoes) {
@@ -40,8 +55,7 @@ TEST(HiddenPrompt, KeygenAsksAgainOnMismatchAndNeverEchoes) {
     EXPECT_EQ(t.find("same"), std::string::npos) << t;
     EXPECT_NE(t.find("\u2713 Private keypair saved to k.key"), std::string::npos) << t;
     // The spaces typed around the password are part of it.
-    const HybridKeypair k = load_keypair_from_file(dir.path() / "k.key", std::string_view(" same secret "));
-    EXPECT_EQ(k.private_key.size(), 32u);
+    expect_sealed_with(dir.path() / "k.key", " same secret ");
 }
 
 // With standard error redirected the hidden prompt still shows on the terminal.
@@ -51,15 +65,10 @@ TEST(HiddenPrompt, PromptsOnTheTerminalWhenStandardErrorIsRedirected) {
     options.stderr_to_null = true;
     PtySession s(dir.path(), {"keygen", "--output", "k.key"}, options);
     std::size_t pos = 0;
-    ASSERT_TRUE(s.wait_for("Password: ", pos)) << s.transcript();
-    EXPECT_FALSE(s.echo_on());
-    s.type("pw\n");
-    ASSERT_TRUE(s.wait_for("Repeat for confirmation: ", pos)) << s.transcript();
-    s.type("pw\n");
+    type_keygen_password(s, pos, "pw");
     ASSERT_EQ(s.finish(), 0) << s.transcript();
     EXPECT_EQ(s.transcript().find("pw"), std::string::npos) << s.transcript();
-    const HybridKeypair k = load_keypair_from_file(dir.path() / "k.key", std::string_view("pw"));
-    EXPECT_EQ(k.private_key.size(), 32u);
+    expect_sealed_with(dir.path() / "k.key", "pw");
 }
 
 // End of input (Ctrl-D) at the hidden prompt ends the run with an error and the echo restored.
@@ -196,13 +205,9 @@ TEST(HiddenPrompt, EntriesBeyondTheLineLimitAndEditingKeys) {
         TempDir dir;
         PtySession s(dir.path(), {"keygen", "--output", "k.key"});
         std::size_t pos = 0;
-        ASSERT_TRUE(s.wait_for("Password: ", pos)) << s.transcript();
-        s.type(typed + "\n");
-        ASSERT_TRUE(s.wait_for("Repeat for confirmation: ", pos)) << s.transcript();
-        s.type(typed + "\n");
+        type_keygen_password(s, pos, typed);
         ASSERT_EQ(s.finish(), 0) << s.transcript();
-        const HybridKeypair k = load_keypair_from_file(dir.path() / "k.key", std::string_view(password));
-        EXPECT_EQ(k.private_key.size(), 32u);
+        expect_sealed_with(dir.path() / "k.key", password);
     }
 }
 
@@ -216,15 +221,10 @@ TEST(HiddenPrompt, StopAndContinueAsksAnewWithEchoOff) {
     ASSERT_TRUE(s.wait_for("Password: ", pos)) << s.transcript();
     s.type("typed before the stop");
     s.type("\x1a");
-    ASSERT_TRUE(s.wait_for("Password: ", pos)) << s.transcript();
-    EXPECT_FALSE(s.echo_on());
-    s.type("pw\n");
-    ASSERT_TRUE(s.wait_for("Repeat for confirmation: ", pos)) << s.transcript();
-    s.type("pw\n");
+    type_keygen_password(s, pos, "pw");
     ASSERT_EQ(s.finish(), 0) << s.transcript();
     EXPECT_EQ(s.transcript().find("typed"), std::string::npos) << s.transcript();
-    const HybridKeypair k = load_keypair_from_file(dir.path() / "k.key", std::string_view("pw"));
-    EXPECT_EQ(k.private_key.size(), 32u);
+    expect_sealed_with(dir.path() / "k.key", "pw");
 }
 
 // On a terminal the lines are styled unless NO_COLOR is set.
