@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -125,8 +126,11 @@ TEST(StatusLine, CutToTheTerminalWidthAndNeverPastTheTotal) {
 
 // ---- The program on a terminal ------------------------------------------------------------------
 
-// Large enough that encrypting and decrypting it take well over half a second.
-constexpr std::size_t kLargeFileSize = 256 * MiB;
+// The large file starts at 128 MiB and doubles, up to 2 GiB, until encrypting it and decrypting
+// it each take at least two seconds here, so that the line has time to show however fast the
+// machine and the core are.
+constexpr std::size_t kFirstSize = 128 * MiB, kLargestSize = 2048 * MiB;
+constexpr std::chrono::seconds kLongEnough{2};
 
 class LongRun : public ::testing::Test {
 protected:
@@ -140,14 +144,23 @@ protected:
         std::mt19937_64 random(14);
         std::vector<std::uint64_t> block(MiB / 8);
         std::ofstream out(dir() / "large.bin", std::ios::binary);
-        for (std::size_t i = 0; i < kLargeFileSize / MiB; ++i) {
-            for (auto& word : block) word = random();
-            out.write(reinterpret_cast<const char*>(block.data()), MiB);
+        for (std::size_t size = 0, target = kFirstSize;; target *= 2) {
+            for (; size < target; size += MiB) {
+                for (auto& word : block) word = random();
+                out.write(reinterpret_cast<const char*>(block.data()), MiB);
+            }
+            out.flush();
+            ASSERT_TRUE(out);
+            const auto timed = [](const std::vector<std::string>& args) {
+                const auto start = std::chrono::steady_clock::now();
+                const RunResult r = run_orrelin(dir(), args, {}, {}, 600);
+                EXPECT_EQ(r.status, 0) << r.err;
+                return std::chrono::steady_clock::now() - start;
+            };
+            const auto encrypting = timed(encrypt_args("large.crelt"));
+            const auto decrypting = timed(decrypt_args("large.out"));
+            if (std::min(encrypting, decrypting) >= kLongEnough || size >= kLargestSize) break;
         }
-        out.close();
-        ASSERT_TRUE(out);
-        const RunResult r = run_orrelin(dir(), encrypt_args("large.crelt"));
-        ASSERT_EQ(r.status, 0) << r.err;
     }
     static void TearDownTestSuite() {
         delete dir_;
