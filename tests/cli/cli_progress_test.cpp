@@ -131,6 +131,8 @@ TEST(StatusLine, CutToTheTerminalWidthAndNeverPastTheTotal) {
 // machine and the core are.
 constexpr std::size_t kFirstSize = 128 * MiB, kLargestSize = 2048 * MiB;
 constexpr std::chrono::seconds kLongEnough{2};
+// How long one run may take at most, sanitizers included.
+constexpr std::chrono::seconds kSlowRun{240};
 
 class LongRun : public ::testing::Test {
 protected:
@@ -153,7 +155,7 @@ protected:
             ASSERT_TRUE(out);
             const auto timed = [](const std::vector<std::string>& args) {
                 const auto start = std::chrono::steady_clock::now();
-                const RunResult r = run_orrelin(dir(), args, {}, {}, 600);
+                const RunResult r = run_orrelin(dir(), args, {}, {}, kSlowRun.count());
                 EXPECT_EQ(r.status, 0) << r.err;
                 return std::chrono::steady_clock::now() - start;
             };
@@ -217,13 +219,13 @@ TEST_F(LongRun, LineOnATerminalOnlyAndErasedAtTheEnd) {
         const auto args = [&](const std::string& out) {
             return decrypting ? decrypt_args(out) : encrypt_args(out);
         };
-        const RunResult piped = run_orrelin(dir(), args("piped.out"), {"NO_COLOR=1"});
+        const RunResult piped = run_orrelin(dir(), args("piped.out"), {"NO_COLOR=1"}, {}, kSlowRun.count());
         ASSERT_EQ(piped.status, 0) << piped.err;
         EXPECT_EQ(piped.err, "");
 
         const auto started = std::chrono::steady_clock::now();
         PtySession s(dir(), args("piped.out"));
-        ASSERT_EQ(s.finish(std::chrono::seconds(240)), 0) << s.transcript();
+        ASSERT_EQ(s.finish(kSlowRun), 0) << s.transcript();
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
@@ -240,12 +242,12 @@ TEST_F(LongRun, LineOnATerminalOnlyAndErasedAtTheEnd) {
 // Standard error on the terminal, standard output in a file: the file holds exactly what a pipe
 // receives and the terminal is left blank.
 TEST_F(LongRun, StandardOutputUnchangedWhileTheLineIsDrawn) {
-    const RunResult piped = run_orrelin(dir(), decrypt_args("out.bin"), {"NO_COLOR=1"});
+    const RunResult piped = run_orrelin(dir(), decrypt_args("out.bin"), {"NO_COLOR=1"}, {}, kSlowRun.count());
     ASSERT_EQ(piped.status, 0) << piped.err;
     PtyOptions options;
     options.stdout_file = (dir() / "stdout.txt").string();
     PtySession s(dir(), decrypt_args("out.bin"), options);
-    ASSERT_EQ(s.finish(std::chrono::seconds(240)), 0) << s.transcript();
+    ASSERT_EQ(s.finish(kSlowRun), 0) << s.transcript();
     EXPECT_TRUE(std::regex_search(s.transcript(), kDraw)) << s.transcript();
     EXPECT_EQ(read_file(dir() / "stdout.txt"), piped.out);
     for (const std::string& row : screen_rows(s.transcript())) EXPECT_EQ(row, "") << s.transcript();
@@ -264,7 +266,7 @@ TEST_F(LongRun, InterruptedWorkLeavesNothingBehind) {
         const std::set<std::string> before = folder_names();
         PtySession s(dir(), encrypt_args("interrupted.crelt"));
         std::size_t pos = 0;
-        ASSERT_TRUE(s.wait_for("\rEncrypting", pos)) << s.transcript();
+        ASSERT_TRUE(s.wait_for("\rEncrypting", pos, kSlowRun)) << s.transcript();
         s.signal(c.sig);
         ASSERT_EQ(s.finish(), c.status) << s.transcript();
         std::vector<std::string> rows = screen_rows(s.transcript());

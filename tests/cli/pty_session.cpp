@@ -55,8 +55,8 @@ PtySession::~PtySession() {
     if (master_ >= 0) close(master_);
 }
 
-bool PtySession::wait_for(const std::string& text, std::size_t& from) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+bool PtySession::wait_for(const std::string& text, std::size_t& from, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const std::size_t at = transcript_.find(text, from);
         if (at != std::string::npos) {

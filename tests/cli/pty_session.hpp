@@ -28,7 +28,8 @@ public:
 
     // Reads until `text` has appeared after position `from` of the transcript, and moves `from`
     // past it; false on timeout or when the program ends first.
-    bool wait_for(const std::string& text, std::size_t& from);
+    bool wait_for(const std::string& text, std::size_t& from,
+                  std::chrono::seconds timeout = std::chrono::seconds(30));
 
     void type(const std::string& text);
     void signal(int sig);
