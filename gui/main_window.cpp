@@ -514,13 +514,17 @@ PasswordAnswer OrrelinGUI::_ask_password(const QString& title, const QString& pr
     return answer;
 }
 
-bool OrrelinGUI::_confirm_replace_key(const QString& path) {
-    QPointer<ConfirmModal> dialog = new ConfirmModal(
+ConfirmModal* OrrelinGUI::_replace_key_question(const QString& path) {
+    return new ConfirmModal(
         this, QStringLiteral("Replace Private Key?"),
         QStringLiteral("A private key file already exists:\n%1\n\nReplacing it makes every file encrypted to "
                        "that key impossible to decrypt. Replace it?")
             .arg(path),
         QStringLiteral("Yes, replace"), QStringLiteral("No"));
+}
+
+bool OrrelinGUI::_confirm_replace_key(const QString& path) {
+    QPointer<ConfirmModal> dialog = _replace_key_question(path);
     _wait_until_closed(dialog);
     const bool yes = dialog && dialog->accepted_answer;
     if (dialog) dialog->deleteLater();

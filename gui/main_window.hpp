@@ -23,6 +23,8 @@
 
 namespace orrelin::gui {
 
+class ConfirmModal;
+
 // What the password dialog answered: both absent when cancelled.
 struct PasswordAnswer {
     std::optional<QString> value;
@@ -179,6 +181,8 @@ public:
     PasswordAnswer _ask_password(const QString& title, const QString& prompt, bool confirm = false);
     // Asks before an existing private key file is replaced; true only for an explicit "Yes".
     bool _confirm_replace_key(const QString& path);
+    // The question that `_confirm_replace_key` waits for, opened over the window.
+    ConfirmModal* _replace_key_question(const QString& path);
     void _toast(const QString& title, const QString& msg, const QString& kind = QStringLiteral("neutral"));
     QString _format_exception(const std::exception_ptr& error) const;
     QString _get_user_friendly_error(const std::exception_ptr& error) const;

@@ -4,15 +4,18 @@
 #include <QDir>
 #include <QPointer>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QWindow>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "core/keys.hpp"
 #include "core/types.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/main_window.hpp"
+#include "gui/paths.hpp"
 
 namespace orrelin::gui {
 namespace {
@@ -28,6 +31,18 @@ void save_region(const QRect& rect, const QString& path) {
 void run_screenshot_tour(OrrelinGUI* gui, const QString& folder) {
     QDir().mkpath(folder);
     auto steps = std::make_shared<std::vector<std::function<void()>>>();
+    // Keys and a large file for the encryption that is pictured running; removed with the window.
+    auto work = std::make_shared<QTemporaryDir>();
+    {
+        const HybridKeypair alice = generate_hybrid_keypair();
+        const HybridKeypair bob = generate_hybrid_keypair();
+        save_keypair_to_file(alice, to_fs(work->filePath("alice.key")), std::string_view("tour"));
+        save_keypair_to_file(public_only(bob), to_fs(work->filePath("bob_public.key")), std::nullopt);
+        QFile big(work->filePath("quarterly-report-final.pdf"));
+        if (big.open(QIODevice::WriteOnly)) big.resize(qint64(256) << 20);
+    }
+    // While set and true, the tour waits before its next step.
+    auto hold = std::make_shared<std::function<bool()>>();
     auto file = [folder](const QString& name) { return QDir(folder).filePath(name + ".png"); };
     auto shoot_main = [gui, file](const QString& name) { save_region(gui->frameGeometry(), file(name)); };
     auto dialog_steps = [&, gui, file](const QString& theme) {
@@ -98,29 +113,45 @@ void run_screenshot_tour(OrrelinGUI* gui, const QString& folder) {
                 chooser->close();
             }
         });
+        add_dialog("dialog_replace_key_" + theme,
+                   [gui] { return gui->_replace_key_question("/home/alice/keys/alice.key"); });
         add_dialog("dialog_mismatch_" + theme, [gui] {
             return new ErrorModal(gui, "Password Mismatch",
                                   "The passwords you entered do not match.\nPlease try again.");
         });
     };
-    auto tab_steps = [&, gui, shoot_main](const QString& theme) {
+    auto tab_steps = [&, gui, shoot_main, work, hold](const QString& theme) {
         const char* names[] = {"keys", "encrypt", "decrypt", "info"};
         for (int i = 0; i < 4; ++i) {
             steps->push_back([gui, i] { gui->tabs->setCurrentIndex(i); });
             steps->push_back(
                 [shoot_main, theme, name = QString(names[i])] { shoot_main("tab_" + name + "_" + theme); });
         }
-        steps->push_back([gui] {
+        // A real encryption of a large file, pictured while its bar fills.
+        steps->push_back([gui, work] {
             gui->tabs->setCurrentIndex(1);
-            gui->enc_file->setText("/home/alice/Documents/quarterly-report-final.pdf");
-            gui->enc_output_label->setText("Output: /home/alice/Documents/quarterly-report-final.pdf.crelt");
-            gui->_busy(true, "Encrypting with hybrid post-quantum crypto…");
-            gui->_toast("Encrypt", "Encryption successful.", "success");
+            gui->_take_path(gui->enc_file, work->filePath("quarterly-report-final.pdf"));
+            gui->enc_pub->setText(work->filePath("bob_public.key"));
+            gui->enc_sender_priv->setText(work->filePath("alice.key"));
+            gui->password_provider = [](const QString&, const QString&, bool) {
+                return PasswordAnswer{QStringLiteral("tour"), std::nullopt};
+            };
+            QTimer::singleShot(0, gui, [gui] { gui->encrypt_file(); });
         });
+        steps->push_back([gui, hold] {
+            *hold = [gui] { return gui->operation_running() && gui->progress->value() < 300; };
+        });
+        steps->push_back([shoot_main, theme, hold] {
+            *hold = nullptr;
+            shoot_main("busy_progress_" + theme);
+        });
+        steps->push_back([gui] { gui->_toast("Encrypt", "Encryption successful.", "success"); });
         steps->push_back([shoot_main, theme] { shoot_main("busy_and_toast_" + theme); });
-        steps->push_back([gui] {
-            gui->_busy(false);
-            gui->_set_status("Success: encrypted to quarterly-report-final.pdf.crelt", "success");
+        steps->push_back([gui, hold] { *hold = [gui] { return gui->operation_running(); }; });
+        steps->push_back([gui, hold] {
+            *hold = nullptr;
+            for (QObject* child : gui->children())
+                if (auto* d = qobject_cast<QDialog*>(child)) d->close();
             gui->tabs->setCurrentIndex(0);
         });
         steps->push_back([shoot_main, theme] { shoot_main("main_" + theme); });
@@ -145,7 +176,8 @@ void run_screenshot_tour(OrrelinGUI* gui, const QString& folder) {
     auto index = std::make_shared<std::size_t>(0);
     auto timer = new QTimer(gui);
     timer->setInterval(500);
-    QObject::connect(timer, &QTimer::timeout, gui, [steps, index, timer] {
+    QObject::connect(timer, &QTimer::timeout, gui, [steps, index, timer, hold] {
+        if (*hold && (*hold)()) return;
         if (*index >= steps->size()) {
             timer->stop();
             return;

@@ -174,9 +174,15 @@ void ClickLabel::keyPressEvent(QKeyEvent* event) {
     }
 }
 
+void ClickLabel::focusInEvent(QFocusEvent* event) {
+    reached_by_keyboard_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    QLabel::focusInEvent(event);
+}
+
 void ClickLabel::paintEvent(QPaintEvent* event) {
     QLabel::paintEvent(event);
-    if (!hasFocus()) return;
+    // Only where the user went with the keyboard, not where the window put its first focus.
+    if (!hasFocus() || !reached_by_keyboard_) return;
     // A dotted frame in the text's colour shows where the keyboard is, without moving anything.
     QPainter p(this);
     QPen pen(QColor(property("fg").toString()));

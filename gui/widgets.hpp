@@ -68,10 +68,12 @@ public:
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
     std::function<void()> cmd_;
+    bool reached_by_keyboard_ = false;
 };
 
 // A label of one line and constant height whatever it shows: a text too long for it (a deep path)

@@ -776,12 +776,16 @@ private slots:
         answers = {PasswordAnswer{QString("epw"), std::nullopt}};
         int ticks = 0;
         bool busy_seen = false;
+        int fraction_seen = -1;  // the bar's value once the core has reported progress
         QTimer heartbeat;
         heartbeat.setInterval(10);
         connect(&heartbeat, &QTimer::timeout, this, [&] {
             ++ticks;
-            if (gui->operation_running() && !gui->btn_enc->isEnabled() && gui->progress->isVisible())
+            if (gui->operation_running() && !gui->btn_enc->isEnabled() && gui->progress->isVisible()) {
                 busy_seen = true;
+                if (gui->progress->maximum() > 0)
+                    fraction_seen = std::max(fraction_seen, gui->progress->value());
+            }
         });
         heartbeat.start();
         QElapsedTimer clock;
@@ -794,6 +798,7 @@ private slots:
         QCOMPARE(gui->status_label->text(), QString("Success: encrypted to big.bin.crelt"));
         QVERIFY(QFileInfo(big + ".crelt").size() > size);
         QVERIFY(busy_seen);
+        QVERIFY2(fraction_seen > 0, "the bar never showed the fraction done");
         // The timer kept firing while the core worked (a frozen window would give none): at least a
         // tick for every 250 ms, with room for a busy machine.
         QVERIFY2(ticks >= elapsed / 250, qPrintable(QString("%1 ticks in %2 ms").arg(ticks).arg(elapsed)));
