@@ -397,9 +397,11 @@ void OrrelinGUI::_open_start_file() {
                QStringLiteral("warn"));
         return;
     }
+    // The whole path, as a file chosen with Browse gives it.
+    const QString full = info.absoluteFilePath();
     tabs->setCurrentIndex(2);
-    _take_path(dec_file, path);
-    _log(QStringLiteral("SYSTEM"), QStringLiteral("Opened for decryption: %1").arg(path));
+    _take_path(dec_file, full);
+    _log(QStringLiteral("SYSTEM"), QStringLiteral("Opened for decryption: %1").arg(full));
 }
 
 // ---------------------------------------------------------------- log, status, busy
@@ -543,6 +545,7 @@ void OrrelinGUI::_toast(const QString& title, const QString& msg, const QString&
     try {
         new Toast(this, title, msg, kind);
     } catch (...) {
+        // A notice that cannot be built (out of memory) is simply not shown.
     }
 }
 

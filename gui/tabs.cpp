@@ -208,13 +208,10 @@ void OrrelinGUI::_build_tab_info(QWidget* parent) {
 // ---------------------------------------------------------------- file dialogs
 
 std::optional<QString> OrrelinGUI::_safe_dialog(const std::function<QString()>& dialog_fn) {
-    try {
-        set_stay_on_top(this, false);
-        raise();
-        activateWindow();
-        setFocus(Qt::OtherFocusReason);
-    } catch (...) {
-    }
+    set_stay_on_top(this, false);
+    raise();
+    activateWindow();
+    setFocus(Qt::OtherFocusReason);
     // Open dialogs and toasts must not cover the file dialog. (A dialog that holds the application's
     // modal input keeps it: Qt gives input to the newest modal window, which is the file dialog.)
     struct Remembered {
@@ -222,31 +219,19 @@ std::optional<QString> OrrelinGUI::_safe_dialog(const std::function<QString()>& 
         bool on_top;
     };
     std::vector<Remembered> remembered;
-    try {
-        for (QObject* child : children()) {
-            auto* w = qobject_cast<QWidget*>(child);
-            if (w == nullptr || !w->isWindow()) continue;
-            try {
-                const bool on_top = is_stay_on_top(w);
-                if (on_top) set_stay_on_top(w, false);
-                remembered.push_back({w, on_top});
-            } catch (...) {
-            }
-        }
-    } catch (...) {
+    for (QObject* child : children()) {
+        auto* w = qobject_cast<QWidget*>(child);
+        if (w == nullptr || !w->isWindow()) continue;
+        const bool on_top = is_stay_on_top(w);
+        if (on_top) set_stay_on_top(w, false);
+        remembered.push_back({w, on_top});
     }
-    try {
-        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        QApplication::processEvents();
-    } catch (...) {
-    }
+    QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QApplication::processEvents();
+    // A window that has gone meanwhile (an expired toast) is skipped.
     auto restore = [&remembered] {
-        for (auto& r : remembered) {
-            try {
-                if (r.on_top && r.window) set_stay_on_top(r.window, true);
-            } catch (...) {
-            }
-        }
+        for (auto& r : remembered)
+            if (r.on_top && r.window) set_stay_on_top(r.window, true);
     };
     auto report = [this](const std::exception_ptr& error) {
         _log(QStringLiteral("SYSTEM"),
@@ -263,11 +248,8 @@ std::optional<QString> OrrelinGUI::_safe_dialog(const std::function<QString()>& 
     bool done = false;
     QEventLoop wait;
     QTimer::singleShot(0, this, [&] {
-        try {
-            QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-            QApplication::processEvents();
-        } catch (...) {
-        }
+        QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QApplication::processEvents();
         try {
             value = dialog_fn();
         } catch (...) {
