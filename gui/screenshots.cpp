@@ -163,6 +163,8 @@ void run_screenshot_tour(OrrelinGUI* gui, const QString& folder) {
     steps->push_back([] {});
     steps->push_back([] {});
     steps->push_back([] {});
+    // The window as it first shows (on the Decrypt tab when the program was given a crelt file).
+    steps->push_back([shoot_main] { shoot_main("start"); });
     tab_steps("dark");
     dialog_steps("dark");
     steps->push_back([gui] { gui->theme_switch->click(); });
