@@ -76,7 +76,7 @@ int seek_to(std::FILE* f, std::uint64_t offset) {
 
 const Abilities& abilities() noexcept {
 #ifdef ORRELIN_HAS_UNISTD
-    static constexpr Abilities a{false, true, false};
+    static constexpr Abilities a{false, true, true};
 #else
     static constexpr Abilities a{false, false, false};
 #endif
@@ -144,8 +144,24 @@ std::optional<std::uint32_t> effective_uid() {
 #endif
 }
 
-std::optional<int> descriptor_of(const Path&) {
+std::optional<int> descriptor_of(const Path& path) {
+#ifdef ORRELIN_HAS_UNISTD
+    // /dev/fd/N (macOS, the BSDs) or /proc/PID/fd/N (Linux), reached through /dev/stdout and the like.
+    const std::string name = path.filename().string();
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    std::error_code ec;
+    const Path folder = fs::canonical(path.parent_path().empty() ? Path(".") : path.parent_path(), ec);
+    if (ec) return std::nullopt;
+    const std::string f = folder.string();
+    if (f != "/dev/fd" && f != "/proc/" + std::to_string(::getpid()) + "/fd") return std::nullopt;
+    const int fd = std::stoi(name);
+    if (::fcntl(fd, F_GETFD) == -1) return std::nullopt;
+    return fd;
+#else
+    (void)path;
     return std::nullopt;
+#endif
 }
 
 // ---- File ----------------------------------------------------------------------------------------
@@ -315,8 +331,27 @@ int open_existing(const Path& path, File& out) {
     return 0;
 }
 
-int open_descriptor(int, File&) {
+int open_descriptor(int fd, File& out) {
+#ifdef ORRELIN_HAS_UNISTD
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags == -1) return errno;
+    if ((flags & O_ACCMODE) == O_RDONLY) return EBADF;
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return errno;
+    // fdopen never truncates: the writes continue at the descriptor's own offset.
+    std::FILE* f = ::fdopen(copy, "wb");
+    if (f == nullptr) {
+        const int err = last_errno();
+        ::close(copy);
+        return err;
+    }
+    out = Opener::make(f, Path());
+    return 0;
+#else
+    (void)fd;
+    (void)out;
     return ENOTSUP;
+#endif
 }
 
 int create_unnamed(const Path&, unsigned, File&) {
