@@ -903,12 +903,17 @@ SecretBytes unwrap_file_key(const json::Value& envelope, const HybridKeypair& pr
     Bytes nonce_pqc = decode_member(envelope, "nonce_pqc");
 
     SecretBytes classical_secret = ossl::x25519_shared_secret(private_keys.private_key, ephemeral_public_key);
-    SecretBytes classical_key =
-        ossl::aes256gcm_open(classical_secret, nonce_classical, classical_wrapped_key);
+    SecretBytes classical_key = ossl::aes256gcm_open(
+        classical_secret, nonce_classical, classical_wrapped_key,
+        "the classical wrap of the file key does not open: this file was not encrypted for this private key, "
+        "or it was damaged");
 
     pqc::KeyEncapsulation kem("ML-KEM-768", private_keys.pqc_private_key);
     SecretBytes pqc_secret = kem.decap_secret(pqc_ciphertext);
-    SecretBytes pqc_key = ossl::aes256gcm_open(pqc_secret, nonce_pqc, pqc_wrapped_key);
+    SecretBytes pqc_key = ossl::aes256gcm_open(
+        pqc_secret, nonce_pqc, pqc_wrapped_key,
+        "the post-quantum wrap of the file key does not open: this file was not encrypted for this private key, "
+        "or it was damaged");
 
     if (!same_key(classical_key, pqc_key))
         fail(ErrorKind::InvalidValue, "Security Error: Key mismatch between classical and PQC!");

@@ -213,9 +213,9 @@ Bytes aes256gcm_seal(ByteView key, ByteView nonce, ByteView plaintext) {
     return out;
 }
 
-SecretBytes aes256gcm_open(ByteView key, ByteView nonce, ByteView sealed) {
+SecretBytes aes256gcm_open(ByteView key, ByteView nonce, ByteView sealed, std::string_view failure_message) {
     CipherCtxPtr ctx = gcm_context(key, nonce, false);
-    if (sealed.size() < kGcmTagBytes) fail(ErrorKind::AuthenticationFailed, "AES-GCM authentication failed");
+    if (sealed.size() < kGcmTagBytes) fail(ErrorKind::AuthenticationFailed, std::string(failure_message));
     const ByteView body = sealed.first(sealed.size() - kGcmTagBytes);
     std::array<std::uint8_t, kGcmTagBytes> tag{};
     std::copy(sealed.end() - kGcmTagBytes, sealed.end(), tag.begin());
@@ -225,7 +225,7 @@ SecretBytes aes256gcm_open(ByteView key, ByteView nonce, ByteView sealed) {
         fail_openssl(ErrorKind::OSError, "AES-GCM decryption failed");
     int last = 0;
     if (EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &last) != 1)
-        fail_openssl(ErrorKind::AuthenticationFailed, "AES-GCM authentication failed");
+        fail_openssl(ErrorKind::AuthenticationFailed, std::string(failure_message).c_str());
     out.resize(n + static_cast<std::size_t>(last));
     return out;
 }

@@ -114,7 +114,9 @@ inline constexpr std::size_t kGcmTagBytes = 16;
 Bytes aes256gcm_seal(ByteView key, ByteView nonce, ByteView plaintext);
 // AuthenticationFailed "AES-GCM authentication failed" when the tag does not verify (input
 // shorter than a tag included). InvalidValue for a key or nonce of the wrong size.
-SecretBytes aes256gcm_open(ByteView key, ByteView nonce, ByteView sealed);
+// A tag that does not match is AuthenticationFailed with `failure_message`.
+SecretBytes aes256gcm_open(ByteView key, ByteView nonce, ByteView sealed,
+                           std::string_view failure_message = "AES-GCM authentication failed");
 
 // ---- PBKDF2 -----------------------------------------------------------------------------------
 

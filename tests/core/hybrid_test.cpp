@@ -640,11 +640,14 @@ TEST_F(HybridTest, WrongRecipientKeys) {
         const char* name;
         HybridKeypair keys;
         ErrorKind kind;
+        const char* message_start;  // the wraps say which one did not open, and what that means
     };
     const Case cases[] = {
-        {"another recipient", *stranger_, ErrorKind::AuthenticationFailed},
-        {"public-only keypair", public_only(*recipient_), ErrorKind::InvalidValue},
-        {"another ML-KEM secret key", mixed, ErrorKind::AuthenticationFailed},
+        {"another recipient", *stranger_, ErrorKind::AuthenticationFailed,
+         "the classical wrap of the file key does not open: this file was not encrypted for this private key"},
+        {"public-only keypair", public_only(*recipient_), ErrorKind::InvalidValue, ""},
+        {"another ML-KEM secret key", mixed, ErrorKind::AuthenticationFailed,
+         "the post-quantum wrap of the file key does not open: this file was not encrypted for this private key"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -652,6 +655,7 @@ TEST_F(HybridTest, WrongRecipientKeys) {
         Outcome o = decrypt(crelt, path("out"), c.keys, *sender_);
         ASSERT_TRUE(o.kind);
         EXPECT_EQ(kind_name(*o.kind), kind_name(c.kind)) << o.message;
+        EXPECT_TRUE(o.message.starts_with(c.message_start)) << o.message;
         EXPECT_EQ(o.out, kVerified);
         EXPECT_EQ(read_file(path("out")), "old");
         fs::remove(path("out"));
