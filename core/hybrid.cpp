@@ -613,6 +613,15 @@ json::Value encrypt_file(const std::filesystem::path& input_file, const std::fil
         return true;
     };
 
+    // Progress counts reading (with encrypting, authenticating, encoding and Ed25519's first pass
+    // beside it) as half the work and ML-DSA-65's pass over the signed data, which ends last
+    // together with Ed25519's second pass, as the other half.
+    auto report_work = [&](std::size_t read, std::size_t hashed) {
+        const double part = 0.5 * static_cast<double>(read) / static_cast<double>(n) +
+                            0.5 * static_cast<double>(hashed) / static_cast<double>(data_chars);
+        report.at(static_cast<std::uint64_t>(part * static_cast<double>(n)));
+    };
+
     // The file: head and data as they come, flushed, then the rest once both signatures exist.
     std::promise<void> signed_promise;
     std::shared_future<void> signed_future = signed_promise.get_future().share();
@@ -683,7 +692,7 @@ json::Value encrypt_file(const std::filesystem::path& input_file, const std::fil
             total += got;
             if (total > n) break;
             token.update(ByteView(chunk.data(), got), ml_take_some);
-            report.at(total);
+            report_work(total, ml_taken);
         }
         if (total != n) {
             // The file changed size while it was read: take it whole as it is now.
@@ -695,7 +704,18 @@ json::Value encrypt_file(const std::filesystem::path& input_file, const std::fil
         token.finish();
         if (can_sign) {
             try {
-                progress.follow(data.data(), [&](ByteView piece) { ml->update(piece); }, ml_taken);
+                progress.follow(
+                    data.data(),
+                    [&](ByteView piece) {
+                        for (constexpr std::size_t kStep = 4 << 20; !piece.empty();) {
+                            const ByteView part = piece.first(std::min(kStep, piece.size()));
+                            ml->update(part);
+                            ml_taken += part.size();
+                            piece = piece.subspan(part.size());
+                            report_work(n, ml_taken);
+                        }
+                    },
+                    ml_taken);
                 ml->update(tail);
                 sigs.ml_dsa_65_signature = ml->sign();
             } catch (const FillLevel::Abandoned&) {
