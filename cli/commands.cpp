@@ -118,22 +118,36 @@ HybridKeypair load_public_key(const std::string& path, const char* label) {
     }
 }
 
-// Keeps standard output through std::cout (the core's verification line) silent while it lives.
-class SilencedCout {
+// Sends what the core prints through std::cout (the verification line) elsewhere while it lives:
+// nowhere for a quiet run, to standard error when standard output carries the file itself.
+class RedirectedCout {
 public:
-    explicit SilencedCout(bool silent) : silent_(silent) {
-        if (silent_) previous_ = std::cout.rdbuf(nullptr);
+    RedirectedCout(bool quiet, Stream results) {
+        if (quiet) {
+            previous_ = std::cout.rdbuf(nullptr);
+        } else if (results == Stream::Err) {
+            previous_ = std::cout.rdbuf(std::cerr.rdbuf());
+        } else {
+            return;
+        }
+        redirected_ = true;
     }
-    ~SilencedCout() {
-        if (silent_) std::cout.rdbuf(previous_);
+    ~RedirectedCout() {
+        if (redirected_) std::cout.rdbuf(previous_);
     }
-    SilencedCout(const SilencedCout&) = delete;
-    SilencedCout& operator=(const SilencedCout&) = delete;
+    RedirectedCout(const RedirectedCout&) = delete;
+    RedirectedCout& operator=(const RedirectedCout&) = delete;
 
 private:
-    bool silent_;
+    bool redirected_ = false;
     std::streambuf* previous_ = nullptr;
 };
+
+// Where the result lines of a command that writes `output` go: standard output, unless that
+// carries the file's own bytes.
+Stream results_stream(const std::string& output) {
+    return is_standard_stream(output) ? Stream::Err : Stream::Out;
+}
 
 }  // namespace
 
@@ -149,6 +163,14 @@ void refuse_existing_private_key(const std::string& private_key_file) {
     if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return;
     if (fs::is_directory(path, ec)) return;
     throw KeyFileExists(private_key_file);
+}
+
+std::string input_path(const std::string& name) {
+    return is_standard_stream(name) ? "/dev/stdin" : name;
+}
+
+std::string output_path(const std::string& name) {
+    return is_standard_stream(name) ? "/dev/stdout" : name;
 }
 
 bool has_default_output_name(const std::string& path) {
@@ -201,15 +223,16 @@ void encrypt(const EncryptArgs& args) {
     const RecipientPublicKeys keys{recipient.public_key, recipient.pqc_public_key};
     {
         const ProgressReport progress("Encrypting", !args.quiet);
-        hybrid_encrypt_file(args.input_file, output, keys, sender.signing_private_key,
-                            sender.ml_dsa_65_private_key, progress.callback());
+        hybrid_encrypt_file(input_path(args.input_file), output_path(output), keys,
+                            sender.signing_private_key, sender.ml_dsa_65_private_key, progress.callback());
     }
     if (args.quiet) return;
 
-    print_line(Stream::Out, "\u2713 Encrypted " + args.input_file + " \u2192 " + output, kGreen);
-    print_line(Stream::Out, "\U0001F512 Protected by classical AND post-quantum cryptography", kCyan);
-    print_line(Stream::Out, "\U0001F6E1\uFE0F  Quantum-resistant until 2050+", kMagenta);
-    _print_promo();
+    const Stream out = results_stream(output);
+    print_line(out, "\u2713 Encrypted " + args.input_file + " \u2192 " + output, kGreen);
+    print_line(out, "\U0001F512 Protected by classical AND post-quantum cryptography", kCyan);
+    print_line(out, "\U0001F6E1\uFE0F  Quantum-resistant until 2050+", kMagenta);
+    _print_promo(out);
 }
 
 void decrypt(const DecryptArgs& args) {
@@ -217,11 +240,12 @@ void decrypt(const DecryptArgs& args) {
         load_private_key(args.recipient_private_key, "RECIPIENT_PRIVATE_KEY", args.password, args.ask_again);
     const HybridKeypair sender = load_public_key(args.sender_public_key, "SENDER_PUBLIC_KEY");
     const std::string output = args.output ? *args.output : naming::decrypted_file_name(args.encrypted_file);
+    const Stream out = results_stream(output);
     try {
+        const RedirectedCout redirected(args.quiet, out);  // the core's verification line
         const ProgressReport progress("Decrypting", !args.quiet);
-        const SilencedCout silenced(args.quiet);  // the core's verification line
-        hybrid_decrypt_file(args.encrypted_file, output, recipient, sender.signing_public_key,
-                            sender.ml_dsa_65_public_key, progress.callback());
+        hybrid_decrypt_file(input_path(args.encrypted_file), output_path(output), recipient,
+                            sender.signing_public_key, sender.ml_dsa_65_public_key, progress.callback());
     } catch (const Error& e) {
         if (e.kind() != ErrorKind::AuthenticationFailed) throw;
         throw HintedError(e, "'" + printable(args.encrypted_file) +
@@ -230,13 +254,13 @@ void decrypt(const DecryptArgs& args) {
     }
     if (args.quiet) return;
 
-    print_line(Stream::Out, "\u2713 Decrypted " + args.encrypted_file + " \u2192 " + output, kGreen);
-    print_line(Stream::Out, "\U0001F513 Verified with both classical and PQC signatures", kCyan);
-    _print_promo();
+    print_line(out, "\u2713 Decrypted " + args.encrypted_file + " \u2192 " + output, kGreen);
+    print_line(out, "\U0001F513 Verified with both classical and PQC signatures", kCyan);
+    _print_promo(out);
 }
 
 void info(const std::string& encrypted_file) {
-    const json::Value envelope = json::parse(files::read_text(encrypted_file));
+    const json::Value envelope = json::parse(files::read_text(input_path(encrypted_file)));
     const std::string rule = separator();
     print_line(Stream::Out, "\n\U0001F510 Orrelin Encrypted File Info", Style{Colour::Cyan, true});
     print_line(Stream::Out, rule);
@@ -253,10 +277,10 @@ void info(const std::string& encrypted_file) {
     print_line(Stream::Out, rule);
 }
 
-void _print_promo() {
-    print_line(Stream::Out, "\n\u25C6 Updates: " + std::string(links::kMakerWebsite), kYellow);
-    print_line(Stream::Out, "\u25C6 LinkedIn: " + std::string(links::kMakerLinkedIn), kYellow);
-    print_line(Stream::Out, "If you use Orrelin, shoot me a message; I would love to hear about it.\n",
+void _print_promo(Stream stream) {
+    print_line(stream, "\n\u25C6 Updates: " + std::string(links::kMakerWebsite), kYellow);
+    print_line(stream, "\u25C6 LinkedIn: " + std::string(links::kMakerLinkedIn), kYellow);
+    print_line(stream, "If you use Orrelin, shoot me a message; I would love to hear about it.\n",
                kBrightMagenta);
 }
 

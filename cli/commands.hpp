@@ -6,7 +6,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
+#include "cli/terminal.hpp"
 #include "core/types.hpp"
 
 namespace orrelin::cli {
@@ -23,6 +25,7 @@ struct KeygenArgs {
 // password cannot be typed again (given as an option or in a file, or read from a pipe).
 using AskAgain = std::function<SecretString()>;
 
+// File names as given ("-" included); the commands turn them into paths.
 struct EncryptArgs {
     std::string input_file;
     std::string recipient_public_key;
@@ -76,8 +79,19 @@ void encrypt(const EncryptArgs& args);
 void decrypt(const DecryptArgs& args);
 void info(const std::string& encrypted_file);
 
-// The closing lines of encrypt and decrypt.
-void _print_promo();
+// The closing lines of encrypt and decrypt; on standard error when standard output carries the
+// file itself.
+void _print_promo(Stream stream = Stream::Out);
+
+// "-" in place of a file name: standard input as INPUT_FILE or ENCRYPTED_FILE, standard output
+// as --output. A file of that name is written "./-".
+inline constexpr std::string_view kStandardStream = "-";
+inline bool is_standard_stream(std::string_view name) { return name == kStandardStream; }
+
+// The path the core reads or writes for a file name as given: "-" is this process's standard
+// input or output, which the core reads once, whole, and writes only after success.
+std::string input_path(const std::string& name);
+std::string output_path(const std::string& name);
 
 // Whether `path` may be given a default output name: a regular file (or a folder, which the
 // core refuses to read) that is not one of the descriptor names (/dev/stdin, /dev/fd/N,

@@ -267,6 +267,11 @@ void check_exists(const CLI::App* command, const std::string& label, const std::
     }
 }
 
+// An input file argument: "-" (standard input) or an existing path.
+void check_input(const CLI::App* command, const std::string& label, const std::string& name) {
+    if (!is_standard_stream(name)) check_exists(command, label, name);
+}
+
 // The password file named, checked as the inputs are; refused beside the password option.
 std::optional<std::string> password_file_of(const WriterOptions& o,
                                             const std::optional<SecretString>& given) {
@@ -282,18 +287,19 @@ std::optional<std::string> password_file_of(const WriterOptions& o,
 }
 
 // An input without a default output name (a pipe, a descriptor name) needs --output.
-void check_default_output(const CLI::App* command, const std::string& label, const std::string& path,
+void check_default_output(const CLI::App* command, const std::string& label, const std::string& name,
                           const std::optional<std::string>& output) {
-    if (output || has_default_output_name(path)) return;
-    throw UsageError{command, "Missing option '--output': " + label + " '" + path +
-                                  "' is not a named regular file, so it has no default output name."};
+    if (output || has_default_output_name(input_path(name))) return;
+    const std::string what = is_standard_stream(name) ? "is standard input" : "is not a named regular file";
+    throw UsageError{command, "Missing option '--output': " + label + " '" + name + "' " + what +
+                                  ", so it has no default output name."};
 }
 
 // With standard input as the data the password comes from the terminal, or from an option when
 // there is none.
 PromptInput prompt_input(const WriterOptions& o, const std::string& label, const std::string& input,
                          bool password_given) {
-    if (!platform::is_standard_input(input)) return PromptInput::Standard;
+    if (!platform::is_standard_input(input_path(input))) return PromptInput::Standard;
     if (!password_given && !platform::has_terminal()) {
         throw UsageError{
             o.command, "Missing option '" + o.password_file->get_name() + "' or '" + o.password->get_name() +
@@ -377,6 +383,11 @@ int run(int argc, char** argv) {
         if (keygen_cmd->parsed()) {
             std::optional<SecretString> given = take_secret(keygen_opts.password);
             if (auto output = output_of(keygen_opts)) keygen_args.output = *output;
+            if (is_standard_stream(keygen_args.output)) {
+                throw UsageError{keygen_cmd, "Invalid value for '--output': keygen writes two key files, "
+                                             "so '-' (standard output) cannot take them; write ./- for a "
+                                             "file of that name."};
+            }
             keygen_args.quiet = keygen_opts.quiet->count() > 0;
             const std::optional<std::string> password_file = password_file_of(keygen_opts, given);
             refuse_existing_private_key(keygen_args.output);
@@ -385,7 +396,7 @@ int run(int argc, char** argv) {
             keygen(keygen_args);
         } else if (encrypt_cmd->parsed()) {
             std::optional<SecretString> given = take_secret(encrypt_opts.password);
-            check_exists(encrypt_cmd, "INPUT_FILE", encrypt_args.input_file);
+            check_input(encrypt_cmd, "INPUT_FILE", encrypt_args.input_file);
             check_exists(encrypt_cmd, "RECIPIENT_PUBLIC_KEY", encrypt_args.recipient_public_key);
             check_exists(encrypt_cmd, "SENDER_PRIVATE_KEY", encrypt_args.sender_private_key);
             const std::optional<std::string> password_file = password_file_of(encrypt_opts, given);
@@ -399,7 +410,7 @@ int run(int argc, char** argv) {
             encrypt(encrypt_args);
         } else if (decrypt_cmd->parsed()) {
             std::optional<SecretString> given = take_secret(decrypt_opts.password);
-            check_exists(decrypt_cmd, "ENCRYPTED_FILE", decrypt_args.encrypted_file);
+            check_input(decrypt_cmd, "ENCRYPTED_FILE", decrypt_args.encrypted_file);
             check_exists(decrypt_cmd, "RECIPIENT_PRIVATE_KEY", decrypt_args.recipient_private_key);
             check_exists(decrypt_cmd, "SENDER_PUBLIC_KEY", decrypt_args.sender_public_key);
             const std::optional<std::string> password_file = password_file_of(decrypt_opts, given);
@@ -414,7 +425,7 @@ int run(int argc, char** argv) {
             decrypt_args.ask_again = std::move(password.ask_again);
             decrypt(decrypt_args);
         } else if (info_cmd->parsed()) {
-            check_exists(info_cmd, "ENCRYPTED_FILE", info_file);
+            check_input(info_cmd, "ENCRYPTED_FILE", info_file);
             info(info_file);
         } else {
             for (const char* line : kQuickStart) print_line(Stream::Out, line);

@@ -13,6 +13,8 @@
 //   run ARG...              run orrelin; every run but the last must succeed
 //   status N                the exit status of the last run (default 0)
 //   mkdir DIR | cp A B | mv A B | rm PATH | symlink TARGET LINK
+//   stdin FILE              the following runs read FILE (as it is when each starts) on
+//                           standard input instead of the "stdin" section
 //   stdout FILE             the following runs write standard output into FILE, opened once
 //                           and truncated, as `{ ...; } > FILE` in a shell shares it
 //   echo TEXT               writes TEXT and a line break into that FILE, as the shell's echo
@@ -192,6 +194,7 @@ TEST_P(CliCase, Script) {
         if (name != "stdout" && name != "stderr" && name != "stdin") write_file(dir / name, text);
     }
     const std::string stdin_data = file.sections.contains("stdin") ? file.sections.at("stdin") : "";
+    std::optional<fs::path> stdin_file;
 
     std::vector<std::string> env;
     FileDescriptor redirected;
@@ -210,7 +213,11 @@ TEST_P(CliCase, Script) {
             if (last && last->status != 0) {
                 FAIL() << "a run before the last one failed: " << last_command << "\n" << last->err;
             }
-            last = run_orrelin(dir, {w.begin() + 1, w.end()}, env, stdin_data, 60, redirected.fd);
+            if (stdin_file) {
+                ASSERT_TRUE(fs::is_regular_file(*stdin_file)) << "no stdin file " << *stdin_file;
+            }
+            last = run_orrelin(dir, {w.begin() + 1, w.end()}, env,
+                               stdin_file ? read_file(*stdin_file) : stdin_data, 60, redirected.fd);
             last_command = line;
             ASSERT_FALSE(last->timed_out) << "timed out: " << line;
         } else if (cmd == "keys") {
@@ -237,6 +244,9 @@ TEST_P(CliCase, Script) {
         } else if (cmd == "symlink") {
             arity(2);
             fs::create_symlink(w[1], dir / w[2]);
+        } else if (cmd == "stdin") {
+            arity(1);
+            stdin_file = dir / w[1];
         } else if (cmd == "stdout") {
             arity(1);
             redirected.fd = ::open((dir / w[1]).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
