@@ -62,5 +62,29 @@ TEST(FullStandardOutput, IsReportedAndEndsWithFailure) {
     }
 }
 
+// --output - on a full standard output: the file cannot be written, so the command fails with the
+// write's error and prints no result lines.
+TEST(FullStandardOutput, FileWrittenToStandardOutputFails) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    TempDir dir;
+    std::ofstream(dir.path() / "plain.txt") << "the plaintext\n";
+    const std::vector<std::vector<std::string>> setup = {
+        {"keygen", "--password", "pw", "--output", "k.key"},
+        {"encrypt", "plain.txt", "k_public.key", "k.key", "--sender-password", "pw", "--output", "s.crelt"}};
+    for (const auto& args : setup) ASSERT_EQ(run_orrelin(dir.path(), args).status, 0);
+    const std::string full = "Error: OSError: [Errno 28] No space left on device: '/dev/stdout'\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+        {{"encrypt", "plain.txt", "k_public.key", "k.key", "--sender-password", "pw", "--output", "-"}, full},
+        {{"decrypt", "s.crelt", "k.key", "k_public.key", "--password", "pw", "--output", "-"},
+         "Signature verified successfully.\n" + full},
+    };
+    for (const auto& [args, err] : runs) {
+        SCOPED_TRACE(args.front());
+        const FullResult r = run_with_full_stdout(dir.path(), args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, err);
+    }
+}
+
 }  // namespace
 }  // namespace orrelin::cli_test

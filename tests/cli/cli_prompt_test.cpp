@@ -159,6 +159,26 @@ TEST_F(Exchange, PasswordFromTheTerminalWhenStandardInputIsTheData) {
     EXPECT_EQ(read("out.txt"), "first line\nsecond line\n");
 }
 
+// `orrelin decrypt - ... -o - < s.crelt > out.txt` at a terminal: the password is asked for on
+// the terminal, every line the program prints shows there, and the file gets the plaintext alone.
+TEST_F(Exchange, StandardInputToStandardOutputAsksOnTheTerminal) {
+    PtyOptions options;
+    options.stdin_file = (dir.path() / "s.crelt").string();
+    options.stdout_file = (dir.path() / "out.txt").string();
+    PtySession s(dir.path(), {"decrypt", "-", "bob.key", "alice_public.key", "-o", "-"}, options);
+    std::size_t pos = 0;
+    ASSERT_TRUE(s.wait_for("Password: ", pos)) << s.transcript();
+    EXPECT_FALSE(s.echo_on());
+    s.type("bob-pw\n");
+    ASSERT_EQ(s.finish(), 0) << s.transcript();
+    const std::string& t = s.transcript();
+    EXPECT_NE(t.find("Signature verified successfully.\r\n\u2713 Decrypted - \u2192 -\r\n"), std::string::npos)
+        << t;
+    EXPECT_NE(t.find("If you use Orrelin"), std::string::npos) << t;
+    EXPECT_EQ(t.find("first line"), std::string::npos) << t;
+    EXPECT_EQ(read("out.txt"), "first line\nsecond line\n");
+}
+
 // At a terminal a wrong password is asked for again, three tries in all.
 TEST_F(Exchange, WrongPasswordAtTheTerminalIsAskedAgain) {
     struct Case {

@@ -55,8 +55,15 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
 RunResult run_orrelin(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                       const std::vector<std::string>& env, const std::string& stdin_data, int timeout_seconds,
                       int stdout_fd) {
-    std::vector<std::string> argv_store{ORRELIN_CLI_BINARY};
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<std::string> argv{ORRELIN_CLI_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(cwd, argv, env, stdin_data, timeout_seconds, stdout_fd);
+}
+
+RunResult run_program(const std::filesystem::path& cwd, const std::vector<std::string>& program_argv,
+                      const std::vector<std::string>& env, const std::string& stdin_data, int timeout_seconds,
+                      int stdout_fd) {
+    std::vector<std::string> argv_store = program_argv;
     std::vector<char*> argv;
     for (std::string& a : argv_store) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -84,7 +91,8 @@ RunResult run_orrelin(const std::filesystem::path& cwd, const std::vector<std::s
     out.close_end(1);
     err.close_end(1);
 
-    // Input is small; a child that never reads it gets EPIPE, which is ignored.
+    // The input is written whole before any output is read: orrelin reads its data, or one line
+    // per prompt, before it writes much. A child that never reads it gets EPIPE, which is ignored.
     struct sigaction ignore {
     }, old{};
     ignore.sa_handler = SIG_IGN;

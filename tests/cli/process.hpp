@@ -23,6 +23,12 @@ RunResult run_orrelin(const std::filesystem::path& cwd, const std::vector<std::s
                       const std::vector<std::string>& env = {}, const std::string& stdin_data = {},
                       int timeout_seconds = 60, int stdout_fd = -1);
 
+// As run_orrelin, with `argv` (a program, then its arguments) in place of orrelin and its arguments:
+// a shell pipeline of several orrelin runs, for instance.
+RunResult run_program(const std::filesystem::path& cwd, const std::vector<std::string>& argv,
+                      const std::vector<std::string>& env = {}, const std::string& stdin_data = {},
+                      int timeout_seconds = 60, int stdout_fd = -1);
+
 // A new empty folder under the system's temporary folder, removed by the destructor.
 class TempDir {
 public:
