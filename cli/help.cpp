@@ -78,6 +78,9 @@ std::string HelpFormatter::make_help(const CLI::App* app, std::string, CLI::AppF
             if (!opt->get_positional() && opt != app->get_help_ptr() && opt->get_group() == group)
                 rows.emplace_back(option_label(opt), opt->get_description());
         }
+        for (const Row& row : extra_rows_) {
+            if (row.command == app && row.group == group) rows.emplace_back(row.label, row.help);
+        }
         out += "\n" + group + ":\n" + table(rows);
     }
 
@@ -89,6 +92,10 @@ std::string HelpFormatter::make_help(const CLI::App* app, std::string, CLI::AppF
         out += "\nCommands:\n" + table(rows);
     }
     return out;
+}
+
+void HelpFormatter::add_row(const CLI::App* command, std::string group, std::string label, std::string help) {
+    extra_rows_.push_back({command, std::move(group), std::move(label), std::move(help)});
 }
 
 }  // namespace orrelin::cli

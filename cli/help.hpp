@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <string>
+#include <vector>
 
 namespace orrelin::cli {
 
@@ -13,6 +14,19 @@ namespace orrelin::cli {
 class HelpFormatter : public CLI::Formatter {
 public:
     std::string make_help(const CLI::App* app, std::string name, CLI::AppFormatMode mode) const override;
+
+    // A row of `command`'s help under the options of `group` that is no option of CLI11's own,
+    // such as "-" for the standard streams.
+    void add_row(const CLI::App* command, std::string group, std::string label, std::string help);
+
+private:
+    struct Row {
+        const CLI::App* command;
+        std::string group;
+        std::string label;
+        std::string help;
+    };
+    std::vector<Row> extra_rows_;
 };
 
 // "Usage: orrelin encrypt [OPTIONS] INPUT_FILE ..." for a command, or the group's usage line.

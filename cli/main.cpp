@@ -67,6 +67,14 @@ constexpr const char* kInfoHelp =
     "Example:\n"
     "  orrelin info secret.crelt";
 
+// The help rows of "-", the standard streams.
+constexpr const char* kEncryptStreamsHelp =
+    "As INPUT_FILE, read standard input (--output is then needed); as --output, write standard "
+    "output (every line printed goes to standard error)";
+constexpr const char* kDecryptStreamsHelp =
+    "As ENCRYPTED_FILE, read standard input (--output is then needed); as --output, write standard "
+    "output (every line printed goes to standard error)";
+
 constexpr const char* kQuickStart[] = {
     "\nQuick start:",
     "  orrelin keygen --output alice.key",
@@ -323,7 +331,8 @@ int run(int argc, char** argv) {
     platform::install_signal_handlers();
 
     CLI::App app{kGroupHelp, "orrelin"};
-    app.formatter(std::make_shared<HelpFormatter>());
+    const auto formatter = std::make_shared<HelpFormatter>();
+    app.formatter(formatter);
     app.set_help_flag("--help", kHelpFlagHelp);
     app.set_version_flag("--version", "orrelin " + std::string(kVersion), "Show the version and exit.");
     app.require_subcommand(0, 1);
@@ -354,6 +363,9 @@ int run(int argc, char** argv) {
         decrypt_cmd, {"--password", "Password for your RECIPIENT_PRIVATE_KEY",
                       "Output decrypted file (default: removes .crelt or adds .decrypted)", "--password-file",
                       "Read the password for your RECIPIENT_PRIVATE_KEY from the first line of FILE"});
+
+    formatter->add_row(encrypt_cmd, kMoreOptions, std::string(kStandardStream), kEncryptStreamsHelp);
+    formatter->add_row(decrypt_cmd, kMoreOptions, std::string(kStandardStream), kDecryptStreamsHelp);
 
     std::string info_file;
     CLI::App* info_cmd = add_command(app, "info", kInfoHelp);
