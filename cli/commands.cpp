@@ -242,7 +242,9 @@ void decrypt(const DecryptArgs& args) {
     const std::string output = args.output ? *args.output : naming::decrypted_file_name(args.encrypted_file);
     const Stream out = results_stream(output);
     try {
-        const RedirectedCout redirected(args.quiet, out);  // the core's verification line
+        // The core's verification line: redirected first, so that the progress line is erased
+        // before it wherever it goes.
+        const RedirectedCout redirected(args.quiet, out);
         const ProgressReport progress("Decrypting", !args.quiet);
         hybrid_decrypt_file(input_path(args.encrypted_file), output_path(output), recipient,
                             sender.signing_public_key, sender.ml_dsa_65_public_key, progress.callback());

@@ -1,7 +1,9 @@
 // The progress line of long encryptions and decryptions, and interrupting them: first the line's
 // text and timing on their own, then the real program on a pseudo-terminal with a large file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -204,6 +206,19 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// Whether two files hold the same bytes, read a piece at a time (the large file may be GiBs).
+bool same_contents(const fs::path& a, const fs::path& b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    if (!x || !y) return false;
+    std::vector<char> p(MiB), q(MiB);
+    while (x && y) {
+        x.read(p.data(), MiB);
+        y.read(q.data(), MiB);
+        if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) return false;
+    }
+    return x.eof() && y.eof();
+}
+
 // One progress draw as it reaches the terminal.
 const std::string kSize = R"(\d+(\.\d)? (B|[KMGTPE]iB))";
 const std::regex kDraw(R"(\r(Encrypting|Decrypting) +\d{1,3}%  )" + kSize + " of " + kSize + "  (--|" +
@@ -251,6 +266,27 @@ TEST_F(LongRun, StandardOutputUnchangedWhileTheLineIsDrawn) {
     EXPECT_TRUE(std::regex_search(s.transcript(), kDraw)) << s.transcript();
     EXPECT_EQ(read_file(dir() / "stdout.txt"), piped.out);
     for (const std::string& row : screen_rows(s.transcript())) EXPECT_EQ(row, "") << s.transcript();
+}
+
+// --output - with standard error on the terminal: the line is drawn there and gives way to the
+// verification and result lines, which the screen keeps exactly as a pipe receives them; the
+// file that standard output goes to holds the plaintext alone.
+TEST_F(LongRun, LineBesideTheLinesOfAFileOnStandardOutput) {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    const RunResult piped = run_orrelin(dir(), decrypt_args("-"), {"NO_COLOR=1"}, {}, kSlowRun.count(), null);
+    ::close(null);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    ASSERT_TRUE(piped.err.starts_with("Signature verified successfully.\n")) << piped.err;
+
+    PtyOptions options;
+    options.stdout_file = (dir() / "stdout.bin").string();
+    PtySession s(dir(), decrypt_args("-"), options);
+    ASSERT_EQ(s.finish(kSlowRun), 0) << s.transcript();
+    EXPECT_TRUE(std::regex_search(s.transcript(), kDraw)) << s.transcript();
+    EXPECT_EQ(screen_rows(s.transcript()), lines_of(piped.err)) << s.transcript();
+    EXPECT_TRUE(same_contents(dir() / "stdout.bin", dir() / "large.bin"));
+    fs::remove(dir() / "stdout.bin");
 }
 
 // Interrupted or terminated during the work: the progress line gives way to "Aborted!", the exit
