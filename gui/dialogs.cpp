@@ -64,11 +64,14 @@ private:
 
 Toast::Toast(OrrelinGUI* master, const QString& title, const QString& message, const QString& kind,
              int duration_ms)
-    : QWidget(master,
-              Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus) {
+    // Input passes through to whatever lies under the toast: a click on the tab bar below it is a
+    // click on the tab bar.
+    : QWidget(master, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                          Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput) {
     const Palette& t = *master->current_theme;
     const FontTable& f = OrrelinGUI::FONTS;
     setAttribute(Qt::WA_ShowWithoutActivating);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
     setFocusPolicy(Qt::NoFocus);
     accent = accent_colour(t, kind, t.neutral);
     style_frame(this, t.toast_bg, 0);
@@ -236,7 +239,8 @@ SuccessModal::SuccessModal(OrrelinGUI* master_window, const QString& title, cons
     auto* holder = new QFrame(card);
     holder->setStyleSheet(QStringLiteral("background: transparent;"));
     auto* holder_layout = make_stack(holder);
-    msg_label = make_label(message, f.body, theme.muted);
+    msg_label = make_label(breakable_paths(message), f.body, theme.muted);
+    msg_label->setAccessibleName(message);
     msg_label->setParent(holder);
     msg_label->setWordWrap(true);
     msg_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -378,8 +382,9 @@ ErrorModal::ErrorModal(OrrelinGUI* master_window, const QString& title, const QS
 }
 
 PasswordModal::PasswordModal(OrrelinGUI* master_window, const QString& title, const QString& prompt,
-                             bool confirm)
-    : ModalBase(master_window, 500, confirm ? 340 : 300), _confirm(confirm) {
+                             bool confirm, const QString& notice)
+    : ModalBase(master_window, 500, (confirm ? 340 : 300) + (notice.isEmpty() ? 0 : kNoticeHeight)),
+      _confirm(confirm) {
     const FontTable& f = OrrelinGUI::FONTS;
     // The caller reads the answer after the window has closed, then disposes of the dialog.
     setAttribute(Qt::WA_DeleteOnClose, false);
@@ -393,7 +398,14 @@ PasswordModal::PasswordModal(OrrelinGUI* master_window, const QString& title, co
     prompt_label->setAlignment(Qt::AlignCenter);
     prompt_label->setWordWrap(true);
     prompt_label->setFixedWidth(440);
-    add_stacked(stack, prompt_label, 0, 16, 0, 0, Qt::AlignHCenter);
+    if (notice.isEmpty()) {
+        add_stacked(stack, prompt_label, 0, 16, 0, 0, Qt::AlignHCenter);
+    } else {
+        add_stacked(stack, prompt_label, 0, 6, 0, 0, Qt::AlignHCenter);
+        notice_label = make_label(notice, f.body, theme.danger);
+        notice_label->setAlignment(Qt::AlignCenter);
+        add_stacked(stack, notice_label, 0, 10, 0, 0, Qt::AlignHCenter);
+    }
 
     auto make_entry = [&](const QString& placeholder) {
         auto* e = new QLineEdit(card);
@@ -446,9 +458,7 @@ ConfirmModal::ConfirmModal(OrrelinGUI* master_window, const QString& title, cons
                 0, 0, Qt::AlignHCenter);
     title_label = make_label(title, f.h1, theme.text);
     add_stacked(stack, title_label, 0, 8, 0, 0, Qt::AlignHCenter);
-    // Paths may break after any folder separator.
-    msg_label = make_label(QString(message).replace(QLatin1Char('/'), QStringLiteral("/\u200b")), f.body,
-                           theme.muted);
+    msg_label = make_label(breakable_paths(message), f.body, theme.muted);
     msg_label->setAccessibleName(message);
     msg_label->setAlignment(Qt::AlignCenter);
     msg_label->setWordWrap(true);

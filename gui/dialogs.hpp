@@ -93,7 +93,7 @@ public:
 };
 
 // A yes/no question whose safe answer, "No", is the default: focused, and given by Return, Escape
-// and the window's close control alike.
+// and the window's close control alike. (Return on a focused button presses that button.)
 class ConfirmModal : public ModalBase {
     Q_OBJECT
 public:
@@ -104,22 +104,17 @@ public:
     QLabel* title_label;
     QLabel* msg_label;
     QPushButton* yes_btn;
-    QPushButton* no_btn;
-
-protected:
-    // Return answers with the focused button; "No" has the focus when the dialog opens.
-    void on_return() override {
-        if (yes_btn->hasFocus())
-            yes_btn->click();
-        else
-            close();
-    }
+    QPushButton* no_btn;  // focused when the dialog opens, so Return presses it
 };
 
 class PasswordModal : public ModalBase {
     Q_OBJECT
 public:
-    PasswordModal(OrrelinGUI* master, const QString& title, const QString& prompt, bool confirm = false);
+    // With a `notice` (a password that did not open the key), a warning line under the prompt, and the
+    // dialog is that much higher.
+    PasswordModal(OrrelinGUI* master, const QString& title, const QString& prompt, bool confirm = false,
+                  const QString& notice = {});
+    static constexpr int kNoticeHeight = 24;
 
     std::optional<QString> value;
     std::optional<QString> confirm_value;
@@ -127,6 +122,7 @@ public:
     bool _confirm;
     QLineEdit* entry;
     QLineEdit* entry2 = nullptr;
+    QLabel* notice_label = nullptr;  // absent without a notice
     QPushButton* show_btn;
     QPushButton* cancel_btn;
     QPushButton* continue_btn;

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 
+#include <QRegularExpression>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -20,12 +21,6 @@ QString demangle(const char* name) {
     std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
                                                std::free);
     return QString::fromUtf8(status == 0 && out ? out.get() : name);
-}
-
-QString short_module(const char* path) {
-    const QString p = QString::fromLocal8Bit(path ? path : "??");
-    const auto slash = p.lastIndexOf(QLatin1Char('/'));
-    return slash < 0 ? p : p.mid(slash + 1);
 }
 
 std::vector<void*> current_frames() {
@@ -74,21 +69,100 @@ QString error_message(const std::exception_ptr& error) {
     return {};
 }
 
+namespace {
+
+// The module that holds this program's own code (the executable, with the core linked in).
+const void* own_module() {
+    static const void* base = [] {
+        Dl_info info{};
+        return ::dladdr(reinterpret_cast<void*>(&own_module), &info) != 0 ? info.dli_fbase : nullptr;
+    }();
+    return base;
+}
+
+// Instantiations of library templates land in the program's module too; they are not its own code.
+bool is_library_name(const QString& name) {
+    static const char* const prefixes[] = {"std::", "__gnu_cxx::", "__cxxabiv1::", "QtPrivate::", "_"};
+    for (const char* p : prefixes)
+        if (name.startsWith(QLatin1String(p))) return true;
+    return false;
+}
+
+bool ends_with_operator_keyword(const QString& s) {
+    if (!s.endsWith(QLatin1String("operator"))) return false;
+    const qsizetype before = s.size() - 9;
+    return before < 0 || !(s[before].isLetterOrNumber() || s[before] == QLatin1Char('_'));
+}
+
+}  // namespace
+
+QString readable_function_name(const QString& demangled) {
+    // "operator()" and "operator<"... keep their brackets; every other bracketed group (template
+    // arguments, parameter lists, the parameters of a lambda) goes.
+    QString out;
+    out.reserve(demangled.size());
+    const QString name =
+        QString(demangled).replace(QStringLiteral("(anonymous namespace)"), QStringLiteral("{anonymous}"));
+    int angle = 0;
+    int round = 0;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const QChar c = name[i];
+        if (angle == 0 && round == 0 && ends_with_operator_keyword(out)) {
+            // The operator's own symbol stays: "()", "[]", "<<", "==", or " bool" of a conversion.
+            qsizetype j = i;
+            if (name.mid(i, 2) == QLatin1String("()") || name.mid(i, 2) == QLatin1String("[]"))
+                j = i + 2;
+            else if (c == QLatin1Char(' '))
+                while (j < name.size() && name[j] != QLatin1Char('(')) ++j;
+            else
+                while (j < name.size() && QStringLiteral("+-*/%^&|~!=<>,").contains(name[j])) ++j;
+            if (j > i) {
+                out += name.mid(i, j - i);
+                i = j - 1;
+                continue;
+            }
+        }
+        if (c == QLatin1Char('<') && round == 0) {
+            ++angle;
+            continue;
+        }
+        if (c == QLatin1Char('>') && round == 0 && angle > 0) {
+            --angle;
+            continue;
+        }
+        if (c == QLatin1Char('(') && angle == 0) {
+            ++round;
+            continue;
+        }
+        if (c == QLatin1Char(')') && angle == 0 && round > 0) {
+            --round;
+            continue;
+        }
+        if (angle == 0 && round == 0) out += c;
+    }
+    out.remove(QStringLiteral("[abi:cxx11]"));
+    // Qualifiers that followed the parameter list: " const", " &", " &&", " volatile".
+    static const QRegularExpression trailing(QStringLiteral("(\\s+(const|volatile|&&|&|noexcept))+$"));
+    out.remove(trailing);
+    out = out.trimmed();
+    // A template's name carries its return type in front: "void ns::f<int>(int)".
+    if (!out.contains(QLatin1String("operator "))) out = out.mid(out.lastIndexOf(QLatin1Char(' ')) + 1);
+    return out;
+}
+
 QStringList describe_frames(const std::vector<void*>& innermost_first) {
     QStringList lines;
     for (auto it = innermost_first.rbegin(); it != innermost_first.rend(); ++it) {
         // A return address points after the call; look up the byte before it.
         void* lookup = static_cast<char*>(*it) - 1;
         Dl_info info{};
-        if (::dladdr(lookup, &info) == 0) {
-            lines << QStringLiteral("  at ?? [%1]").arg(quintptr(*it), 0, 16);
-            continue;
-        }
-        const QString function = info.dli_sname ? demangle(info.dli_sname) : QStringLiteral("??");
-        const auto offset = quintptr(*it) - quintptr(info.dli_fbase);
-        lines << QStringLiteral("  at %1 [%2+0x%3]")
-                     .arg(function, short_module(info.dli_fname))
-                     .arg(offset, 0, 16);
+        if (::dladdr(lookup, &info) == 0 || info.dli_sname == nullptr) continue;
+        if (info.dli_fbase != own_module()) continue;  // the C library, Qt, the C++ runtime
+        const QString function = readable_function_name(demangle(info.dli_sname));
+        if (function.isEmpty() || is_library_name(function)) continue;
+        // One line per call: a recursion or a chain of lambdas in one function reads once.
+        const QString line = QStringLiteral("  at %1").arg(function);
+        if (lines.isEmpty() || lines.last() != line) lines << line;
     }
     return lines;
 }
@@ -145,8 +219,8 @@ QString format_exception(const std::exception_ptr& error) {
         // For other errors, and where the throw site left no trace, the trace of where it is handled.
         lines = describe_frames(here);
     } else if (!gui_side.empty()) {
-        // Raised on a worker thread: the calls on this thread down to the hand-over, then the worker's.
-        drop_shared_outer_calls(gui_side, here);
+        // Raised on a worker thread: the calls on this thread down to the hand-over (from the
+        // program's entry, through the button's handler, to the operation), then the worker's.
         lines = describe_frames(gui_side);
         lines << QStringLiteral("  -- on the worker thread --");
         lines << describe_frames(frames);

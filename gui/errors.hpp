@@ -20,8 +20,11 @@ QString error_kind_name(const std::exception_ptr& error);
 // The error's message as carried (not trimmed).
 QString error_message(const std::exception_ptr& error);
 
-// "name(function) [module+0xoffset]" per return address, outermost call first.
+// One line "  at function" per call of this program's own code, outermost call first: no addresses,
+// no frames of the C library, Qt or the C++ runtime, names without template arguments or parameters.
 QStringList describe_frames(const std::vector<void*>& innermost_first);
+// "ns::Class::f<int>(std::string const&) const" -> "ns::Class::f".
+QString readable_function_name(const QString& demangled);
 
 // The calls that lead to the caller of this function, innermost first.
 std::vector<void*> calls_here();

@@ -8,16 +8,20 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QTabBar>
 #include <QTime>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
+#include <algorithm>
 
 #include "core/links.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/errors.hpp"
+#include "gui/keyboard.hpp"
 #include "gui/platform.hpp"
 
 namespace orrelin::gui {
@@ -68,6 +72,7 @@ OrrelinGUI::OrrelinGUI() : QWidget(nullptr) {
     _thank_on_close_shown = false;
     _did_any_action = false;
     hide();
+    KeyboardAids::install();
     _build_ui();
     _set_status(QStringLiteral("Ready: choose an action."), QStringLiteral("neutral"));
     _log(QStringLiteral("SYSTEM"), QStringLiteral("Orrelin GUI initialized."));
@@ -79,6 +84,45 @@ OrrelinGUI::~OrrelinGUI() = default;
 void OrrelinGUI::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     _enforce_fixed_size();
+}
+
+void OrrelinGUI::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    // The window manager has framed or moved the window: the frame's size may be known only now.
+    if (isVisible() && frameGeometry().size() - geometry().size() != _fitted_frame) _fit_to_current_screen();
+}
+
+void OrrelinGUI::_fit_to_current_screen() {
+    if (available_area)
+        _fit_to_screen(available_area());
+    else if (QScreen* s = screen())
+        _fit_to_screen(s->availableGeometry());
+}
+
+void OrrelinGUI::_fit_to_screen(const QRect& available) {
+    const QSize frame = frameGeometry().size() - geometry().size();
+    _fitted_frame = frame;
+    const QSize size(std::min(990, available.width() - frame.width()),
+                     std::min(800, available.height() - frame.height()));
+    const bool fitted = size != QSize(990, 800);
+    if (fitted == _fitted && size == QSize(_locked_w, _locked_h)) return;
+    _fitted = fitted;
+    // Short of height, the forms keep their natural spacing and scroll, rather than squeeze; the
+    // log gives up height before the status bar does.
+    for (QWidget* form : _tab_forms) form->setMinimumHeight(fitted ? form->sizeHint().height() : 0);
+    log->setMinimumHeight(fitted ? 80 : 200);
+    _locked_w = size.width();
+    _locked_h = size.height();
+    setFixedSize(size);
+    if (fitted && isVisible()) {
+        // Inside the free area, title bar included.
+        QRect outer = frameGeometry();
+        outer.moveRight(std::min(outer.right(), available.right()));
+        outer.moveBottom(std::min(outer.bottom(), available.bottom()));
+        outer.moveLeft(std::max(outer.left(), available.left()));
+        outer.moveTop(std::max(outer.top(), available.top()));
+        if (outer.topLeft() != frameGeometry().topLeft()) move(outer.topLeft());
+    }
 }
 
 void OrrelinGUI::_enforce_fixed_size() {
@@ -109,6 +153,21 @@ void OrrelinGUI::_build_ui() {
     bind(QKeySequence(Qt::CTRL | Qt::Key_L), &OrrelinGUI::_clear_log);
     bind(QKeySequence(Qt::CTRL | Qt::Key_H), &OrrelinGUI::_show_help);
     bind(QKeySequence(Qt::Key_F1), &OrrelinGUI::_show_help);
+    // Tab switching from anywhere in the window, wrapping round at either end.
+    for (const QKeySequence& keys :
+         {QKeySequence(QKeySequence::NextChild), QKeySequence(Qt::CTRL | Qt::Key_PageDown)})
+        bind(keys, &OrrelinGUI::_next_tab);
+    for (const QKeySequence& keys :
+         {QKeySequence(QKeySequence::PreviousChild), QKeySequence(Qt::CTRL | Qt::Key_PageUp)})
+        bind(keys, &OrrelinGUI::_previous_tab);
+}
+
+void OrrelinGUI::_next_tab() {
+    tabs->setCurrentIndex((tabs->currentIndex() + 1) % tabs->count());
+}
+
+void OrrelinGUI::_previous_tab() {
+    tabs->setCurrentIndex((tabs->currentIndex() + tabs->count() - 1) % tabs->count());
 }
 
 void OrrelinGUI::_build_topbar() {
@@ -284,20 +343,29 @@ void OrrelinGUI::_build_tabs(QWidget* parent) {
     static_cast<QGridLayout*>(parent->layout())->addWidget(tabs, 0, 0);
     static_cast<QGridLayout*>(parent->layout())->setContentsMargins(18, 18, 18, 18);
     _themed_tabviews.emplace_back(tabs);
-    QWidget* pages[4];
     const char* names[] = {"Keys", "Encrypt", "Decrypt", "Info"};
     for (int i = 0; i < 4; ++i) {
-        pages[i] = new QWidget;
-        pages[i]->setObjectName(QStringLiteral("page_%1").arg(QLatin1String(names[i])));
-        pages[i]->setStyleSheet(
-            QStringLiteral("#%1 { background: transparent; }").arg(pages[i]->objectName()));
-        tabs->addTab(pages[i], QLatin1String(names[i]));
+        // Each page scrolls its form; on a screen of normal size the form fits and no bar shows.
+        auto* page = new QScrollArea;
+        page->setFrameShape(QFrame::NoFrame);
+        page->setFocusPolicy(Qt::NoFocus);  // Tab goes to the form's controls, not to the page
+        page->setWidgetResizable(true);
+        page->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        page->setObjectName(QStringLiteral("page_%1").arg(QLatin1String(names[i])));
+        auto* form = new QWidget;
+        form->setObjectName(QStringLiteral("form_%1").arg(QLatin1String(names[i])));
+        page->setStyleSheet(QStringLiteral("#%1, #%2 { background: transparent; }")
+                                .arg(page->objectName(), form->objectName()));
+        page->viewport()->setAutoFillBackground(false);
+        page->setWidget(form);
+        tabs->addTab(page, QLatin1String(names[i]));
+        _tab_forms.push_back(form);
     }
     _themed_tab_buttons = tabs->tabBar();
-    _build_tab_keys(pages[0]);
-    _build_tab_encrypt(pages[1]);
-    _build_tab_decrypt(pages[2]);
-    _build_tab_info(pages[3]);
+    _build_tab_keys(_tab_forms[0]);
+    _build_tab_encrypt(_tab_forms[1]);
+    _build_tab_decrypt(_tab_forms[2]);
+    _build_tab_info(_tab_forms[3]);
 }
 
 void OrrelinGUI::_build_statusbar() {
@@ -370,9 +438,13 @@ void OrrelinGUI::_show_splash_then_main() {
 
 void OrrelinGUI::_end_splash() {
     delete splash.data();
+    _fit_to_current_screen();
     show();
     raise();
     activateWindow();
+    _fit_to_current_screen();  // again, now that the window has a frame
+    if (QWindow* handle = windowHandle())
+        connect(handle, &QWindow::screenChanged, this, [this] { _fit_to_current_screen(); });
     if (!_start_file.isEmpty()) _open_start_file();
 }
 
@@ -496,9 +568,10 @@ void OrrelinGUI::_fatal_startup_error(const QString& title, const QString& messa
 
 // ---------------------------------------------------------------- dialogs
 
-PasswordAnswer OrrelinGUI::_ask_password(const QString& title, const QString& prompt, bool confirm) {
-    if (password_provider) return password_provider(title, prompt, confirm);
-    QPointer<PasswordModal> dialog = new PasswordModal(this, title, prompt, confirm);
+PasswordAnswer OrrelinGUI::_ask_password(const QString& title, const QString& prompt, bool confirm,
+                                         const QString& notice) {
+    if (password_provider) return password_provider(title, prompt, confirm, notice);
+    QPointer<PasswordModal> dialog = new PasswordModal(this, title, prompt, confirm, notice);
     _wait_until_closed(dialog);
     PasswordAnswer answer;
     if (dialog) {

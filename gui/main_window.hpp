@@ -38,6 +38,7 @@ struct FileRequest {
     QList<std::pair<QString, QString>> filters;  // (label, pattern), in order
     QString default_extension;                   // save only, e.g. ".key"
     QString initial_file;                        // save only
+    QString directory;                           // where the dialog opens; empty: the toolkit's choice
 };
 
 // A form entry that an operation needs, and what it reports when the entry is empty.
@@ -151,10 +152,16 @@ public:
     std::vector<QPointer<QTabWidget>> _themed_tabviews;
     QPointer<QTabBar> _themed_tab_buttons;
 
+    // How often an operation asks for a password that does not open the private key file.
+    static constexpr int kPasswordTries = 3;
+
     // Replaceable for tests: the password prompt and the file chooser.
-    std::function<PasswordAnswer(const QString& title, const QString& prompt, bool confirm)>
+    std::function<PasswordAnswer(const QString& title, const QString& prompt, bool confirm,
+                                 const QString& notice)>
         password_provider;
     std::function<QString(const FileRequest&)> file_chooser;
+    // The free area of the screen the window is on (default: what the screen reports).
+    std::function<QRect()> available_area;
 
     // Activity log, status and busy state.
     void _log(const QString& tag, const QString& msg);
@@ -163,6 +170,9 @@ public:
     void _set_status(const QString& text, const QString& kind = QStringLiteral("neutral"));
     void _busy(bool on, const QString& message = QStringLiteral("Working…"));
     void _show_help();
+    // Ctrl+Tab, Ctrl+PgDn / Ctrl+Shift+Tab, Ctrl+PgUp.
+    void _next_tab();
+    void _previous_tab();
     bool _is_wsl() const;
     void _open_url(const QString& url);
     QLabel* _link_label(QWidget* parent, const QString& text, std::function<void()> cmd);
@@ -178,7 +188,10 @@ public:
     void _end_splash();
 
     // Dialog helpers.
-    PasswordAnswer _ask_password(const QString& title, const QString& prompt, bool confirm = false);
+    // `notice`, when not empty, is shown in the dialog as a short warning line (a password that
+    // did not open the key).
+    PasswordAnswer _ask_password(const QString& title, const QString& prompt, bool confirm = false,
+                                 const QString& notice = {});
     // Asks before an existing private key file is replaced; true only for an explicit "Yes".
     bool _confirm_replace_key(const QString& path);
     // The question that `_confirm_replace_key` waits for, opened over the window.
@@ -214,6 +227,20 @@ public:
     void _browse_info_file();
     // Puts a chosen (or dropped) path into an entry and updates the preview that goes with it.
     void _take_path(PathEntry* entry, const QString& path);
+    // The hint or output preview of `entry`, from its text; an empty entry leaves it as it is.
+    void _update_preview(PathEntry* entry);
+    // The user's own private key file: fills the own-key entries of the other tabs that are empty.
+    void _share_own_key(const QString& path, PathEntry* chosen_in = nullptr);
+    // Where a file dialog for `entry` opens: the folder of the path typed there, else the last
+    // folder a file was chosen in (empty when neither exists).
+    QString _dialog_folder(const PathEntry* entry) const;
+
+    // Fits the window into `available` (a screen's free area) where that is smaller than the
+    // window; the main area then scrolls. On a larger area the window keeps its fixed size.
+    void _fit_to_screen(const QRect& available);
+    // The same for the screen the window is on now; run when it shows, is framed or changes screen.
+    void _fit_to_current_screen();
+    bool fitted_to_screen() const { return _fitted; }
 
     // Operations.
     void generate_keys();
@@ -230,6 +257,7 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     void _build_ui();
@@ -244,7 +272,9 @@ private:
 
     // Runs `op.work` on a worker thread and reports its outcome on this thread as soon as it ends,
     // also when a nested event loop (a file dialog) is running at that moment.
-    void _run_core(const Operation& op, std::string_view password);
+    // Returns true when the password did not open the private key and may be asked for again
+    // (`may_retry`); then nothing has been reported. `first_try` runs the operation's opening log lines.
+    bool _run_core(const Operation& op, std::string_view password, bool first_try, bool may_retry);
     // Shows the fraction done on the status bar's progress bar (GUI thread).
     void _show_progress(std::uint64_t done, std::uint64_t total);
     // Waits, with the event loop running, until `dialog` has closed.
@@ -257,6 +287,10 @@ private:
     void _browse(PathEntry* entry, const FileRequest& request);
 
     bool _op_running = false;
+    bool _fitted = false;
+    QSize _fitted_frame;  // the window frame's extra size when the window was last fitted
+    QString _last_folder;
+    std::vector<QWidget*> _tab_forms;  // the scrolled content of each tab
     bool _close_pending = false;
     bool _destroying = false;
     QString _start_file;

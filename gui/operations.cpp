@@ -36,6 +36,27 @@ QString file_name(const QString& path) {
     return QFileInfo(path).fileName();
 }
 
+// Where a file went, as the results show it: the whole path from the root.
+QString absolute(const QString& path) {
+    return QFileInfo(path).absoluteFilePath();
+}
+
+// A sealed key file that the typed password does not open. The frame asks again; after the last
+// try it reports the original error.
+struct PasswordRejected {
+    std::exception_ptr original;
+};
+
+// The user's own sealed private key file, opened with the typed password.
+HybridKeypair open_own_key(const QString& path, std::string_view password) {
+    try {
+        return load_keypair_from_file(to_fs(path), password);
+    } catch (const Error& e) {
+        if (e.kind() == ErrorKind::InvalidToken) throw PasswordRejected{std::current_exception()};
+        throw;
+    }
+}
+
 // The password as UTF-8 in a wiped buffer; the QString copies are overwritten and emptied.
 SecretString take_password(std::optional<QString>& a, std::optional<QString>& b) {
     SecretString out;
@@ -102,28 +123,42 @@ void OrrelinGUI::run_operation(const Operation& op) {
     }
     if (op.may_start && !op.may_start()) return;
 
-    SecretString password;
-    if (op.password) {
-        PasswordAnswer answer = _ask_password(op.password->title, op.password->prompt, op.password->confirm);
-        const bool mismatch = op.password->confirm && answer.value != answer.confirm_value;
-        const bool none = !answer.value || answer.value->isEmpty();
-        password = take_password(answer.value, answer.confirm_value);
-        if (none) {
-            _toast(op.toast_title, QStringLiteral("Cancelled."), QStringLiteral("warn"));
-            _log(op.tag, op.password->cancel_log);
-            return;
+    for (int attempt = 1;; ++attempt) {
+        SecretString password;
+        if (op.password) {
+            const QString notice =
+                attempt > 1
+                    ? QStringLiteral("Incorrect password (try %1 of %2)").arg(attempt).arg(kPasswordTries)
+                    : QString();
+            PasswordAnswer answer =
+                _ask_password(op.password->title, op.password->prompt, op.password->confirm, notice);
+            const bool mismatch = op.password->confirm && answer.value != answer.confirm_value;
+            const bool none = !answer.value || answer.value->isEmpty();
+            password = take_password(answer.value, answer.confirm_value);
+            if (none) {
+                _toast(op.toast_title, QStringLiteral("Cancelled."), QStringLiteral("warn"));
+                _log(op.tag, op.password->cancel_log);
+                return;
+            }
+            if (mismatch) {
+                _toast(op.toast_title, QStringLiteral("Passwords do not match."), QStringLiteral("danger"));
+                _log(op.tag, QStringLiteral("Error; password mismatch."));
+                new ErrorModal(this, QStringLiteral("Password Mismatch"),
+                               QStringLiteral("The passwords you entered do not match.\nPlease try again."));
+                return;
+            }
         }
-        if (mismatch) {
-            _toast(op.toast_title, QStringLiteral("Passwords do not match."), QStringLiteral("danger"));
-            _log(op.tag, QStringLiteral("Error; password mismatch."));
-            new ErrorModal(this, QStringLiteral("Password Mismatch"),
-                           QStringLiteral("The passwords you entered do not match.\nPlease try again."));
-            return;
-        }
-    }
 
-    _busy(true, op.busy_message);
-    _run_core(op, std::string_view(password.data(), password.size()));
+        _busy(true, op.busy_message);
+        const bool may_retry = op.password && attempt < kPasswordTries;
+        const bool rejected =
+            _run_core(op, std::string_view(password.data(), password.size()), attempt == 1, may_retry);
+        if (!rejected || _close_pending) break;
+        const QString rejected_line =
+            QStringLiteral("Incorrect password (try %1 of %2).").arg(attempt).arg(kPasswordTries);
+        _log(op.tag, rejected_line);
+        _set_status(rejected_line, QStringLiteral("warn"));
+    }
     if (_close_pending) {
         // A close request came in while the operation ran; honour it now that the operation's
         // frame is gone from the stack.
@@ -134,7 +169,7 @@ void OrrelinGUI::run_operation(const Operation& op) {
     }
 }
 
-void OrrelinGUI::_run_core(const Operation& op, std::string_view password) {
+bool OrrelinGUI::_run_core(const Operation& op, std::string_view password, bool first_try, bool may_retry) {
     auto relay = std::make_shared<ProgressRelay>();
     const Progress progress = [this, relay](std::uint64_t done, std::uint64_t total) {
         std::lock_guard lock(relay->mutex);
@@ -161,6 +196,7 @@ void OrrelinGUI::_run_core(const Operation& op, std::string_view password) {
 
     QEventLoop wait;
     bool reported = false;
+    bool rejected = false;
     std::exception_ptr error;
     std::vector<void*> handover;
     // The outcome is reported from a queued call, not after `wait` returns: a nested loop started
@@ -173,11 +209,23 @@ void OrrelinGUI::_run_core(const Operation& op, std::string_view password) {
         _op_running = false;
         try {
             if (error) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const PasswordRejected& r) {
+                    rejected = may_retry && !_close_pending;
+                    error = r.original;
+                } catch (...) {
+                }
+            }
+            if (rejected) {
+                // Not reported: the frame asks for the password again.
+            } else if (error) {
                 note_rethrown_from_worker(error, handover);
                 std::rethrow_exception(error);
+            } else {
+                _did_any_action = true;
+                op.succeeded();
             }
-            _did_any_action = true;
-            op.succeeded();
         } catch (...) {
             try {
                 _report_failure(op.tag, op.toast_title, op.failure_text, op.error_title,
@@ -192,11 +240,11 @@ void OrrelinGUI::_run_core(const Operation& op, std::string_view password) {
     };
 
     try {
-        op.before();
+        if (first_try) op.before();
     } catch (...) {
         error = std::current_exception();
         report();
-        return;
+        return false;
     }
     _op_running = true;
     handover = calls_here();
@@ -210,6 +258,7 @@ void OrrelinGUI::_run_core(const Operation& op, std::string_view password) {
     });
     if (!reported) wait.exec();
     worker.join();
+    return rejected;
 }
 
 void OrrelinGUI::_show_progress(std::uint64_t done, std::uint64_t total) {
@@ -249,14 +298,14 @@ void OrrelinGUI::generate_keys() {
             [&] {
                 save_path = keys_save->text().trimmed();
                 if (!save_path.endsWith(QLatin1String(".key"))) save_path += QStringLiteral(".key");
+                save_path = absolute(save_path);
                 public_path = public_key_name(save_path);
                 // Losing a private key loses every file encrypted to it: never replace one unasked.
                 const QFileInfo existing(save_path);
                 if (!(existing.exists() || existing.isSymLink()) || existing.isDir()) return true;
                 if (_confirm_replace_key(save_path)) return true;
                 _toast(title, QStringLiteral("Cancelled."), QStringLiteral("warn"));
-                _log(tag,
-                     QStringLiteral("Cancelled; existing private key kept: %1").arg(file_name(save_path)));
+                _log(tag, QStringLiteral("Cancelled; existing private key kept: %1").arg(save_path));
                 return false;
             },
         .password = PasswordRequest{QStringLiteral("Generate Keys"),
@@ -274,14 +323,15 @@ void OrrelinGUI::generate_keys() {
             },
         .succeeded =
             [&] {
-                _log(tag, QStringLiteral("✓ Private: %1").arg(file_name(save_path)));
-                _log(tag, QStringLiteral("✓ Public: %1").arg(file_name(public_path)));
+                _log(tag, QStringLiteral("✓ Private: %1").arg(save_path));
+                _log(tag, QStringLiteral("✓ Public: %1").arg(public_path));
+                _share_own_key(save_path);
                 _set_status(QStringLiteral("Success: keypair generated."), QStringLiteral("success"));
                 _toast(title, QStringLiteral("Keypair generated successfully."), QStringLiteral("success"));
                 new SuccessModal(this, QStringLiteral("Keypair Generated"),
                                  QStringLiteral("Private: %1\nPublic: %2\n\nKeep private key secure.\nShare "
                                                 "public key freely.")
-                                     .arg(file_name(save_path), file_name(public_path)),
+                                     .arg(save_path, public_path),
                                  QStringLiteral("✓"), QStringLiteral("success"), QSize(620, 380),
                                  QStringLiteral("Thank you for using Orrelin; Ulvaresk"));
             },
@@ -296,7 +346,7 @@ void OrrelinGUI::encrypt_file() {
     const QString file_path = enc_file->text().trimmed();
     const QString key_path = enc_pub->text().trimmed();
     const QString sender_priv_path = enc_sender_priv->text().trimmed();
-    const QString output_path = encrypted_name(file_path);
+    const QString output_path = absolute(encrypted_name(file_path));
     run_operation({
         .tag = tag,
         .toast_title = title,
@@ -327,22 +377,23 @@ void OrrelinGUI::encrypt_file() {
             [&](std::string_view password, const Progress& progress) {
                 const HybridKeypair recipient = load_keypair_from_file(to_fs(key_path), std::nullopt);
                 const RecipientPublicKeys keys{recipient.public_key, recipient.pqc_public_key};
-                const HybridKeypair sender = load_keypair_from_file(to_fs(sender_priv_path), password);
+                const HybridKeypair sender = open_own_key(sender_priv_path, password);
                 hybrid_encrypt_file(to_fs(file_path), to_fs(output_path), keys, sender.signing_private_key,
                                     sender.ml_dsa_65_private_key, progress);
             },
         .succeeded =
             [&] {
                 enc_output_label->setText(QStringLiteral("Output: %1").arg(output_path));
-                _log(tag, QStringLiteral("✓ Output: %1").arg(file_name(output_path)));
+                _log(tag, QStringLiteral("✓ Output: %1").arg(output_path));
                 _set_status(QStringLiteral("Success: encrypted to %1").arg(file_name(output_path)),
                             QStringLiteral("success"));
+                _share_own_key(absolute(sender_priv_path), enc_sender_priv);
                 _toast(title, QStringLiteral("Encryption successful."), QStringLiteral("success"));
                 new SuccessModal(
                     this, QStringLiteral("File Encrypted"),
                     QStringLiteral("Encrypted: %1\n\nProtected by:\nX25519 (Classical)\nML-KEM-768 "
                                    "(Post-Quantum)\n\nSigned by:\nEd25519 + ML-DSA-65")
-                        .arg(file_name(output_path)),
+                        .arg(output_path),
                     QStringLiteral("✓"), QStringLiteral("success"), QSize(620, 420));
             },
         .failure_text = QStringLiteral("Encryption failed: "),
@@ -356,7 +407,7 @@ void OrrelinGUI::decrypt_file() {
     const QString file_path = dec_file->text().trimmed();
     const QString key_path = dec_priv->text().trimmed();
     const QString sender_pub_path = dec_sender_pub->text().trimmed();
-    const QString output_path = decrypted_name(file_path);
+    const QString output_path = absolute(decrypted_name(file_path));
     run_operation({
         .tag = tag,
         .toast_title = title,
@@ -385,7 +436,7 @@ void OrrelinGUI::decrypt_file() {
             },
         .work =
             [&](std::string_view password, const Progress& progress) {
-                const HybridKeypair recipient = load_keypair_from_file(to_fs(key_path), password);
+                const HybridKeypair recipient = open_own_key(key_path, password);
                 const HybridKeypair sender = load_keypair_from_file(to_fs(sender_pub_path), std::nullopt);
                 hybrid_decrypt_file(to_fs(file_path), to_fs(output_path), recipient,
                                     sender.signing_public_key, sender.ml_dsa_65_public_key, progress);
@@ -393,13 +444,14 @@ void OrrelinGUI::decrypt_file() {
         .succeeded =
             [&] {
                 dec_output_label->setText(QStringLiteral("Output: %1").arg(output_path));
-                _log(tag, QStringLiteral("✓ Output: %1").arg(file_name(output_path)));
+                _log(tag, QStringLiteral("✓ Output: %1").arg(output_path));
                 _set_status(QStringLiteral("Success: decrypted to %1").arg(file_name(output_path)),
                             QStringLiteral("success"));
+                _share_own_key(absolute(key_path), dec_priv);
                 _toast(title, QStringLiteral("Decryption successful."), QStringLiteral("success"));
                 new SuccessModal(this, QStringLiteral("File Decrypted"),
                                  QStringLiteral("Decrypted: %1\n\nVerification: OK (Ed25519 + ML-DSA-65)")
-                                     .arg(file_name(output_path)),
+                                     .arg(output_path),
                                  QStringLiteral("✓"), QStringLiteral("success"), QSize(620, 360));
             },
         .failure_text = QStringLiteral("Decryption failed: "),

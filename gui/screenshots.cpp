@@ -59,6 +59,10 @@ void run_screenshot_tour(OrrelinGUI* gui, const QString& folder) {
         add_dialog("dialog_password_" + theme, [gui] {
             return new PasswordModal(gui, "Encrypt File", "Enter your private key password (used to sign).");
         });
+        add_dialog("dialog_password_again_" + theme, [gui] {
+            return new PasswordModal(gui, "Decrypt File", "Enter your private key password.", false,
+                                     "Incorrect password (try 2 of 3)");
+        });
         add_dialog("dialog_password_confirm_" + theme, [gui] {
             return new PasswordModal(gui, "Generate Keys", "Create a strong password for your private key.",
                                      true);
@@ -133,7 +137,7 @@ void run_screenshot_tour(OrrelinGUI* gui, const QString& folder) {
             gui->_take_path(gui->enc_file, work->filePath("quarterly-report-final.pdf"));
             gui->enc_pub->setText(work->filePath("bob_public.key"));
             gui->enc_sender_priv->setText(work->filePath("alice.key"));
-            gui->password_provider = [](const QString&, const QString&, bool) {
+            gui->password_provider = [](const QString&, const QString&, bool, const QString&) {
                 return PasswordAnswer{QStringLiteral("tour"), std::nullopt};
             };
             QTimer::singleShot(0, gui, [gui] { gui->encrypt_file(); });
@@ -155,6 +159,28 @@ void run_screenshot_tour(OrrelinGUI* gui, const QString& folder) {
             gui->tabs->setCurrentIndex(0);
         });
         steps->push_back([shoot_main, theme] { shoot_main("main_" + theme); });
+        // Three wrong passwords for a real private key: the error dialog that ends the operation.
+        steps->push_back([gui, work] {
+            gui->tabs->setCurrentIndex(2);
+            gui->dec_file->setText(work->filePath("quarterly-report-final.pdf.crelt"));
+            gui->dec_priv->setText(work->filePath("alice.key"));
+            gui->dec_sender_pub->setText(work->filePath("bob_public.key"));
+            gui->password_provider = [](const QString&, const QString&, bool, const QString&) {
+                return PasswordAnswer{QStringLiteral("not the password"), std::nullopt};
+            };
+            QTimer::singleShot(0, gui, [gui] { gui->decrypt_file(); });
+        });
+        steps->push_back([gui, hold] { *hold = [gui] { return gui->operation_running(); }; });
+        steps->push_back([gui, hold, file, theme] {
+            *hold = nullptr;
+            for (QObject* child : gui->children())
+                if (auto* d = qobject_cast<ErrorModal*>(child); d && d->isVisible()) {
+                    save_region(d->frameGeometry(), file("wrong_password_error_" + theme));
+                    save_region(gui->frameGeometry(), file("wrong_password_window_" + theme));
+                    d->close();
+                }
+            gui->tabs->setCurrentIndex(0);
+        });
     };
 
     // The splash is on screen now.

@@ -17,6 +17,12 @@ QVBoxLayout* stack_of(QWidget* w) {
     return static_cast<QVBoxLayout*>(w->layout());
 }
 
+// Return or Enter in any of a tab's path entries runs the tab's action, as its button would (not
+// while the button is disabled by a running operation).
+void enter_runs(QPushButton* action, std::initializer_list<PathEntry*> entries) {
+    for (PathEntry* e : entries) QObject::connect(e, &QLineEdit::returnPressed, action, &QPushButton::click);
+}
+
 const QList<std::pair<QString, QString>> kKeyFilters = {{"Key files", "*.key"}, {"All files", "*.*"}};
 const QList<std::pair<QString, QString>> kCreltFilters = {{"Crelt files", "*.crelt"}, {"All files", "*.*"}};
 
@@ -93,6 +99,8 @@ PathEntry* OrrelinGUI::_path_row(QWidget* parent, const QString& label, const QS
     add_stacked(s, row, 0, 10, 18, 18);
     connect(entry, &PathEntry::pathDropped, this,
             [this, entry](const QString& path) { _take_path(entry, path); });
+    // The preview follows typing as it follows Browse.
+    connect(entry, &QLineEdit::textChanged, this, [this, entry] { _update_preview(entry); });
 
     _themed_entries.emplace_back(entry);
     _themed_secondary_buttons.emplace_back(browse);
@@ -146,6 +154,7 @@ void OrrelinGUI::_build_tab_keys(QWidget* parent) {
                                    *current_theme, 10);
     _themed_muted_labels.emplace_back(keys_public_hint);
     btn_keys = _primary(card, QStringLiteral("⊛ Generate Keypair"), [this] { generate_keys(); });
+    enter_runs(btn_keys, {keys_save});
     s->addStretch(1);
 }
 
@@ -167,6 +176,7 @@ void OrrelinGUI::_build_tab_encrypt(QWidget* parent) {
     enc_output_label = muted_label(card, QStringLiteral("Output: not generated yet"), *current_theme, 6);
     _themed_muted_labels.emplace_back(enc_output_label);
     btn_enc = _primary(card, QStringLiteral("⟳ Encrypt File"), [this] { encrypt_file(); });
+    enter_runs(btn_enc, {enc_file, enc_pub, enc_sender_priv});
     s->addStretch(1);
 }
 
@@ -188,6 +198,7 @@ void OrrelinGUI::_build_tab_decrypt(QWidget* parent) {
     dec_output_label = muted_label(card, QStringLiteral("Output: not generated yet"), *current_theme, 6);
     _themed_muted_labels.emplace_back(dec_output_label);
     btn_dec = _primary(card, QStringLiteral("⟲ Decrypt File"), [this] { decrypt_file(); });
+    enter_runs(btn_dec, {dec_file, dec_priv, dec_sender_pub});
     s->addStretch(1);
 }
 
@@ -202,6 +213,7 @@ void OrrelinGUI::_build_tab_info(QWidget* parent) {
         [this] { _browse_info_file(); }, [this] { _clear_entry(info_file); });
     btn_info = _primary(
         card, QStringLiteral("◎ Read Crelt Info"), [this] { file_info(); }, QStringLiteral("border"));
+    enter_runs(btn_info, {info_file});
     s->addStretch(1);
 }
 
@@ -292,6 +304,7 @@ QString OrrelinGUI::_choose_file(const FileRequest& request) {
         filters << QStringLiteral("%1 (%2)").arg(
             label, pattern == QLatin1String("*.*") ? QStringLiteral("*") : pattern);
     dialog.setNameFilters(filters);
+    if (!request.directory.isEmpty()) dialog.setDirectory(request.directory);
     if (request.save) {
         QString suffix = request.default_extension;
         if (suffix.startsWith(QLatin1Char('.'))) suffix.remove(0, 1);
@@ -305,9 +318,12 @@ QString OrrelinGUI::_choose_file(const FileRequest& request) {
 
 void OrrelinGUI::_browse(PathEntry* entry, const FileRequest& request) {
     try {
+        FileRequest in_folder = request;
+        in_folder.directory = _dialog_folder(entry);
         const auto chosen =
-            _safe_dialog([&] { return file_chooser ? file_chooser(request) : _choose_file(request); });
+            _safe_dialog([&] { return file_chooser ? file_chooser(in_folder) : _choose_file(in_folder); });
         if (!chosen || chosen->isEmpty()) return;
+        _last_folder = QFileInfo(*chosen).absolutePath();
         _take_path(entry, *chosen);
     } catch (const std::exception& e) {
         // As an event loop does with a failed callback: report on standard error and keep running.
@@ -317,8 +333,25 @@ void OrrelinGUI::_browse(PathEntry* entry, const FileRequest& request) {
     }
 }
 
+QString OrrelinGUI::_dialog_folder(const PathEntry* entry) const {
+    const QString typed = entry->text().trimmed();
+    if (!typed.isEmpty()) {
+        const QFileInfo info(typed);
+        const QString folder = info.isDir() ? info.absoluteFilePath() : info.absolutePath();
+        if (QFileInfo(folder).isDir()) return folder;
+    }
+    return QFileInfo(_last_folder).isDir() ? _last_folder : QString();
+}
+
 void OrrelinGUI::_take_path(PathEntry* entry, const QString& path) {
     entry->setText(path);
+    _update_preview(entry);
+    if (entry == enc_sender_priv || entry == dec_priv) _share_own_key(path, entry);
+}
+
+void OrrelinGUI::_update_preview(PathEntry* entry) {
+    const QString path = entry->text().trimmed();
+    if (path.isEmpty()) return;
     if (entry == keys_save)
         keys_public_hint->setText(QStringLiteral("Public key will be saved as: %1")
                                       .arg(QFileInfo(public_key_name(path)).fileName()));
@@ -326,6 +359,11 @@ void OrrelinGUI::_take_path(PathEntry* entry, const QString& path) {
         enc_output_label->setText(QStringLiteral("Output: %1").arg(encrypted_name(path)));
     else if (entry == dec_file)
         dec_output_label->setText(QStringLiteral("Output: %1").arg(decrypted_name(path)));
+}
+
+void OrrelinGUI::_share_own_key(const QString& path, PathEntry* chosen_in) {
+    for (PathEntry* own : {enc_sender_priv, dec_priv})
+        if (own != chosen_in && own->text().trimmed().isEmpty()) own->setText(path);
 }
 
 void OrrelinGUI::_browse_save_key() {

@@ -149,6 +149,10 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     p.drawText(QRect(int(track.right()) + 8, 0, width(), height()), Qt::AlignVCenter | Qt::AlignLeft, text());
 }
 
+QString breakable_paths(const QString& text) {
+    return QString(text).replace(QLatin1Char('/'), QStringLiteral("/\u200b"));
+}
+
 QString spoken(const QString& text) {
     qsizetype start = 0;
     while (start < text.size() && !text[start].isLetterOrNumber()) ++start;
@@ -172,23 +176,6 @@ void ClickLabel::keyPressEvent(QKeyEvent* event) {
         default:
             QLabel::keyPressEvent(event);
     }
-}
-
-void ClickLabel::focusInEvent(QFocusEvent* event) {
-    reached_by_keyboard_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
-    QLabel::focusInEvent(event);
-}
-
-void ClickLabel::paintEvent(QPaintEvent* event) {
-    QLabel::paintEvent(event);
-    // Only where the user went with the keyboard, not where the window put its first focus.
-    if (!hasFocus() || !reached_by_keyboard_) return;
-    // A dotted frame in the text's colour shows where the keyboard is, without moving anything.
-    QPainter p(this);
-    QPen pen(QColor(property("fg").toString()));
-    pen.setStyle(Qt::DotLine);
-    p.setPen(pen);
-    p.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 void ClickLabel::mousePressEvent(QMouseEvent* event) {

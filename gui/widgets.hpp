@@ -54,12 +54,16 @@ protected:
     void paintEvent(QPaintEvent*) override;
 };
 
+// `text` with a zero-width space after every "/", so that a wrapping label can break a long path
+// after any folder separator. Labels that show it keep `text` itself as their accessible name.
+QString breakable_paths(const QString& text);
+
 // What a screen reader should say for a text that opens with a symbol: "◆ Key Management" ->
 // "Key Management".
 QString spoken(const QString& text);
 
 // A plain label that runs a command when the primary mouse button is pressed on it; reachable with
-// Tab too, where Return, Enter or Space run it.
+// Tab too, where Return, Enter or Space run it (the focus outline of keyboard.hpp shows it).
 class ClickLabel : public QLabel {
     Q_OBJECT
 public:
@@ -68,12 +72,9 @@ public:
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
-    void focusInEvent(QFocusEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
 
 private:
     std::function<void()> cmd_;
-    bool reached_by_keyboard_ = false;
 };
 
 // A label of one line and constant height whatever it shows: a text too long for it (a deep path)

@@ -106,6 +106,65 @@ private slots:
         delete twice;
     }
 
+    void password_dialog_again_with_the_short_line() {
+        auto* first = new PasswordModal(gui, "Decrypt File", "Enter your private key password.");
+        QVERIFY(first->notice_label == nullptr);
+        first->_cancel();
+        delete first;
+        auto* again = new PasswordModal(gui, "Decrypt File", "Enter your private key password.", false,
+                                        "Incorrect password (try 2 of 3)");
+        QCOMPARE(again->size(), QSize(500, 300 + PasswordModal::kNoticeHeight));
+        QVERIFY(again->notice_label && again->notice_label->isVisible());
+        QCOMPARE(again->notice_label->text(), QString("Incorrect password (try 2 of 3)"));
+        QCOMPARE(text_colour(again->notice_label), QString("#ef4444"));
+        // Between the prompt and the entry, all of it inside the card.
+        QApplication::processEvents();
+        QVERIFY(again->notice_label->geometry().bottom() < again->entry->geometry().top());
+        QVERIFY(again->notice_label->height() >= again->notice_label->sizeHint().height());
+        QVERIFY(again->continue_btn->geometry().bottom() < again->continue_btn->parentWidget()->height());
+        QTRY_COMPARE(QApplication::focusWidget(), again->entry);
+        again->_cancel();
+        delete again;
+    }
+
+    void readable_function_names_data() {
+        QTest::addColumn<QString>("demangled");
+        QTest::addColumn<QString>("readable");
+        QTest::newRow("plain") << "orrelin::load_keypair_from_file(std::filesystem::__cxx11::path const&, "
+                                  "std::optional<std::basic_string_view<char, std::char_traits<char> > >)"
+                               << "orrelin::load_keypair_from_file";
+        QTest::newRow("method const") << "orrelin::gui::OrrelinGUI::_format_exception(std::__exception_ptr::"
+                                         "exception_ptr const&) const"
+                                      << "orrelin::gui::OrrelinGUI::_format_exception";
+        QTest::newRow("template with return type")
+            << "std::vector<int, std::allocator<int> > orrelin::json::parse_list<int>(char const*)"
+            << "orrelin::json::parse_list";
+        QTest::newRow("lambda") << "orrelin::gui::OrrelinGUI::decrypt_file()::{lambda(std::basic_string_view<"
+                                   "char, std::char_traits<char> >, std::function<void (unsigned long, "
+                                   "unsigned long)> const&)#2}::operator()(std::basic_string_view<char, "
+                                   "std::char_traits<char> >, std::function<void (unsigned long, unsigned "
+                                   "long)> const&) const"
+                                << "orrelin::gui::OrrelinGUI::decrypt_file::{lambda#2}::operator()";
+        QTest::newRow("operator <<") << "orrelin::operator<<(std::ostream&, orrelin::Bytes const&)"
+                                     << "orrelin::operator<<";
+        QTest::newRow("operator< of a template")
+            << "bool orrelin::operator< <orrelin::Key>(orrelin::Key const&, orrelin::Key const&)"
+            << "orrelin::operator<";
+        QTest::newRow("conversion") << "orrelin::Secret::operator bool() const"
+                                    << "orrelin::Secret::operator bool";
+        QTest::newRow("abi tag") << "orrelin::kind_name[abi:cxx11](orrelin::ErrorKind)"
+                                 << "orrelin::kind_name";
+        QTest::newRow("anonymous namespace") << "orrelin::(anonymous namespace)::helper(int)"
+                                             << "orrelin::{anonymous}::helper";
+        QTest::newRow("C name") << "main"
+                                << "main";
+    }
+    void readable_function_names() {
+        QFETCH(QString, demangled);
+        QFETCH(QString, readable);
+        QCOMPARE(readable_function_name(demangled), readable);
+    }
+
     void success_modal_height_follows_the_lines() {
         struct Case {
             int lines;
@@ -302,9 +361,17 @@ private slots:
         }
         QVERIFY2(details.startsWith("InvalidToken: InvalidToken()\n\nTraceback:\n"), qPrintable(details));
         QVERIFY2(details.endsWith("\nInvalidToken\n"), qPrintable(details));
-        const auto outer = details.indexOf("orrelin_test_outer_call");
-        const auto inner = details.indexOf("orrelin_test_inner_failure");
+        const auto outer = details.indexOf("\n  at orrelin_test_outer_call\n");
+        const auto inner = details.indexOf("\n  at orrelin_test_inner_failure\n");
         QVERIFY2(outer > 0 && inner > outer, qPrintable(details));  // outermost call first
+        // Our own frames only, one line each: no addresses, no C library (its entry point lies
+        // outside this program), no Qt.
+        const QStringList trace = details.section("Traceback:\n", 1).split('\n', Qt::SkipEmptyParts);
+        QVERIFY(trace.last() == "InvalidToken");
+        for (const QString& line : trace.mid(0, trace.size() - 1))
+            QVERIFY2(line.startsWith("  at ") && !line.contains("0x") && !line.contains("libc") &&
+                         !line.contains(" at Q") && !line.contains(" at std::") && !line.contains('('),
+                     qPrintable(details));
 
         try {
             fail(ErrorKind::InvalidValue, "  X25519 key must be 32 bytes \n");

@@ -1,5 +1,6 @@
 // The tab forms and the four operations, on the real core and temporary files, with the password
 // prompt and the file chooser replaced.
+#include <QDir>
 #include <QDropEvent>
 #include <QElapsedTimer>
 #include <QMimeData>
@@ -42,9 +43,9 @@ class OperationsTest : public QObject {
     QStringList prompts;
     QString path(const QString& name) const { return dir.filePath(name); }
 
-    // Generates a keypair through the Keys tab.
+    // Generates a keypair through the Keys tab (`name` in the test folder, or a whole path).
     void make_keys(const QString& name, const QString& password) {
-        gui->keys_save->setText(path(name));
+        gui->keys_save->setText(QDir::isAbsolutePath(name) ? name : path(name));
         answers.push_back({password, password});
         gui->generate_keys();
         close_all_dialogs(gui);
@@ -60,8 +61,10 @@ private slots:
         gui = shown_window();
         answers.clear();
         prompts.clear();
-        gui->password_provider = [this](const QString& title, const QString& prompt, bool confirm) {
-            prompts << QString("%1 | %2 | %3").arg(title, prompt).arg(confirm);
+        gui->password_provider = [this](const QString& title, const QString& prompt, bool confirm,
+                                        const QString& notice) {
+            prompts << QString("%1 | %2 | %3").arg(title, prompt).arg(confirm) +
+                           (notice.isEmpty() ? QString() : " | " + notice);
             PasswordAnswer a;
             if (!answers.empty()) {
                 a = answers.front();
@@ -189,16 +192,19 @@ private slots:
         const HybridKeypair plain = load_keypair_from_file(sub.filePath(pub).toStdString(), std::nullopt);
         QVERIFY(plain.private_key.empty());
         QCOMPARE(plain.public_key, full.public_key);
+        // Where the files went, as whole paths.
         QCOMPARE(log_lines(gui).mid(1), (QStringList{"KEYS: Generating keypair: " + sub.filePath(priv),
-                                                     "KEYS: ✓ Private: " + priv, "KEYS: ✓ Public: " + pub}));
+                                                     "KEYS: ✓ Private: " + sub.filePath(priv),
+                                                     "KEYS: ✓ Public: " + sub.filePath(pub)}));
         QCOMPARE(gui->status_label->text(), QString("Success: keypair generated."));
         QCOMPARE(text_colour(gui->status_label), QString("#22c55e"));
         QVERIFY(toast_texts(gui).contains("Keys | Keypair generated successfully."));
         const auto done = open_windows<SuccessModal>(gui);
         QCOMPARE(done.size(), 1);
         QCOMPARE(done[0]->size(), QSize(620, 380));
-        QCOMPARE(done[0]->msg_label->text(), "Private: " + priv + "\nPublic: " + pub +
-                                                 "\n\nKeep private key secure.\nShare public key freely.");
+        QCOMPARE(done[0]->msg_label->text().remove(QChar(0x200b)),
+                 "Private: " + sub.filePath(priv) + "\nPublic: " + sub.filePath(pub) +
+                     "\n\nKeep private key secure.\nShare public key freely.");
         QCOMPARE(done[0]->footer_label->text(), QString("Thank you for using Orrelin; Ulvaresk"));
         QVERIFY(gui->_did_any_action);
         QVERIFY(gui->btn_keys->isEnabled());
@@ -224,7 +230,7 @@ private slots:
         QCOMPARE(gui->status_label->text(), QString("Success: encrypted to secret.txt.crelt"));
         QCOMPARE(log_lines(gui).mid(log_lines(gui).size() - 4),
                  (QStringList{"ENCRYPT: File: secret.txt", "ENCRYPT: Recipient key: bob_public.key",
-                              "ENCRYPT: Signing key: alice.key", "ENCRYPT: ✓ Output: secret.txt.crelt"}));
+                              "ENCRYPT: Signing key: alice.key", "ENCRYPT: ✓ Output: " + plain + ".crelt"}));
         auto done = open_windows<SuccessModal>(gui);
         QCOMPARE(done.size(), 1);
         QCOMPARE(done[0]->title_label->text(), QString("File Encrypted"));
@@ -242,16 +248,18 @@ private slots:
         QCOMPARE(gui->status_label->text(), QString("Success: decrypted to secret.txt"));
         QVERIFY(toast_texts(gui).contains("Decrypt | Decryption successful."));
         done = open_windows<SuccessModal>(gui);
-        QCOMPARE(done[0]->msg_label->text(),
-                 QString("Decrypted: secret.txt\n\nVerification: OK (Ed25519 + ML-DSA-65)"));
+        QCOMPARE(done[0]->msg_label->text().remove(QChar(0x200b)),
+                 "Decrypted: " + plain + "\n\nVerification: OK (Ed25519 + ML-DSA-65)");
         QCOMPARE(done[0]->size(), QSize(620, 360));
         close_all_dialogs(gui);
 
-        // Wrong password: the error path, the label keeps its text, no output written.
+        // Wrong password three times: the error path, the label keeps its text, no output written.
         QFile::remove(plain);
         gui->dec_output_label->setText("Output: earlier");
-        answers = {PasswordAnswer{QString("wrong"), std::nullopt}};
+        const PasswordAnswer wrong{QString("wrong"), std::nullopt};
+        answers = {wrong, wrong, wrong};
         gui->decrypt_file();
+        QVERIFY(answers.empty());
         QVERIFY(!QFile::exists(plain));
         QCOMPARE(gui->status_label->text(), QString("Error: InvalidToken"));
         QCOMPARE(text_colour(gui->status_label), QString("#ef4444"));
@@ -267,11 +275,22 @@ private slots:
         const QString details = errors[0]->details->toPlainText();
         QVERIFY(details.startsWith("InvalidToken: InvalidToken()\n\nTraceback:\n"));
         // Named calls on both threads, outermost first, ending with the kind again.
-        const auto op = details.indexOf("orrelin::gui::OrrelinGUI::");
+        const auto op = details.indexOf("\n  at orrelin::gui::OrrelinGUI::decrypt_file\n");
         const auto handover = details.indexOf("-- on the worker thread --");
-        const auto load = details.indexOf("orrelin::load_keypair_from_file(");
+        const auto load = details.indexOf("\n  at orrelin::load_keypair_from_file\n");
         QVERIFY2(op > 0 && handover > op && load > handover, qPrintable(details));
         QVERIFY(details.endsWith("\nInvalidToken\n"));
+        // Our own calls only, one short line each: no addresses, template arguments or parameters,
+        // nothing of Qt, the C++ library or the C library.
+        const QStringList trace = details.section("Traceback:\n", 1).split('\n', Qt::SkipEmptyParts);
+        for (const QString& line : trace.mid(0, trace.size() - 1)) {
+            if (line == "  -- on the worker thread --") continue;
+            QVERIFY2(line.startsWith("  at ") && !line.contains("0x") && !line.contains('<') &&
+                         !line.contains(QRegularExpression("\\((?!\\))")) && !line.contains(" const") &&
+                         !line.contains(QRegularExpression("at (std|Q|__|_)")),
+                     qPrintable(details));
+        }
+        QVERIFY2(trace.size() < 25, qPrintable(details));
         const QStringList lines = log_lines(gui);
         QVERIFY(lines.contains("DECRYPT: ✗ Error occurred (details below)."));
         QVERIFY(lines.contains("DECRYPT: InvalidToken: InvalidToken()"));
@@ -332,10 +351,191 @@ private slots:
                 !load_keypair_from_file(sub.filePath("gina.key").toStdString(), "new").private_key.empty());
         } else {
             QVERIFY(prompts.isEmpty());  // asked before anything else
-            QCOMPARE(log_lines(gui).last(), QString("KEYS: Cancelled; existing private key kept: gina.key"));
+            QCOMPARE(log_lines(gui).last(),
+                     "KEYS: Cancelled; existing private key kept: " + sub.filePath("gina.key"));
             QVERIFY(toast_texts(gui).contains("Keys | Cancelled."));
             QVERIFY(!gui->progress->isVisible());
         }
+    }
+
+    // ---- another try at a wrong password
+
+    void wrong_password_asks_again_data() {
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QStringList>("typed");  // one answer per prompt; "-" cancels
+        QTest::addColumn<QString>("status");
+        QTest::newRow("decrypt, right at the second try")
+            << "dec" << QStringList{"wrong", "bpw"} << "Success: decrypted to secret.txt";
+        QTest::newRow("decrypt, right at the third try")
+            << "dec" << QStringList{"wrong", "also wrong", "bpw"} << "Success: decrypted to secret.txt";
+        QTest::newRow("decrypt, three wrong") << "dec" << QStringList{"a", "b", "c"} << "Error: InvalidToken";
+        QTest::newRow("decrypt, cancelled at the second try")
+            << "dec" << QStringList{"wrong", "-"} << "Incorrect password (try 1 of 3).";
+        QTest::newRow("encrypt, right at the second try")
+            << "enc" << QStringList{"wrong", "apw"} << "Success: encrypted to secret.txt.crelt";
+        QTest::newRow("encrypt, three wrong") << "enc" << QStringList{"a", "b", "c"} << "Error: InvalidToken";
+    }
+    void wrong_password_asks_again() {
+        QFETCH(QString, op);
+        QFETCH(QStringList, typed);
+        QFETCH(QString, status);
+        QTemporaryDir sub(dir.filePath("pXXXXXX"));
+        auto in = [&](const QString& name) { return sub.filePath(name); };
+        make_keys(in("alice"), "apw");
+        make_keys(in("bob"), "bpw");
+        const QString plain = in("secret.txt");
+        write_file(plain, "attack at dawn");
+        QFile::remove(plain + ".crelt");
+        if (op == "dec") {
+            gui->enc_file->setText(plain);
+            gui->enc_pub->setText(in("bob_public.key"));
+            gui->enc_sender_priv->setText(in("alice.key"));
+            answers = {PasswordAnswer{QString("apw"), std::nullopt}};
+            gui->encrypt_file();
+            close_all_dialogs(gui);
+            QFile::remove(plain);
+            gui->dec_file->setText(plain + ".crelt");
+            gui->dec_priv->setText(in("bob.key"));
+            gui->dec_sender_pub->setText(in("alice_public.key"));
+        } else {
+            gui->enc_file->setText(plain);
+            gui->enc_pub->setText(in("bob_public.key"));
+            gui->enc_sender_priv->setText(in("alice.key"));
+        }
+        gui->log->clear();
+        prompts.clear();
+        for (const QString& t : typed)
+            answers.push_back(t == "-" ? PasswordAnswer{} : PasswordAnswer{t, std::nullopt});
+        if (op == "dec")
+            gui->decrypt_file();
+        else
+            gui->encrypt_file();
+        QVERIFY(answers.empty());
+        QCOMPARE(prompts.size(), typed.size());
+        // The first prompt as always; each later one with the short line.
+        QVERIFY(!prompts[0].contains("Incorrect password"));
+        for (int i = 1; i < prompts.size(); ++i)
+            QVERIFY2(prompts[i].endsWith(QString(" | Incorrect password (try %1 of 3)").arg(i + 1)),
+                     qPrintable(prompts[i]));
+        QCOMPARE(gui->status_label->text(), status);
+        const QStringList lines = log_lines(gui);
+        const QString tag = op == "dec" ? "DECRYPT" : "ENCRYPT";
+        QCOMPARE(lines.filter(QRegularExpression(": (Crelt|File): ")).size(), 1);  // opening lines once
+        for (int i = 1; i < typed.size(); ++i)
+            QVERIFY(lines.contains(QString("%1: Incorrect password (try %2 of 3).").arg(tag).arg(i)));
+        const bool failed = status.startsWith("Error");
+        QCOMPARE(open_windows<ErrorModal>(gui).size(), failed ? 1 : 0);
+        QCOMPARE(lines.count(tag + ": ✗ Error occurred (details below)."), failed ? 1 : 0);
+        if (typed.last() == "-") {
+            QVERIFY(
+                toast_texts(gui).contains((op == "dec" ? "Decrypt" : "Encrypt") + QString(" | Cancelled.")));
+            QVERIFY(!QFile::exists(plain));
+        }
+        QVERIFY(!gui->progress->isVisible());
+        QVERIFY(gui->btn_dec->isEnabled() && gui->btn_enc->isEnabled());
+    }
+
+    void only_a_password_that_does_not_open_the_key_is_asked_again() {
+        make_keys("hal", "hpw");
+        write_file(path("h.crelt"), "{}");
+        gui->dec_file->setText(path("h.crelt"));
+        gui->dec_priv->setText(path("hal.key"));
+        gui->dec_sender_pub->setText(path("no-such_public.key"));
+        answers = {PasswordAnswer{QString("hpw"), std::nullopt},
+                   PasswordAnswer{QString("hpw"), std::nullopt}};
+        prompts.clear();
+        gui->decrypt_file();
+        QCOMPARE(prompts.size(), 1);
+        QCOMPARE(gui->status_label->text(), QString("Error: FileNotFound"));
+        // A public key file chosen as the own private key cannot be opened by any password either;
+        // it is asked for again, and the error after the last try is the one the core gives.
+        gui->dec_priv->setText(path("hal_public.key"));
+        answers = {PasswordAnswer{QString("x"), std::nullopt}, PasswordAnswer{QString("y"), std::nullopt},
+                   PasswordAnswer{QString("z"), std::nullopt}};
+        prompts.clear();
+        close_all_dialogs(gui);
+        gui->decrypt_file();
+        QCOMPARE(prompts.size(), 3);
+        QCOMPARE(gui->status_label->text(), QString("Error: InvalidToken"));
+    }
+
+    // ---- fewer re-entries
+
+    void own_private_key_fills_the_other_tabs() {
+        // Chosen with Browse in one tab: the other tab's empty entry takes it.
+        gui->file_chooser = [](const FileRequest&) { return QString("/keys/me.key"); };
+        gui->_browse_enc_sender_priv_key();
+        QCOMPARE(gui->dec_priv->text(), QString("/keys/me.key"));
+        // An entry that holds something keeps it.
+        gui->file_chooser = [](const FileRequest&) { return QString("/keys/other.key"); };
+        gui->_browse_dec_key();
+        QCOMPARE(gui->enc_sender_priv->text(), QString("/keys/me.key"));
+        QCOMPARE(gui->dec_priv->text(), QString("/keys/other.key"));
+        // The recipient's and sender's public keys are no one's own key.
+        gui->enc_sender_priv->clear();
+        gui->_browse_dec_sender_pub_key();
+        gui->_browse_enc_key();
+        QVERIFY(gui->enc_sender_priv->text().isEmpty());
+        // A keypair just made is the user's own, with its whole path.
+        gui->dec_priv->clear();
+        make_keys("own", "opw");
+        QCOMPARE(gui->enc_sender_priv->text(), path("own.key"));
+        QCOMPARE(gui->dec_priv->text(), path("own.key"));
+    }
+
+    void file_dialogs_open_in_the_typed_folder_else_the_last_one() {
+        QDir(dir.path()).mkpath("docs/deep");
+        QDir(dir.path()).mkpath("keys");
+        QStringList folders;
+        QString answer;
+        gui->file_chooser = [&](const FileRequest& r) {
+            folders << r.directory;
+            return answer;
+        };
+        gui->_browse_enc_file();  // nothing typed, nothing chosen yet: the toolkit's choice
+        gui->enc_file->setText(path("docs/deep/report.pdf"));  // a file that does not exist yet
+        gui->_browse_enc_file();
+        gui->enc_file->setText(path("docs"));  // a folder
+        gui->_browse_enc_file();
+        answer = path("keys/bob_public.key");
+        gui->_browse_enc_key();  // chosen: the last folder used from now on
+        answer.clear();
+        gui->dec_file->setText(path("nowhere/x.crelt"));  // its folder does not exist
+        gui->_browse_dec_file();
+        gui->_browse_save_key();
+        QCOMPARE(folders, (QStringList{"", path("docs/deep"), path("docs"), "", path("keys"), path("keys")}));
+    }
+
+    void previews_follow_typing_data() {
+        QTest::addColumn<int>("entry");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("preview");
+        QTest::newRow("key") << 0 << "/keys/carol"
+                             << "Public key will be saved as: carol_public.key";
+        QTest::newRow("encrypt") << 1 << "/home/alice/report.pdf"
+                                 << "Output: /home/alice/report.pdf.crelt";
+        QTest::newRow("decrypt") << 4 << "/data/msg.crelt"
+                                 << "Output: /data/msg";
+        QTest::newRow("decrypt plain") << 4 << "/data/msg.txt"
+                                       << "Output: /data/msg.txt.decrypted";
+    }
+    void previews_follow_typing() {
+        QFETCH(int, entry);
+        QFETCH(QString, typed);
+        QFETCH(QString, preview);
+        PathEntry* e = gui->_themed_entries[entry];
+        QLabel* label = entry == 0   ? gui->keys_public_hint
+                        : entry == 1 ? gui->enc_output_label
+                                     : gui->dec_output_label;
+        e->setFocus();
+        QTest::keyClicks(e, typed);
+        QCOMPARE(e->text(), typed);
+        QCOMPARE(label->text(), preview);
+        // Deleting the whole text at once leaves the last preview, as "Clear" does.
+        QTest::keyClick(e, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(e, Qt::Key_Delete);
+        QVERIFY(e->text().isEmpty());
+        QCOMPARE(label->text(), preview);
     }
 
     void info_values_and_shapes_data() {
@@ -367,7 +567,8 @@ private slots:
         QCOMPARE(log_lines(gui).mid(2), lines);
         const auto done = open_windows<SuccessModal>(gui);
         QCOMPARE(done.size(), 1);
-        QVERIFY(done[0]->msg_label->text().contains("\n" + lines.first().mid(6) + "\n"));
+        QVERIFY(
+            done[0]->msg_label->text().remove(QChar(0x200b)).contains("\n" + lines.first().mid(6) + "\n"));
     }
 
     void report_is_not_held_back_by_an_open_file_dialog() {
@@ -576,7 +777,7 @@ private slots:
         QCOMPARE(done.size(), 1);
         QCOMPARE(done[0]->size(), QSize(640, 479));
         QCOMPARE(done[0]->colour, QString("#64748b"));
-        QCOMPARE(done[0]->msg_label->text(),
+        QCOMPARE(done[0]->msg_label->text().remove(QChar(0x200b)),
                  "File: m.crelt\nSize: " + size_text +
                      "\nEncrypted data: 5 bytes\n\nFormat version: 2\nTool version: 0.3.0\nAlgorithm: "
                      "X25519+ML-KEM-768\nSigning: unknown\n\nProtection:\nClassical: X25519\nPost-Quantum: "

@@ -3,11 +3,13 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QProgressBar>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "gui/keyboard.hpp"
 #include "gui_fixture.hpp"
 
 using namespace orrelin::gui;
@@ -43,6 +45,21 @@ QList<QPoint> action_button_places(OrrelinGUI* gui) {
     gui->tabs->setCurrentIndex(current);
     QApplication::processEvents();
     return out;
+}
+
+// Starting at the first link, presses Tab until the focus comes back round; `at_each` runs on each
+// control while it has the focus. Returns the controls in the order reached.
+QList<QWidget*> tab_round(OrrelinGUI* gui, const std::function<void(QWidget*)>& at_each = {}) {
+    gui->linkedin_link->setFocus(Qt::TabFocusReason);
+    QList<QWidget*> visited;
+    for (int i = 0; i < 40; ++i) {
+        QWidget* w = QApplication::focusWidget();
+        if (visited.contains(w)) break;
+        visited << w;
+        if (at_each) at_each(w);
+        QTest::keyClick(w, Qt::Key_Tab);
+    }
+    return visited;
 }
 
 // WSL, with a PATH of one empty folder (no bash, wslview or cmd.exe), until destroyed.
@@ -265,7 +282,8 @@ private slots:
                 const auto dialogs = open_windows<SuccessModal>(gui);
                 if (dialogs.size() != 1) return;
                 SuccessModal* thanks = dialogs.first();
-                seen << thanks->title_label->text() << thanks->msg_label->text() << thanks->colour;
+                seen << thanks->title_label->text() << thanks->msg_label->text().remove(QChar(0x200b))
+                     << thanks->colour;
                 if (thanks->size() != QSize(380, 380)) seen << "wrong size";
                 visible = gui->isVisible();
                 // It holds the input: a click on the window's button does nothing.
@@ -326,14 +344,7 @@ private slots:
     void tab_reaches_every_control_in_reading_order_with_a_name() {
         QVERIFY(QTest::qWaitForWindowActive(gui));
         gui->tabs->setCurrentIndex(1);  // the Encrypt form
-        gui->linkedin_link->setFocus(Qt::TabFocusReason);
-        QList<QWidget*> visited;
-        for (int i = 0; i < 40; ++i) {
-            QWidget* w = QApplication::focusWidget();
-            if (visited.contains(w)) break;
-            visited << w;
-            QTest::keyClick(w, Qt::Key_Tab);
-        }
+        const QList<QWidget*> visited = tab_round(gui);
         QList<QWidget*> expected = {gui->linkedin_link, gui->github_link,   gui->theme_switch,
                                     gui->help_btn,      gui->log_clear_btn, gui->log,
                                     gui->docs_link,     gui->package_link,  gui->tabs->tabBar()};
@@ -363,6 +374,237 @@ private slots:
         gui->docs_link->setFocus(Qt::TabFocusReason);
         QTest::keyClick(gui->docs_link, Qt::Key_Return);
         QVERIFY(log_lines(gui).contains("SYSTEM: Failed to open URL:"));
+    }
+
+    // ---- small screens
+
+    void fits_a_small_screen_data() {
+        QTest::addColumn<QRect>("available");
+        QTest::newRow("1024x768") << QRect(0, 0, 1024, 768);
+        QTest::newRow("1366x768 with a panel") << QRect(0, 27, 1366, 741);
+        QTest::newRow("narrow") << QRect(0, 0, 960, 900);
+        QTest::newRow("desktop") << QRect(0, 0, 1920, 1080);
+        QTest::newRow("just enough") << QRect(100, 50, 1000, 820);
+    }
+    void fits_a_small_screen() {
+        QFETCH(QRect, available);
+        const QList<QPoint> normal_places = action_button_places(gui);
+        const QSize frame = gui->frameGeometry().size() - gui->size();
+        const bool smaller =
+            available.width() < 990 + frame.width() || available.height() < 800 + frame.height();
+        QRect area = available;
+        gui->available_area = [&area] { return area; };
+        gui->_fit_to_current_screen();
+        QApplication::processEvents();
+        if (smaller) {
+            // As large as the free area allows, frame included, and inside it.
+            QTRY_VERIFY(gui->frameGeometry().width() == std::min(990 + frame.width(), available.width()));
+            QTRY_VERIFY(gui->frameGeometry().height() == std::min(800 + frame.height(), available.height()));
+            QVERIFY(available.contains(gui->frameGeometry()));
+        } else {
+            QCOMPARE(gui->size(), QSize(990, 800));
+        }
+        const QSize fitted = gui->size();
+        gui->resize(990, 800);  // the size stays held
+        QTRY_COMPARE(gui->size(), fitted);
+        // The status bar, where results and errors appear, lies wholly inside the window.
+        const QRect status(gui->statusbar->mapTo(gui, QPoint(0, 0)), gui->statusbar->size());
+        QVERIFY2(gui->rect().contains(status),
+                 qPrintable(QString("status bar at y %1..%2 in a window %3 high")
+                                .arg(status.top())
+                                .arg(status.bottom())
+                                .arg(gui->height())));
+        QVERIFY(gui->statusbar->height() >= gui->statusbar->sizeHint().height());
+        // A form taller than its page scrolls; where the window keeps its size nothing scrolls and
+        // nothing moves.
+        QCOMPARE(gui->fitted_to_screen(), smaller);
+        gui->tabs->setCurrentIndex(1);  // the tallest form
+        QApplication::processEvents();
+        auto* page = qobject_cast<QScrollArea*>(gui->tabs->currentWidget());
+        QVERIFY(page);
+        if (fitted.height() < 800) {
+            // The form keeps its natural spacing (it scrolls rather than squeezes) ...
+            QVERIFY(page->widget()->height() >= page->widget()->sizeHint().height());
+            QCOMPARE(page->verticalScrollBar()->maximum(),
+                     std::max(0, page->widget()->height() - page->viewport()->height()));
+            // ... and Tab to its last control scrolls that into view.
+            QVERIFY(QTest::qWaitForWindowActive(gui));
+            QWidget* last_clear = gui->_themed_secondary_buttons[7];
+            last_clear->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(last_clear, Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(gui->btn_enc));
+            const QRect button(gui->btn_enc->mapTo(page->viewport(), QPoint(0, 0)), gui->btn_enc->size());
+            QVERIFY(page->viewport()->rect().contains(button));
+        }
+        if (!smaller) {
+            QCOMPARE(page->verticalScrollBar()->maximum(), 0);
+            QCOMPARE(action_button_places(gui), normal_places);
+        }
+        // Back on a large screen: the window as it was.
+        area = QRect(0, 0, 1920, 1080);
+        gui->_fit_to_current_screen();
+        QTRY_COMPARE(gui->size(), QSize(990, 800));
+        QVERIFY(!gui->fitted_to_screen());
+        QCOMPARE(action_button_places(gui), normal_places);
+        gui->available_area = nullptr;
+    }
+
+    // ---- keyboard
+
+    void enter_in_a_path_entry_runs_the_tab_action_data() {
+        QTest::addColumn<int>("entry");  // index into the path entries, in build order
+        QTest::addColumn<QString>("toast");
+        QTest::newRow("keys") << 0 << "Keys | Please select an output path first.";
+        QTest::newRow("file to encrypt") << 1 << "Encrypt | Please select a file to encrypt.";
+        QTest::newRow("signing key") << 3 << "Encrypt | Please select a file to encrypt.";
+        QTest::newRow("crelt file") << 4 << "Decrypt | Please select a crelt file.";
+        QTest::newRow("sender key") << 6 << "Decrypt | Please select a crelt file.";
+        QTest::newRow("info") << 7 << "Info | Please select a crelt file.";
+    }
+    void enter_in_a_path_entry_runs_the_tab_action() {
+        QFETCH(int, entry);
+        QFETCH(QString, toast);
+        PathEntry* e = gui->_themed_entries[entry];
+        for (QWidget* w = e; w; w = w->parentWidget())
+            if (auto* page = qobject_cast<QScrollArea*>(w)) gui->tabs->setCurrentWidget(page);
+        QVERIFY(QTest::qWaitForWindowActive(gui));
+        e->setFocus();
+        QTest::keyClick(e, Qt::Key_Return);
+        QCOMPARE(toast_texts(gui), QStringList{toast});
+        // Not while an operation runs: its button is disabled.
+        gui->_busy(true);
+        QTest::keyClick(e, Qt::Key_Enter, Qt::KeypadModifier);
+        QCOMPARE(toast_texts(gui).size(), 1);
+        gui->_busy(false);
+        QTest::keyClick(e, Qt::Key_Enter, Qt::KeypadModifier);
+        QCOMPARE(toast_texts(gui).size(), 2);
+    }
+
+    void enter_on_a_focused_button_presses_it_data() {
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<QVariant>("answer");  // the password dialog's answer; absent: cancelled
+        QTest::addColumn<bool>("shown");       // the password shown in clear afterwards
+        QTest::newRow("Cancel") << "cancel" << QVariant() << false;
+        QTest::newRow("Continue") << "continue" << QVariant("pw") << false;
+        QTest::newRow("entry") << "entry" << QVariant("pw") << false;
+        QTest::newRow("Show password") << "show" << QVariant("pw") << true;
+    }
+    void enter_on_a_focused_button_presses_it() {
+        QFETCH(QString, focus);
+        QFETCH(QVariant, answer);
+        QFETCH(bool, shown);
+        bool was_shown = false;
+        soon(
+            [&] {
+                auto dialogs = open_windows<PasswordModal>(gui);
+                if (dialogs.size() != 1) return;
+                PasswordModal* d = dialogs.first();
+                QTest::keyClicks(d->entry, "pw");
+                QWidget* target = focus == "cancel"     ? d->cancel_btn
+                                  : focus == "continue" ? d->continue_btn
+                                  : focus == "show"     ? static_cast<QWidget*>(d->show_btn)
+                                                        : d->entry;
+                target->setFocus(Qt::TabFocusReason);
+                QTest::keyClick(target, Qt::Key_Return);
+                was_shown = d->_show;
+                if (d->isVisible()) d->continue_btn->click();  // Show/Hide leaves the dialog open
+            },
+            50);
+        const PasswordAnswer got = gui->_ask_password("Generate Keys", "prompt");
+        QCOMPARE(got.value.has_value(), answer.isValid());
+        if (answer.isValid()) QCOMPARE(*got.value, answer.toString());
+        QCOMPARE(was_shown, shown);
+    }
+
+    void enter_on_the_window_buttons() {
+        QVERIFY(QTest::qWaitForWindowActive(gui));
+        gui->theme_switch->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(gui->theme_switch, Qt::Key_Return);
+        QCOMPARE(gui->theme_mode, QString("light"));
+        gui->_log("SYSTEM", "something");
+        gui->log_clear_btn->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(gui->log_clear_btn, Qt::Key_Return);
+        QCOMPARE(log_lines(gui), QStringList{"SYSTEM: Activity log cleared."});
+        gui->help_btn->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(gui->help_btn, Qt::Key_Return);
+        QCOMPARE(open_windows<HelpModal>(gui).size(), 1);
+    }
+
+    void focus_outline_marks_every_control_reached_with_the_keyboard() {
+        QVERIFY(QTest::qWaitForWindowActive(gui));
+        gui->tabs->setCurrentIndex(1);
+        const QList<QWidget*> visited = tab_round(gui, [&](QWidget* w) {
+            QApplication::processEvents();
+            FocusOutline* outline = KeyboardAids::visible_outline();
+            QVERIFY2(outline && outline->target() == w, qPrintable(w->accessibleName()));
+            // Drawn round the control, in the accent blue, on the window as the user sees it.
+            const QRect control(w->mapTo(gui, QPoint(0, 0)), w->size());
+            QVERIFY(outline->geometry().contains(control));
+            const QImage shot = gui->grab().toImage();
+            const QPoint edge(control.left() - FocusOutline::kGap + 1, control.center().y());
+            QCOMPARE(shot.pixelColor(edge).name(), QString("#3b82f6"));
+        });
+        QVERIFY(visited.contains(gui->theme_switch));
+        QVERIFY(visited.contains(gui->log));
+        QVERIFY(visited.contains(gui->tabs->tabBar()));
+        QVERIFY(visited.size() >= 19);
+        // A click, and a switch to another tab, take it away.
+        QTest::mouseClick(gui->enc_file, Qt::LeftButton);
+        QVERIFY(!KeyboardAids::visible_outline());
+        gui->btn_enc->setFocus(Qt::TabFocusReason);
+        QVERIFY(KeyboardAids::visible_outline());
+        // On another tab it never stays round a hidden control.
+        gui->tabs->setCurrentIndex(0);
+        QApplication::processEvents();
+        if (FocusOutline* outline = KeyboardAids::visible_outline())
+            QVERIFY(outline->target()->isVisible() && outline->target() == QApplication::focusWidget());
+    }
+
+    void ctrl_tab_and_page_keys_switch_tabs_data() {
+        QTest::addColumn<QString>("from");  // where the focus is
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<int>("start");
+        QTest::addColumn<int>("expected");
+        const int ctrl = Qt::ControlModifier;
+        const int ctrl_shift = Qt::ControlModifier | Qt::ShiftModifier;
+        QTest::newRow("Ctrl+Tab") << "entry" << int(Qt::Key_Tab) << ctrl << 0 << 1;
+        QTest::newRow("Ctrl+Tab wraps") << "entry" << int(Qt::Key_Tab) << ctrl << 3 << 0;
+        QTest::newRow("Ctrl+Shift+Tab") << "entry" << int(Qt::Key_Backtab) << ctrl_shift << 1 << 0;
+        QTest::newRow("Ctrl+PgDn") << "log" << int(Qt::Key_PageDown) << ctrl << 1 << 2;
+        QTest::newRow("Ctrl+PgUp wraps") << "log" << int(Qt::Key_PageUp) << ctrl << 0 << 3;
+        QTest::newRow("Ctrl+PgUp from the switch") << "switch" << int(Qt::Key_PageUp) << ctrl << 2 << 1;
+    }
+    void ctrl_tab_and_page_keys_switch_tabs() {
+        QFETCH(QString, from);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(int, start);
+        QFETCH(int, expected);
+        QVERIFY(QTest::qWaitForWindowActive(gui));
+        gui->tabs->setCurrentIndex(start);
+        QWidget* focus = from == "log"      ? static_cast<QWidget*>(gui->log)
+                         : from == "switch" ? static_cast<QWidget*>(gui->theme_switch)
+                                            : QList<QWidget*>{gui->keys_save, gui->enc_file, gui->dec_file,
+                                                              gui->info_file}[start];
+        focus->setFocus();
+        QTest::keyClick(focus, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(gui->tabs->currentIndex(), expected);
+    }
+
+    // ---- the toast
+
+    void toast_lets_clicks_through_to_the_window() {
+        gui->_toast("Encrypt", "Encryption successful.", "success");
+        const auto toasts = open_windows<Toast>(gui);
+        QCOMPARE(toasts.size(), 1);
+        QWindow* toast = toasts.first()->windowHandle();
+        QVERIFY(toast);
+        // The window system passes input on to the window under the toast (the offscreen platform
+        // of these tests does not route clicks by window, so the flag it acts on is what is checked).
+        QVERIFY(toast->flags().testFlag(Qt::WindowTransparentForInput));
+        QVERIFY(toasts.first()->testAttribute(Qt::WA_TransparentForMouseEvents));
+        QVERIFY(toast->flags().testFlag(Qt::WindowDoesNotAcceptFocus));
     }
 
     void links_under_wsl() {
