@@ -114,7 +114,7 @@ public:
     // dialog is that much higher.
     PasswordModal(OrrelinGUI* master, const QString& title, const QString& prompt, bool confirm = false,
                   const QString& notice = {});
-    static constexpr int kNoticeHeight = 24;
+    static constexpr int kNoticeHeight = 28;
 
     std::optional<QString> value;
     std::optional<QString> confirm_value;

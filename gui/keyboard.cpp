@@ -107,13 +107,12 @@ bool KeyboardAids::eventFilter(QObject* watched, QEvent* event) {
             switch (static_cast<QFocusEvent*>(event)->reason()) {
                 case Qt::TabFocusReason:
                 case Qt::BacktabFocusReason:
-                case Qt::ShortcutFocusReason:
                     keyboard_focus_ = true;
                     break;
                 case Qt::MouseFocusReason:
                     keyboard_focus_ = false;
                     break;
-                default:  // a window coming back, or focus moved by the program: as before
+                default:  // a window coming back, or focus moved by the program or a dialog: as before
                     break;
             }
             if (keyboard_focus_)

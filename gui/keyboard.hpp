@@ -26,8 +26,8 @@ private:
     QPointer<QWidget> target_;
 };
 
-// Installed once on the application. The outline shows where the focus arrived by the keyboard
-// (Tab, Shift+Tab, a shortcut), not where a click put it.
+// Installed once on the application. The outline shows where the focus arrived by Tab or Shift+Tab
+// (and follows it while the keyboard is in use), not where a click put it.
 class KeyboardAids : public QObject {
     Q_OBJECT
 public:
