@@ -294,7 +294,7 @@ std::optional<std::string> password_file_of(const WriterOptions& o,
     return file;
 }
 
-// An input without a default output name (a pipe, a descriptor name) needs --output.
+// An input without a default output name ("-", a pipe, a descriptor name) needs --output.
 void check_default_output(const CLI::App* command, const std::string& label, const std::string& name,
                           const std::optional<std::string>& output) {
     if (output || has_default_output_name(input_path(name))) return;
