@@ -625,7 +625,8 @@ void write_file_with(const fs::path& path, const std::function<void(Sink&)>& pro
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {
-    return sys::same_file(a, b);
+    sys::Info info;
+    return sys::info(a, true, info) == 0 && info.type == sys::Type::Regular && sys::same_file(a, b);
 }
 
 void remove_pending_temporaries() noexcept {

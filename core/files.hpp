@@ -83,7 +83,8 @@ void write_file(const std::filesystem::path& path, ByteView data, Mode mode = Mo
 void write_file_with(const std::filesystem::path& path, const std::function<void(Sink&)>& produce,
                      Mode mode = Mode::Default);
 
-// True when both paths name one existing file (same device and inode), links followed.
+// True when both paths name one existing regular file (same device and inode), links followed.
+// A terminal or a pipe named twice (/dev/stdin and /dev/stdout on one terminal) is not one file.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Removes the named temporary files of writes still in progress. Async-signal-safe: meant for a

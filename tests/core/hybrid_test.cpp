@@ -18,6 +18,7 @@
 
 #include "core/base64.hpp"
 #include "core/envelope.hpp"
+#include "core/files.hpp"
 #include "core/keys.hpp"
 #include "core/openssl.hpp"
 #include "core/pqc/oqs.hpp"
@@ -244,6 +245,10 @@ TEST_F(HybridTest, InputAsOutputIsRefused) {
     EXPECT_EQ(o.kind, ErrorKind::InvalidValue);
     EXPECT_EQ(o.out, "");  // refused before the signatures are even read
     EXPECT_TRUE(read_file(crelt) == crelt_text);
+
+    // One device named twice is not one file: a pipe read and another written are both fine.
+    EXPECT_FALSE(files::same_file("/dev/null", "/dev/null"));
+    EXPECT_TRUE(files::same_file(path("notes.txt"), path("alias")));
 }
 
 // Progress reaches the caller in order, ends at the total, and only after the file is written.
