@@ -104,6 +104,9 @@ bool KeyboardAids::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::FocusIn: {
             auto* w = qobject_cast<QWidget*>(watched);
             if (w == nullptr || w->isWindow() || w == outline_) break;
+            // Qt's file dialog moves its own focus with the Tab reason as it opens and closes; that
+            // says nothing of how the user works, and it draws its own focus marks.
+            if (w->window()->inherits("QFileDialog")) break;
             switch (static_cast<QFocusEvent*>(event)->reason()) {
                 case Qt::TabFocusReason:
                 case Qt::BacktabFocusReason:

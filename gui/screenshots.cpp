@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -159,6 +160,17 @@ void run_screenshot_tour(OrrelinGUI* gui, const QString& folder) {
             gui->tabs->setCurrentIndex(0);
         });
         steps->push_back([shoot_main, theme] { shoot_main("main_" + theme); });
+        // The focus outline where the keyboard went: the theme switch, then the log.
+        steps->push_back([gui] { gui->theme_switch->setFocus(Qt::TabFocusReason); });
+        steps->push_back([shoot_main, theme] { shoot_main("keyboard_focus_switch_" + theme); });
+        steps->push_back([gui] { gui->log->setFocus(Qt::TabFocusReason); });
+        steps->push_back([shoot_main, theme] { shoot_main("keyboard_focus_log_" + theme); });
+        steps->push_back([gui] {
+            // A click on the window's background ends keyboard use, and with it the outline.
+            QMouseEvent press(QEvent::MouseButtonPress, QPointF(2, 2), gui->mapToGlobal(QPointF(2, 2)),
+                              Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(gui, &press);
+        });
         // Three wrong passwords for a real private key: the error dialog that ends the operation.
         steps->push_back([gui, work] {
             gui->tabs->setCurrentIndex(2);
