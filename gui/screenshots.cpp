@@ -27,6 +27,17 @@ void save_region(const QRect& rect, const QString& path) {
     screen->grabWindow(0, rect.x(), rect.y(), rect.width(), rect.height()).save(path);
 }
 
+// Focus on `w` as if Tab had moved it there. Without a window manager the window may not be the
+// active one, and Qt then holds back the focus event that the outline follows; it is sent here.
+void reach_with_tab(QWidget* w) {
+    w->activateWindow();
+    w->setFocus(Qt::TabFocusReason);
+    if (!w->hasFocus()) {
+        QFocusEvent in(QEvent::FocusIn, Qt::TabFocusReason);
+        QApplication::sendEvent(w, &in);
+    }
+}
+
 }  // namespace
 
 void run_screenshot_tour(OrrelinGUI* gui, const QString& folder) {
@@ -161,9 +172,13 @@ void run_screenshot_tour(OrrelinGUI* gui, const QString& folder) {
         });
         steps->push_back([shoot_main, theme] { shoot_main("main_" + theme); });
         // The focus outline where the keyboard went: the theme switch, then the log.
-        steps->push_back([gui] { gui->theme_switch->setFocus(Qt::TabFocusReason); });
+        steps->push_back([gui] {
+            for (QObject* child : gui->children())
+                if (auto* toast = qobject_cast<Toast*>(child)) toast->close();
+            reach_with_tab(gui->theme_switch);
+        });
         steps->push_back([shoot_main, theme] { shoot_main("keyboard_focus_switch_" + theme); });
-        steps->push_back([gui] { gui->log->setFocus(Qt::TabFocusReason); });
+        steps->push_back([gui] { reach_with_tab(gui->log); });
         steps->push_back([shoot_main, theme] { shoot_main("keyboard_focus_log_" + theme); });
         steps->push_back([gui] {
             // A click on the window's background ends keyboard use, and with it the outline.
