@@ -368,29 +368,29 @@ void OrrelinGUI::_share_own_key(const QString& path, PathEntry* chosen_in) {
 
 void OrrelinGUI::_browse_save_key() {
     _browse(keys_save, {true, QStringLiteral("Save keypair as"), kKeyFilters, QStringLiteral(".key"),
-                        QStringLiteral("my_keys.key")});
+                        QStringLiteral("my_keys.key"), {}});
 }
 void OrrelinGUI::_browse_enc_file() {
-    _browse(enc_file, {false, QStringLiteral("Select file to encrypt"), {{"All files", "*.*"}}, {}, {}});
+    _browse(enc_file, {false, QStringLiteral("Select file to encrypt"), {{"All files", "*.*"}}, {}, {}, {}});
 }
 void OrrelinGUI::_browse_enc_key() {
-    _browse(enc_pub, {false, QStringLiteral("Select recipient public key"), kKeyFilters, {}, {}});
+    _browse(enc_pub, {false, QStringLiteral("Select recipient public key"), kKeyFilters, {}, {}, {}});
 }
 void OrrelinGUI::_browse_enc_sender_priv_key() {
     _browse(enc_sender_priv,
-            {false, QStringLiteral("Select your private key for signing"), kKeyFilters, {}, {}});
+            {false, QStringLiteral("Select your private key for signing"), kKeyFilters, {}, {}, {}});
 }
 void OrrelinGUI::_browse_dec_file() {
-    _browse(dec_file, {false, QStringLiteral("Select crelt file"), kCreltFilters, {}, {}});
+    _browse(dec_file, {false, QStringLiteral("Select crelt file"), kCreltFilters, {}, {}, {}});
 }
 void OrrelinGUI::_browse_dec_key() {
-    _browse(dec_priv, {false, QStringLiteral("Select your private key"), kKeyFilters, {}, {}});
+    _browse(dec_priv, {false, QStringLiteral("Select your private key"), kKeyFilters, {}, {}, {}});
 }
 void OrrelinGUI::_browse_dec_sender_pub_key() {
-    _browse(dec_sender_pub, {false, QStringLiteral("Select sender public key"), kKeyFilters, {}, {}});
+    _browse(dec_sender_pub, {false, QStringLiteral("Select sender public key"), kKeyFilters, {}, {}, {}});
 }
 void OrrelinGUI::_browse_info_file() {
-    _browse(info_file, {false, QStringLiteral("Select crelt file"), kCreltFilters, {}, {}});
+    _browse(info_file, {false, QStringLiteral("Select crelt file"), kCreltFilters, {}, {}, {}});
 }
 
 }  // namespace orrelin::gui

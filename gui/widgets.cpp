@@ -186,14 +186,22 @@ void ClickLabel::mousePressEvent(QMouseEvent* event) {
     QLabel::mousePressEvent(event);
 }
 
+namespace {
+// One line of the font, with room below the descent for an underscore, which some fonts draw
+// lower than their descent says.
+int one_line_height(const QFontMetrics& fm) {
+    return fm.height() + 2;
+}
+}  // namespace
+
 OneLineLabel::OneLineLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    setFixedHeight(fontMetrics().height());
+    setFixedHeight(one_line_height(fontMetrics()));
 }
 
 void OneLineLabel::changeEvent(QEvent* event) {
     QLabel::changeEvent(event);
-    if (event->type() == QEvent::FontChange) setFixedHeight(fontMetrics().height());
+    if (event->type() == QEvent::FontChange) setFixedHeight(one_line_height(fontMetrics()));
 }
 
 void OneLineLabel::paintEvent(QPaintEvent*) {
