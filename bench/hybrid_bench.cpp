@@ -8,6 +8,8 @@
 //
 // ORRELIN_BENCH_CACHED_WRITES=1 writes every output through the page cache, to compare with the
 // default, which writes the large pieces of a new file uncached where the system offers that.
+// ORRELIN_BENCH_NAMED_TEMPORARIES=1 gives every output a named temporary file, as on systems
+// without unnamed ones.
 //
 // The baselines take a message of the size of the signed bytes (about 16/9 of the input):
 // encryption is compared with OpenSSL's Ed25519 signing of it, decryption with the larger of
@@ -347,6 +349,8 @@ int main(int argc, char** argv) {
     try {
         if (const char* cached = std::getenv("ORRELIN_BENCH_CACHED_WRITES"); cached && std::string(cached) == "1")
             files::set_uncached_writes(false);
+        if (const char* named = std::getenv("ORRELIN_BENCH_NAMED_TEMPORARIES"); named && std::string(named) == "1")
+            files::set_unnamed_temporaries(false);
         if (argc >= 2 && std::string(argv[1]) == "once") return once(argc, argv);
         if (argc >= 4 && std::string(argv[1]) == "prepare") {
             prepare(argv[2], std::stoul(argv[3]));
