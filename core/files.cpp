@@ -228,8 +228,9 @@ private:
     // before the file system turned such writes down. The refused request is not counted: the file
     // offset is put back to where it began.
     std::size_t write_uncached(ByteView body) {
-        if (body.empty() || !file_.set_uncached(true)) {
-            uncached_usable_ = uncached_usable_ && !body.empty() ? false : uncached_usable_;
+        if (body.empty()) return 0;
+        if (!file_.set_uncached(true)) {
+            uncached_usable_ = false;
             return 0;
         }
         const bool aligned = reinterpret_cast<std::uintptr_t>(body.data()) % kAlign == 0;
@@ -360,9 +361,7 @@ struct Target {
 Target resolve(const fs::path& path) {
     fs::path cur = path;
     for (int hops = 0; hops < 40; ++hops) {
-        if (sys::abilities().descriptor_paths) {
-            if (const std::optional<int> fd = sys::descriptor_of(cur)) return {fd, {}, {}};
-        }
+        if (const std::optional<int> fd = sys::descriptor_of(cur)) return {fd, {}, {}};
         sys::Info here;
         const int err = sys::info(cur, false, here);
         if (err == ENOENT) return {{}, cur, {}};
@@ -391,10 +390,10 @@ struct Output::State {
     Mode mode;
     Plan plan = Plan::Replace;
     fs::path target;
-    std::optional<int> descriptor;
     bool target_exists = false;
 
-    sys::File file;    // Replace: the temporary file; InPlace: the target, opened early
+    sys::File file;    // Replace: the temporary file; InPlace: the target, opened early; Stream: a
+                       // copy of the descriptor named, else opened at commit
     fs::path named;    // Replace on a file system without unnamed files: the temporary's name
     std::optional<PendingName> pending;
     std::optional<FileSink> file_sink;
@@ -450,13 +449,10 @@ struct Output::State {
         ignore_sigxfsz();
         Target t = resolve(reported);
         if (t.descriptor) {
-            sys::File probe;
-            check(sys::open_descriptor(*t.descriptor, probe), reported);
+            check(sys::open_descriptor(*t.descriptor, file), reported);
             sys::Info info;
-            check(probe.info(info), reported);
+            check(file.info(info), reported);
             if (info.type == sys::Type::Directory) fail_os(EISDIR, reported);
-            file = std::move(probe);
-            descriptor = t.descriptor;
             plan = Plan::Stream;
             spool.emplace(reported);
             return;
