@@ -1,0 +1,69 @@
+#include "core/crypto/crc32c.hpp"
+
+#include <array>
+#include <cstring>
+
+#include "core/cpu.hpp"
+
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
+namespace orrelin::crc32c {
+namespace {
+
+constexpr std::uint32_t kPoly = 0x82F63B78;  // 0x1EDC6F41 reflected
+
+// Slicing by eight: table k gives the CRC of a byte followed by k zero bytes.
+constexpr std::array<std::array<std::uint32_t, 256>, 8> make_tables() {
+    std::array<std::array<std::uint32_t, 256>, 8> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (kPoly & (0u - (c & 1)));
+        t[0][i] = c;
+    }
+    for (std::size_t k = 1; k < 8; ++k)
+        for (std::size_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xff];
+    return t;
+}
+constexpr auto kTables = make_tables();
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) std::uint32_t extend_sse42(std::uint32_t crc, const std::uint8_t* p,
+                                                             std::size_t n) noexcept {
+    std::uint64_t c = ~crc;
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        c = _mm_crc32_u64(c, w);
+    }
+    auto c32 = static_cast<std::uint32_t>(c);
+    for (; n > 0; ++p, --n) c32 = _mm_crc32_u8(c32, *p);
+    return ~c32;
+}
+#endif
+
+}  // namespace
+
+std::uint32_t extend_portable(std::uint32_t crc, ByteView data) noexcept {
+    const std::uint8_t* p = data.data();
+    std::size_t n = data.size();
+    std::uint32_t c = ~crc;
+    for (; n >= 8; p += 8, n -= 8) {
+        const std::uint32_t lo = c ^ (std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
+                                      std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24);
+        c = kTables[7][lo & 0xff] ^ kTables[6][(lo >> 8) & 0xff] ^ kTables[5][(lo >> 16) & 0xff] ^
+            kTables[4][lo >> 24] ^ kTables[3][p[4]] ^ kTables[2][p[5]] ^ kTables[1][p[6]] ^ kTables[0][p[7]];
+    }
+    for (; n > 0; ++p, --n) c = (c >> 8) ^ kTables[0][(c ^ *p) & 0xff];
+    return ~c;
+}
+
+std::uint32_t extend(std::uint32_t crc, ByteView data) noexcept {
+#if defined(__x86_64__)
+    if (cpu::has(cpu::Feature::Sse42)) return extend_sse42(crc, data.data(), data.size());
+#endif
+    return extend_portable(crc, data);
+}
+
+}  // namespace orrelin::crc32c
