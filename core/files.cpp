@@ -188,11 +188,23 @@ public:
 
     std::uint64_t written() const noexcept { return offset_ + used_; }
 
+    std::size_t read_back(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        flush();
+        std::size_t got = 0;
+        if (offset < offset_) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), offset_ - offset));
+            check(file_.read_at(out.data(), n, offset, got), reported_);
+            // Where reading moves the file's position, writing goes on at the end.
+            check(file_.seek(offset_), reported_);
+        }
+        return got;
+    }
+
 private:
     static constexpr std::size_t kCapacity = 256 * 1024;
-    static constexpr std::size_t kAlign = 4096;            // the largest logical block size in use
-    static constexpr std::size_t kUncachedMin = 1 << 20;   // smaller pieces are not worth it
-    static constexpr std::size_t kUncachedChunk = 8 << 20; // one request at a time
+    static constexpr std::size_t kAlign = 4096;             // the largest logical block size in use
+    static constexpr std::size_t kUncachedMin = 1 << 20;    // smaller pieces are not worth it
+    static constexpr std::size_t kUncachedChunk = 8 << 20;  // one request at a time
     static constexpr std::size_t kBounce = 4 << 20;
     static constexpr std::size_t kHugePage = 2 << 20;
 
@@ -310,6 +322,19 @@ public:
 
     std::uint64_t size() const noexcept { return scratch_.is_open() ? size_ : memory_.size(); }
 
+    std::size_t read_back(std::uint64_t offset, std::span<std::uint8_t> out) override {
+        if (offset >= size()) return 0;
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size() - offset));
+        if (!scratch_.is_open()) {
+            std::memcpy(out.data(), memory_.data() + offset, n);
+            return n;
+        }
+        std::size_t got = 0;
+        check(scratch_.read_at(out.data(), n, offset, got), reported_);
+        check(scratch_.seek(size_), reported_);
+        return got;
+    }
+
     // Everything put, in order, into `out`.
     void replay(sys::File& out) {
         if (!scratch_.is_open()) {
@@ -384,17 +409,19 @@ Target resolve(const fs::path& path) {
 struct Output::State {
     enum class Plan { Replace, InPlace, Stream };
 
-    State(const fs::path& reported_path, Mode m) : reported(reported_path), mode(m) {}
+    State(const fs::path& reported_path, Mode m, bool back)
+        : reported(reported_path), mode(m), read_back(back) {}
 
     fs::path reported;
     Mode mode;
+    bool read_back;
     Plan plan = Plan::Replace;
     fs::path target;
     bool target_exists = false;
 
-    sys::File file;    // Replace: the temporary file; InPlace: the target, opened early; Stream: a
-                       // copy of the descriptor named, else opened at commit
-    fs::path named;    // Replace on a file system without unnamed files: the temporary's name
+    sys::File file;  // Replace: the temporary file; InPlace: the target, opened early; Stream: a
+                     // copy of the descriptor named, else opened at commit
+    fs::path named;  // Replace on a file system without unnamed files: the temporary's name
     std::optional<PendingName> pending;
     std::optional<FileSink> file_sink;
     std::optional<SpoolSink> spool;
@@ -411,13 +438,14 @@ struct Output::State {
             // The umask may have taken bits from 0600; owner-only means exactly read and write.
             check(file.set_perms(0600), reported);
         }
-        file_sink.emplace(file, reported, g_uncached_writes.load());
+        file_sink.emplace(file, reported, g_uncached_writes.load() && !read_back);
     }
 
     // Unnamed where the file system allows it, else under a hidden name that a signal handler
     // can remove.
     void create_temporary(unsigned perms) {
-        const int err = g_unnamed_temporaries.load() ? sys::create_unnamed(folder_of(target), perms, file) : ENOTSUP;
+        const int err =
+            g_unnamed_temporaries.load() ? sys::create_unnamed(folder_of(target), perms, file) : ENOTSUP;
         if (err == 0) return;
         if (err != ENOTSUP) fail_os(err, reported);
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -566,7 +594,8 @@ struct Output::State {
     }
 };
 
-Output::Output(const fs::path& path, Mode mode) : s_(std::make_unique<State>(path, mode)) {
+Output::Output(const fs::path& path, Mode mode, bool read_back)
+    : s_(std::make_unique<State>(path, mode, read_back)) {
     s_->prepare();
 }
 

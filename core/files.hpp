@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "core/types.hpp"
@@ -32,6 +33,10 @@ public:
     // left to do; a producer calls it before waiting on other work. Never makes bytes visible
     // at the target.
     virtual void sync() = 0;
+    // Reads back contents already put, from `offset` of the contents on, into `out`; answers the
+    // number of bytes read, fewer than asked only at the end of what was put. For a producer that
+    // must pass over its own output a second time without holding it in memory.
+    virtual std::size_t read_back(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
 
 protected:
     ~Sink() = default;
@@ -63,7 +68,9 @@ protected:
 // file-size limit is an error (EFBIG) rather than the end of the process.
 class Output {
 public:
-    Output(const std::filesystem::path& path, Mode mode = Mode::Default);
+    // `read_back`: the producer will read its output back (Sink::read_back), so large pieces stay
+    // in the page cache instead of going to the disk uncached.
+    Output(const std::filesystem::path& path, Mode mode = Mode::Default, bool read_back = false);
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
     ~Output();

@@ -94,7 +94,8 @@ int open_descriptor(int fd, File& out);
 // A new file in `folder` with the permission bits `perms`, seen by nobody until it is linked into
 // place with link_unnamed; ENOTSUP where the system or the folder's file system has no such files.
 int create_unnamed(const Path& folder, unsigned perms, File& out);
-// A new file at `path` with the permission bits `perms`; EEXIST when the name is taken.
+// A new file at `path` with the permission bits `perms`, open for writing and reading back;
+// EEXIST when the name is taken.
 int create_new(const Path& path, unsigned perms, File& out);
 // Scratch space for contents that must wait: unnamed, in the system's temporary folder, owner-only.
 int create_scratch(File& out);

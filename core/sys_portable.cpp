@@ -360,7 +360,7 @@ int create_unnamed(const Path&, unsigned, File&) {
 
 int create_new(const Path& path, unsigned perms, File& out) {
     errno = 0;
-    std::FILE* f = std::fopen(path.string().c_str(), "wbx");
+    std::FILE* f = std::fopen(path.string().c_str(), "w+bx");
     if (f == nullptr) return last_errno();
     out = Opener::make(f, path);
     // 0666 is an ordinary new file, which the C library already made with the umask taken off.

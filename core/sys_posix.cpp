@@ -309,11 +309,11 @@ int open_unnamed(const Path& folder, unsigned perms, int access, File& out) {
 }  // namespace
 
 int create_unnamed(const Path& folder, unsigned perms, File& out) {
-    return open_unnamed(folder, perms, O_WRONLY, out);
+    return open_unnamed(folder, perms, O_RDWR, out);
 }
 
 int create_new(const Path& path, unsigned perms, File& out) {
-    const int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, static_cast<mode_t>(perms));
+    const int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL, static_cast<mode_t>(perms));
     if (fd < 0) return errno;
     out = Opener::make(fd);
     return 0;

@@ -144,12 +144,12 @@ TEST_F(Files, ProducerExceptionKeepsTheOldTarget) {
     const Bytes old = pattern(5000, 5);
     put(target, old);
     EXPECT_THROW(files::write_file_with(target,
-                                          [&](files::Sink& sink) {
-                                              sink.put(pattern(600 * 1024, 2));  // reaches the disk
-                                              sink.put(pattern(2 * 1024 * 1024, 3));
-                                              sink.sync();
-                                              throw ProducerFault{};
-                                          }),
+                                        [&](files::Sink& sink) {
+                                            sink.put(pattern(600 * 1024, 2));  // reaches the disk
+                                            sink.put(pattern(2 * 1024 * 1024, 3));
+                                            sink.sync();
+                                            throw ProducerFault{};
+                                        }),
                  ProducerFault);
     EXPECT_EQ(get(target), old);
     EXPECT_EQ(names(dir_), std::vector<std::string>{"keep.me"});
@@ -253,7 +253,8 @@ TEST_F(Files, ModesOfNewAndReplacedFiles) {
     ::umask(077);
     files::write_file(dir_ / "private", bytes_of("p"), files::Mode::OwnerOnly);
     EXPECT_EQ(mode_of(dir_ / "private"), 0600u);
-    EXPECT_EQ(names(dir_), (std::vector<std::string>{"closed", "id.key", "id_public.key", "open", "private"}));
+    EXPECT_EQ(names(dir_),
+              (std::vector<std::string>{"closed", "id.key", "id_public.key", "open", "private"}));
 }
 
 // As root, a replaced file keeps its owner and group too.
@@ -431,11 +432,23 @@ TEST_F(Files, PendingTemporariesCanBeRemovedFromAHandler) {
 
 // Both ways to a replaced file (unnamed, linked and renamed in; named and renamed) and both
 // holding places for contents that must wait (memory, scratch file) give the same bytes.
-TEST_F(Files, TemporaryAndSpoolKindsGiveTheSameFiles) {
+TEST_F(Files, TemporaryAndSpoolKindsGiveTheSameFilesAndReadBack) {
     const Bytes data = pattern(300001, 9);
+    // Every kind of sink gives back what was put, and goes on writing at the end after that.
     auto produce = [&](files::Sink& sink) {
-        for (std::size_t at = 0; at < data.size(); at += 4099)
-            sink.put(ByteView(data).subspan(at, std::min<std::size_t>(4099, data.size() - at)));
+        const std::size_t first = data.size() - 1000;
+        for (std::size_t at = 0; at < first; at += 4099)
+            sink.put(ByteView(data).subspan(at, std::min<std::size_t>(4099, first - at)));
+        Bytes back(first + 10);
+        std::size_t got = 0;
+        for (std::size_t n;
+             (n = sink.read_back(
+                  got, std::span(back).subspan(got, std::min<std::size_t>(65536, back.size() - got)))) > 0;)
+            got += n;
+        ASSERT_EQ(got, first);
+        ASSERT_TRUE(
+            std::equal(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(first), back.begin()));
+        sink.put(ByteView(data).subspan(first));
     };
     for (const bool unnamed : {true, false}) {
         const bool was = files::set_unnamed_temporaries(unnamed);
