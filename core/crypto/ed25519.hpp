@@ -75,7 +75,7 @@ public:
     // signature of any length is taken; finish() is false unless it is 64 bytes and valid.
     Verifier(ByteView public_key, ByteView signature);
     void update(ByteView piece);
-    bool finish();
+    bool finish();  // call once
 
 private:
     PublicKey public_key_{};
