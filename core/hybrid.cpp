@@ -23,7 +23,7 @@
 #include <openssl/crypto.h>
 
 #include "core/base64.hpp"
-#include "core/ed25519.hpp"
+#include "core/crypto/ed25519.hpp"
 #include "core/envelope.hpp"
 #include "core/fernet.hpp"
 #include "core/files.hpp"
@@ -582,7 +582,7 @@ json::Value encrypt_file(const std::filesystem::path& input_file, const std::fil
     FillLevel progress;
     SignaturePair sigs;
     std::exception_ptr ed_error, ml_error;
-    std::optional<ed25519::StreamingSigner> ed;
+    std::optional<ed25519::TwoPassSigner> ed;
     try {
         ed.emplace(sender_ed25519_signing_private_key);
         ed->update(head);
@@ -680,8 +680,9 @@ json::Value encrypt_file(const std::filesystem::path& input_file, const std::fil
             [&] {
                 if (!can_sign) return;
                 ed->update(tail);
-                const ByteView whole[] = {head, as_bytes(data), tail};
-                const ed25519::Signature sig = ed->finish(std::span<const ByteView>(whole));
+                ed->begin_second_pass();
+                for (const ByteView piece : {head, as_bytes(data), tail}) ed->update_second(piece);
+                const ed25519::Signature sig = ed->finish();
                 sigs.ed25519_signature.assign(sig.begin(), sig.end());
             });
         SecretBytes chunk(kReadChunk);

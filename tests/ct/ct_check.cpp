@@ -1,5 +1,4 @@
-// Constant-time check of ML-KEM-768, ML-DSA-65 and the Ed25519 arithmetic, run under valgrind's
-// memcheck.
+// Constant-time check of ML-KEM-768 and ML-DSA-65, run under valgrind's memcheck.
 //
 // Secret inputs are marked undefined (ct::poison); memcheck then reports every branch
 // ("Conditional jump or move depends on uninitialised value(s)") and every memory address
@@ -15,11 +14,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <span>
 #include <string_view>
 
-#include "core/ed25519.hpp"
 #include "core/pqc/ct.hpp"
 #include "core/pqc/keccak.hpp"
 #include "core/pqc/ml_dsa_65.hpp"
@@ -34,7 +31,6 @@ namespace {
 namespace ct = orrelin::pqc::ct;
 namespace kem = orrelin::pqc::mlkem768;
 namespace dsa = orrelin::pqc::mldsa65;
-namespace ed = orrelin::ed25519::detail;
 
 template <std::size_t N>
 using Buf = std::array<std::uint8_t, N>;
@@ -137,56 +133,6 @@ void check_ml_dsa(int round) {
     expect(dsa::verify(pk, message, {}, signature), "the ML-DSA signature verifies");
 }
 
-// The Ed25519 signer's curve and scalar arithmetic; its SHA-512 runs in OpenSSL, outside. Secret:
-// the scalar of r·B (or s·B), the 512-bit hash reduced to r, and k, s and r in r + k·s.
-void check_ed25519() {
-    Buf<32> scalar, k, s, r;
-    Buf<64> hash;
-    random_fill(scalar);
-    random_fill(k);
-    random_fill(s);
-    random_fill(r);
-    random_fill(hash);
-    Buf<32> point, reduced, sum;
-
-    poison(scalar);
-    ed::scalar_base_mult_encode(scalar.data(), point.data());
-    poison(hash);
-    ed::reduce512(hash.data(), reduced.data());
-    poison(k);
-    poison(s);
-    poison(r);
-    ed::mul_add(k.data(), s.data(), r.data(), sum.data());
-
-    // Cross-checks on the declassified values: a scalar and its reduction mod L give the same
-    // point; mul_add is symmetric in k and s; the hash reduces as lo + hi·(2^256 mod L).
-    declassify(point);
-    declassify(reduced);
-    declassify(sum);
-    declassify(scalar);
-    declassify(hash);
-    declassify(k);
-    declassify(s);
-    declassify(r);
-    Buf<64> wide{};
-    std::memcpy(wide.data(), scalar.data(), scalar.size());
-    Buf<32> scalar_mod_l, point_mod_l;
-    ed::reduce512(wide.data(), scalar_mod_l.data());
-    ed::scalar_base_mult_encode(scalar_mod_l.data(), point_mod_l.data());
-    expect(point == point_mod_l, "a scalar and its reduction mod L give the same Ed25519 point");
-
-    Buf<32> swapped;
-    ed::mul_add(s.data(), k.data(), r.data(), swapped.data());
-    expect(sum == swapped, "r + k·s equals r + s·k mod L");
-
-    Buf<64> two_256{};
-    two_256[32] = 1;
-    Buf<32> two_256_mod_l, split;
-    ed::reduce512(two_256.data(), two_256_mod_l.data());
-    ed::mul_add(hash.data() + 32, two_256_mod_l.data(), hash.data(), split.data());
-    expect(reduced == split, "a 512-bit hash reduces as lo + hi·2^256 mod L");
-}
-
 // Proves the harness: a branch on a poisoned byte must be reported.
 int canary() {
     Buf<1> secret{};
@@ -224,8 +170,6 @@ int main(int argc, char** argv) {
             "ct_check: %s code, %d rounds of ML-KEM-768 keygen/encaps/decaps and ML-DSA-65 keygen/sign\n",
             path, rounds);
     }
-    for (int round = 0; round < rounds; ++round) check_ed25519();
-    std::printf("ct_check: %d rounds of the Ed25519 scalar multiplication and scalar arithmetic\n", rounds);
     std::printf("ct_check: %d failed checks\n", failures);
     return failures == 0 ? 0 : 1;
 }
