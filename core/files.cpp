@@ -13,43 +13,13 @@
 
 #include "core/openssl.hpp"
 #include "core/sys.hpp"
+#include "core/text/repr.hpp"
 
 namespace orrelin::files {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Python's repr() of a path: single quotes unless the text holds one and no double quote;
-// backslashes, the quote and control characters escaped; bytes above ASCII kept (UTF-8 paths).
-std::string python_repr(const std::string& s) {
-    const bool has_single = s.find('\'') != std::string::npos;
-    const bool has_double = s.find('"') != std::string::npos;
-    const char quote = (has_single && !has_double) ? '"' : '\'';
-    std::string out(1, quote);
-    for (const char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == quote || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (u < 0x20 || u == 0x7f) {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 15];
-        } else {
-            out += c;
-        }
-    }
-    out += quote;
-    return out;
-}
 
 void check(int err, const fs::path& reported) {
     if (err != 0) fail_os(err, reported);
@@ -190,9 +160,9 @@ public:
 
 private:
     static constexpr std::size_t kCapacity = 256 * 1024;
-    static constexpr std::size_t kAlign = 4096;            // the largest logical block size in use
-    static constexpr std::size_t kUncachedMin = 1 << 20;   // smaller pieces are not worth it
-    static constexpr std::size_t kUncachedChunk = 8 << 20; // one request at a time
+    static constexpr std::size_t kAlign = 4096;             // the largest logical block size in use
+    static constexpr std::size_t kUncachedMin = 1 << 20;    // smaller pieces are not worth it
+    static constexpr std::size_t kUncachedChunk = 8 << 20;  // one request at a time
     static constexpr std::size_t kBounce = 4 << 20;
     static constexpr std::size_t kHugePage = 2 << 20;
 
@@ -392,9 +362,9 @@ struct Output::State {
     fs::path target;
     bool target_exists = false;
 
-    sys::File file;    // Replace: the temporary file; InPlace: the target, opened early; Stream: a
-                       // copy of the descriptor named, else opened at commit
-    fs::path named;    // Replace on a file system without unnamed files: the temporary's name
+    sys::File file;  // Replace: the temporary file; InPlace: the target, opened early; Stream: a
+                     // copy of the descriptor named, else opened at commit
+    fs::path named;  // Replace on a file system without unnamed files: the temporary's name
     std::optional<PendingName> pending;
     std::optional<FileSink> file_sink;
     std::optional<SpoolSink> spool;
@@ -417,7 +387,8 @@ struct Output::State {
     // Unnamed where the file system allows it, else under a hidden name that a signal handler
     // can remove.
     void create_temporary(unsigned perms) {
-        const int err = g_unnamed_temporaries.load() ? sys::create_unnamed(folder_of(target), perms, file) : ENOTSUP;
+        const int err =
+            g_unnamed_temporaries.load() ? sys::create_unnamed(folder_of(target), perms, file) : ENOTSUP;
         if (err == 0) return;
         if (err != ENOTSUP) fail_os(err, reported);
         for (int attempt = 0; attempt < 100; ++attempt) {
@@ -598,7 +569,7 @@ void fail_os(int errnum, const fs::path& path) {
             break;
     }
     fail(kind, "[Errno " + std::to_string(errnum) + "] " + std::strerror(errnum) + ": " +
-                   python_repr(path.string()));
+                   text::python_repr(path.string()));
 }
 
 Bytes read_all(const fs::path& path) {
