@@ -21,6 +21,13 @@ inline std::string describe(const Error& e) {
     return std::string(e.name()) + ": " + e.message();
 }
 
+// A folder for the tests' files, memory-backed when possible: thousands of small files are written.
+inline std::filesystem::path scratch_folder() {
+    std::error_code ec;
+    if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
+    return std::filesystem::temp_directory_path();
+}
+
 inline void write(const std::filesystem::path& file, std::string_view text) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));

@@ -77,11 +77,7 @@ TEST(JsonFileScan, PortableTwinFindsEachStopByte) {
 class JsonFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Memory-backed when possible: thousands of small files are written.
-        std::error_code ec;
-        const fs::path base =
-            fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-        dir_ = base / ("orrelin-json-file-" + std::to_string(::getpid()));
+        dir_ = json_file_differential::scratch_folder() / ("orrelin-json-file-" + std::to_string(::getpid()));
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
