@@ -13,43 +13,13 @@
 
 #include "core/openssl.hpp"
 #include "core/sys.hpp"
+#include "core/text/repr.hpp"
 
 namespace orrelin::files {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Python's repr() of a path: single quotes unless the text holds one and no double quote;
-// backslashes, the quote and control characters escaped; bytes above ASCII kept (UTF-8 paths).
-std::string python_repr(const std::string& s) {
-    const bool has_single = s.find('\'') != std::string::npos;
-    const bool has_double = s.find('"') != std::string::npos;
-    const char quote = (has_single && !has_double) ? '"' : '\'';
-    std::string out(1, quote);
-    for (const char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == quote || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (u < 0x20 || u == 0x7f) {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 15];
-        } else {
-            out += c;
-        }
-    }
-    out += quote;
-    return out;
-}
 
 void check(int err, const fs::path& reported) {
     if (err != 0) fail_os(err, reported);
@@ -627,7 +597,7 @@ void fail_os(int errnum, const fs::path& path) {
             break;
     }
     fail(kind, "[Errno " + std::to_string(errnum) + "] " + std::strerror(errnum) + ": " +
-                   python_repr(path.string()));
+                   text::python_repr(path.string()));
 }
 
 Bytes read_all(const fs::path& path) {

@@ -28,138 +28,26 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "core/text/repr.hpp"
+#include "core/text/swar.hpp"
+#include "core/text/utf8.hpp"
+
 namespace orrelin::json {
 namespace {
 
-// ---- Byte-parallel tests on 8 bytes at a time (exact for "is there any such byte"). ----
-
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-inline std::uint64_t load8(const char* p) noexcept {
-    std::uint64_t x;
-    std::memcpy(&x, p, 8);
-    return x;
-}
-inline std::uint64_t has_zero(std::uint64_t x) noexcept {
-    return (x - kOnes) & ~x & kHighs;
-}
-inline std::uint64_t has_byte(std::uint64_t x, std::uint8_t b) noexcept {
-    return has_zero(x ^ (kOnes * b));
-}
-// Bytes below n (n <= 128).
-inline std::uint64_t has_less(std::uint64_t x, std::uint8_t n) noexcept {
-    return (x - kOnes * n) & ~x & kHighs;
-}
+using namespace text::swar;
 
 // ---- UTF-8 ----
 
-std::string byte_hex(unsigned char b) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    return std::string("0x") + kHex[b >> 4] + kHex[b & 15];
-}
-
-[[noreturn]] void fail_utf8(std::string_view text, std::size_t start, std::size_t end, const char* reason) {
-    std::string msg = "'utf-8' codec can't decode ";
-    if (end - start == 1) {
-        msg += "byte " + byte_hex(static_cast<unsigned char>(text[start])) + " in position " +
-               std::to_string(start);
-    } else {
-        msg += "bytes in position " + std::to_string(start) + "-" + std::to_string(end - 1);
-    }
-    msg += ": ";
-    msg += reason;
-    fail(ErrorKind::TextDecodeError, std::move(msg));
-}
-
-// Strict UTF-8 as Python's codec reads it: no overlong forms, no encoded surrogates, nothing
-// above U+10FFFF. The messages and positions follow that codec's.
+// Strict UTF-8 as Python's codec reads it, with that codec's messages and positions.
 void validate_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        while (i + 16 <= n && ((load8(text.data() + i) | load8(text.data() + i + 8)) & kHighs) == 0) i += 16;
-        if (i >= n) break;
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int len;
-        unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        } else {
-            fail_utf8(text, i, i + 1, "invalid start byte");
-        }
-        for (int k = 1; k < len; ++k) {
-            if (i + k >= n) fail_utf8(text, i, n, "unexpected end of data");
-            const unsigned char b = p[i + k];
-            const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xbf);
-            if (!ok) fail_utf8(text, i, i + k, "invalid continuation byte");
-        }
-        i += len;
-    }
+    text::Utf8Validator check;
+    check.feed(text.data(), text.data() + text.size(), 0);
+    check.finish(text.size());
 }
 
-// Code point to UTF-8; a surrogate code point gets the three-byte generalised form.
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-}
-
-// Reads one code point of (generalised) UTF-8 at s[i]; advances i. False when malformed.
-bool next_code_point(std::string_view s, std::size_t& i, std::uint32_t& cp) noexcept {
-    const auto c = static_cast<unsigned char>(s[i]);
-    int len;
-    if (c < 0x80) {
-        cp = c;
-        ++i;
-        return true;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-        len = 2;
-        cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        len = 3;
-        cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return false;
-    }
-    if (i + len > s.size()) return false;
-    for (int k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xc0) != 0x80) return false;
-        cp = (cp << 6) | (b & 0x3f);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) return false;
-    i += len;
-    return true;
-}
+using text::append_utf8;
+using text::next_code_point;
 
 // ---- Numbers ----
 
@@ -368,8 +256,7 @@ private:
                 ++col;
             }
         }
-        fail(ErrorKind::MalformedJson, std::string(what) + ": line " + std::to_string(line) + " column " +
-                                           std::to_string(col) + " (char " + std::to_string(chars) + ")");
+        detail::fail_json(what, line, col, chars);
     }
 
     void skip_ws() noexcept {
@@ -443,10 +330,8 @@ private:
         } else {
             while (p_ < end_ && digit(*p_)) ++p_;
         }
-        bool whole = true;
         if (p_ < end_ && *p_ == '.') {
             if (p_ + 1 == end_ || !digit(p_[1])) error("Extra data", p_);
-            whole = false;
             ++p_;
             while (p_ < end_ && digit(*p_)) ++p_;
         }
@@ -454,14 +339,11 @@ private:
             const char* q = p_ + 1;
             if (q < end_ && (*q == '+' || *q == '-')) ++q;
             if (q == end_ || !digit(*q)) error("Extra data", p_);
-            whole = false;
             p_ = q;
             while (p_ < end_ && digit(*p_)) ++p_;
         }
-        const std::string_view token(start, static_cast<std::size_t>(p_ - start));
-        if (!whole) return Value(Number{float_text(token), false});
-        if (token == "-0") return Value(Number{"0", true});
-        return Value(Number{std::string(token), true});
+        return Value(
+            detail::number_from_token(std::string_view(start, static_cast<std::size_t>(p_ - start))));
     }
 
     // First '"', '\\' or control character at or after p (end when none).
@@ -587,6 +469,10 @@ inline bool plain(unsigned char c) noexcept {
     return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
 }
 
+[[noreturn]] void throw_file_string() {
+    throw std::logic_error("a string left in its file must be loaded before it is written");
+}
+
 enum class Style { compact, inline_ };
 
 void write_value(std::string& out, const Value& v, Style style);
@@ -637,62 +523,12 @@ void write_value(std::string& out, const Value& v, Style style) {
             out += ']';
         }
         void operator()(const Object& o) const { write_object(out, o, style); }
+        void operator()(const FileString&) const { throw_file_string(); }
     };
     std::visit(Visitor{out, style}, v.storage());
 }
 
 // ---- Python's str() ----
-
-bool printable(std::uint32_t cp) noexcept {
-    // Python's str.isprintable() for the characters likely to show up; other code points are
-    // taken as printable (letters of every script are).
-    if (cp < 0x20 || (cp >= 0x7f && cp <= 0xa0) || cp == 0xad) return false;
-    if (cp >= 0xd800 && cp <= 0xf8ff) return false;  // surrogates, private use
-    if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202f) ||
-        (cp >= 0x205f && cp <= 0x206f) || cp == 0x3000 || cp == 0xfeff || (cp >= 0xfff0 && cp <= 0xfffb) ||
-        cp == 0xfffe || cp == 0xffff || cp >= 0xf0000) {
-        return false;
-    }
-    return true;
-}
-
-void append_repr(std::string& out, const std::string& s) {
-    const bool dq = s.find('\'') != std::string::npos && s.find('"') == std::string::npos;
-    const char quote = dq ? '"' : '\'';
-    out += quote;
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::size_t at = i;
-        std::uint32_t cp;
-        if (!next_code_point(s, i, cp)) {
-            cp = static_cast<unsigned char>(s[at]);  // not UTF-8: show the byte
-            i = at + 1;
-        }
-        if (cp == static_cast<unsigned char>(quote) || cp == '\\') {
-            out += '\\';
-            out += static_cast<char>(cp);
-        } else if (cp == '\t') {
-            out += "\\t";
-        } else if (cp == '\n') {
-            out += "\\n";
-        } else if (cp == '\r') {
-            out += "\\r";
-        } else if (printable(cp)) {
-            out.append(s, at, i - at);
-        } else if (cp < 0x100) {
-            out += "\\x";
-            out += kHex[cp >> 4];
-            out += kHex[cp & 15];
-        } else if (cp < 0x10000) {
-            append_u_escape(out, cp);
-        } else {
-            out += "\\U";
-            for (int k = 28; k >= 0; k -= 4) out += kHex[(cp >> k) & 15];
-        }
-    }
-    out += quote;
-}
 
 void append_display(std::string& out, const Value& v, bool nested) {
     struct Visitor {
@@ -713,7 +549,7 @@ void append_display(std::string& out, const Value& v, bool nested) {
         }
         void operator()(const std::string& s) const {
             if (nested) {
-                append_repr(out, s);
+                text::append_python_repr(out, s);
             } else {
                 out += s;
             }
@@ -730,17 +566,33 @@ void append_display(std::string& out, const Value& v, bool nested) {
             out += '{';
             for (std::size_t i = 0; i < o.size(); ++i) {
                 if (i) out += ", ";
-                append_repr(out, o[i].name);
+                text::append_python_repr(out, o[i].name);
                 out += ": ";
                 append_display(out, o[i].value, true);
             }
             out += '}';
         }
+        void operator()(const FileString&) const { throw_file_string(); }
     };
     std::visit(Visitor{out, nested}, v.storage());
 }
 
 }  // namespace
+
+namespace detail {
+
+void fail_json(const char* what, std::size_t line, std::size_t column, std::size_t chars) {
+    fail(ErrorKind::MalformedJson, std::string(what) + ": line " + std::to_string(line) + " column " +
+                                       std::to_string(column) + " (char " + std::to_string(chars) + ")");
+}
+
+Number number_from_token(std::string_view token) {
+    if (token.find_first_of(".eE") != std::string_view::npos) return Number{float_text(token), false};
+    if (token == "-0") return Number{"0", true};
+    return Number{std::string(token), true};
+}
+
+}  // namespace detail
 
 const Value* Value::find(std::string_view name) const noexcept {
     const auto* obj = std::get_if<Object>(&v_);

@@ -24,6 +24,16 @@ struct Number {
     bool operator==(const Number&) const = default;
 };
 
+// A string value that stayed in its file (core/text/json_file): the raw bytes between its quotes,
+// escapes unresolved. Only the document that read it can reach them; the writers here cannot.
+struct FileString {
+    std::uint64_t offset = 0;  // of the first byte after the opening quote
+    std::uint64_t length = 0;
+    std::uint32_t crc = 0;  // CRC-32C of the raw bytes, to notice a file changed since
+    bool plain = false;     // no escape, only bytes 0x20..0x7E: its own decoded and canonical text
+    bool operator==(const FileString&) const = default;
+};
+
 class Value;
 using Array = std::vector<Value>;
 struct Member;
@@ -35,7 +45,7 @@ using Null = std::nullptr_t;
 
 class Value {
 public:
-    using Storage = std::variant<Null, bool, Number, std::string, Array, Object>;
+    using Storage = std::variant<Null, bool, Number, std::string, Array, Object, FileString>;
 
     // Defined below, once Member is complete (clang needs it for the variant's destructor).
     Value();
@@ -46,6 +56,7 @@ public:
     Value(const char* s);
     Value(Array a);
     Value(Object o);
+    Value(FileString f);
     Value(const Value&);
     Value(Value&&) noexcept;
     Value& operator=(const Value&);
@@ -59,6 +70,7 @@ public:
     bool is_string() const noexcept { return std::holds_alternative<std::string>(v_); }
     bool is_array() const noexcept { return std::holds_alternative<Array>(v_); }
     bool is_object() const noexcept { return std::holds_alternative<Object>(v_); }
+    bool is_file_string() const noexcept { return std::holds_alternative<FileString>(v_); }
 
     bool as_bool() const { return std::get<bool>(v_); }
     const Number& as_number() const { return std::get<Number>(v_); }
@@ -68,6 +80,7 @@ public:
     Array& as_array() { return std::get<Array>(v_); }
     const Object& as_object() const { return std::get<Object>(v_); }
     Object& as_object() { return std::get<Object>(v_); }
+    const FileString& as_file_string() const { return std::get<FileString>(v_); }
 
     // Member lookup on an object; nullptr when absent or when this is not an object.
     const Value* find(std::string_view name) const noexcept;
@@ -94,6 +107,7 @@ inline Value::Value(std::string s) : v_(std::move(s)) {}
 inline Value::Value(const char* s) : v_(std::string(s)) {}
 inline Value::Value(Array a) : v_(std::move(a)) {}
 inline Value::Value(Object o) : v_(std::move(o)) {}
+inline Value::Value(FileString f) : v_(f) {}
 inline Value::Value(const Value&) = default;
 inline Value::Value(Value&&) noexcept = default;
 inline Value& Value::operator=(const Value&) = default;
@@ -130,6 +144,9 @@ std::string display(const Value& v);
 // U+FFFF), "/" unescaped.
 void append_quoted(std::string& out, std::string_view utf8);
 
+// The writers below, display and canonical throw std::logic_error on a FileString: its text is
+// in a file only its json_file::Document can read (Document::load gives a value they can write).
+
 // Sorted canonical text: names in code point order at every depth, no whitespace,
 // whole numbers in plain decimal, true/false/null.
 std::string canonical(const Value& v);
@@ -142,5 +159,14 @@ std::string write_inline(const Object& obj);
 std::string write_indented(const Object& obj, std::string_view newline);
 // Compact value text as the two writers above put a member's value.
 void append_value(std::string& out, const Value& v);
+
+// Shared with the streaming reader (core/text/json_file), so that both report the same errors and
+// read numbers and escapes alike.
+namespace detail {
+// MalformedJson "WHAT: line L column C (char N)", the position as a reader of the decoded text sees it.
+[[noreturn]] void fail_json(const char* what, std::size_t line, std::size_t column, std::size_t chars);
+// The Number of a valid number token.
+Number number_from_token(std::string_view token);
+}  // namespace detail
 
 }  // namespace orrelin::json

@@ -1,0 +1,17 @@
+// Python's repr() of a str, for paths in error messages and strings inside displayed values.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orrelin::text {
+
+// Single quotes unless the text holds one and no double quote; the quote and backslashes
+// escaped, \t \n \r, other non-printable characters as \xNN, \uNNNN or \UNNNNNNNN as Python's
+// str.isprintable() decides (controls, DEL, C1 controls, surrogates, private use, the common
+// invisible characters); other code points shown as they are. A byte that is not UTF-8 is shown
+// as Python shows a path's undecodable byte: \udcNN.
+void append_python_repr(std::string& out, std::string_view s);
+std::string python_repr(std::string_view s);
+
+}  // namespace orrelin::text
