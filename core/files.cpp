@@ -600,6 +600,21 @@ void fail_os(int errnum, const fs::path& path) {
                    text::python_repr(path.string()));
 }
 
+Input::Input(const fs::path& path) : path_(path) {
+    check(sys::open_read(path, file_), path);
+    sys::Info info;
+    check(file_.info(info), path);
+    if (info.type == sys::Type::Directory) fail_os(EISDIR, path);
+    regular_ = info.type == sys::Type::Regular;
+    if (regular_) check(file_.size(size_), path);
+}
+
+std::size_t Input::read(std::span<std::uint8_t> out) {
+    std::size_t got = 0;
+    check(file_.read(out.data(), out.size(), got), path_);
+    return got;
+}
+
 Bytes read_all(const fs::path& path) {
     return read_whole<Bytes>(path);
 }

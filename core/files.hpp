@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "core/sys.hpp"
 #include "core/types.hpp"
 
 namespace orrelin::files {
@@ -20,6 +21,23 @@ namespace orrelin::files {
 // The whole file. A folder is IsADirectory.
 Bytes read_all(const std::filesystem::path& path);
 std::string read_text(const std::filesystem::path& path);
+
+// A file read from its start to its end in pieces, with the errors of read_all.
+class Input {
+public:
+    explicit Input(const std::filesystem::path& path);
+    bool regular() const noexcept { return regular_; }
+    // A regular file's size when it was opened (it may change while it is read); else 0.
+    std::uint64_t size_hint() const noexcept { return size_; }
+    // The next bytes, as many as fit in `out` unless the end comes first; 0 at the end.
+    std::size_t read(std::span<std::uint8_t> out);
+
+private:
+    std::filesystem::path path_;
+    sys::File file_;
+    bool regular_ = false;
+    std::uint64_t size_ = 0;
+};
 
 // Default: a new file gets 0666 less the umask; a replaced file keeps its own permission bits.
 // OwnerOnly (a sealed private key): exactly 0600, also over a file that had other bits.

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "core/json.hpp"
+#include "core/stream/progress.hpp"
 #include "core/types.hpp"
 
 namespace orrelin {
@@ -13,14 +14,15 @@ namespace orrelin {
 // Reports how far a long operation has come: `done` of `total` units (bytes of the file being
 // read), `done` never decreasing and reaching `total` at the end. It may be called from any of the
 // engine's threads, one call at a time, and must return quickly without throwing.
-using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+using Progress = stream::ProgressCallback;
 
-// Writes the crelt file and returns the envelope as written (thirteen members).
-json::Value hybrid_encrypt_file(const std::filesystem::path& input_file, const std::filesystem::path& output_file,
+// Writes the crelt file and returns the envelope as written (thirteen members). The data's text
+// is not held in memory: `encrypted_data` is a json::FileString, where that text lies in the file.
+json::Value hybrid_encrypt_file(const std::filesystem::path& input_file,
+                                const std::filesystem::path& output_file,
                                 const RecipientPublicKeys& recipient_public_keys,
                                 ByteView sender_ed25519_signing_private_key,
-                                ByteView sender_ml_dsa_65_signing_private_key,
-                                const Progress& progress = {});
+                                ByteView sender_ml_dsa_65_signing_private_key, const Progress& progress = {});
 
 // Verifies, prints "Signature verified successfully." on standard output, unwraps, decrypts and
 // writes the plaintext.
