@@ -300,7 +300,7 @@ void DataSealer::finish() {
     const std::size_t n = s.inner.finish(s.token_text.data());
     std::size_t m = s.outer.update(as_bytes(std::string_view(s.token_text.data(), n)), s.text.data());
     m += s.outer.finish(s.text.data() + m);
-    s.sink(std::string_view(s.text.data(), m));
+    if (m != 0) s.sink(std::string_view(s.text.data(), m));
 }
 
 std::uint64_t DataSealer::text_size(std::uint64_t plaintext_bytes) noexcept {
