@@ -3,11 +3,10 @@
 // portable paths (cpu::force_portable), 0 lets the processor's vectorised ones run.
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <string>
 
+#include "bench_support.hpp"
 #include "core/base64.hpp"
-#include "core/cpu.hpp"
 
 namespace {
 
@@ -18,22 +17,10 @@ constexpr std::size_t kSize = 64u << 20;
 // but the first starts with bytes or characters held from the one before.
 constexpr std::size_t kPiece = (1u << 20) + 1;
 
-// Sets the portable switch from the benchmark's argument for its lifetime.
-struct Paths {
-    explicit Paths(const benchmark::State& state) { cpu::force_portable(state.range(0) != 0); }
-    ~Paths() { cpu::force_portable(false); }
-};
+using bench::Paths;
 
 const Bytes& payload() {
-    static const Bytes b = [] {
-        Bytes v(kSize);
-        std::mt19937_64 rng(1);
-        for (std::size_t i = 0; i + 8 <= v.size(); i += 8) {
-            const std::uint64_t x = rng();
-            for (int k = 0; k < 8; ++k) v[i + k] = static_cast<std::uint8_t>(x >> (8 * k));
-        }
-        return v;
-    }();
+    static const Bytes b = bench::random_payload(kSize, 1);
     return b;
 }
 

@@ -3,10 +3,9 @@
 // paths (cpu::force_portable), 0 lets the processor's vectorised ones run.
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <string>
 
-#include "core/cpu.hpp"
+#include "bench_support.hpp"
 #include "core/fernet.hpp"
 
 namespace {
@@ -17,15 +16,7 @@ constexpr std::size_t kSize = 256u << 20;
 constexpr std::size_t kPiece = 1u << 20;
 
 const Bytes& payload() {
-    static const Bytes b = [] {
-        Bytes v(kSize);
-        std::mt19937_64 rng(3);
-        for (std::size_t i = 0; i + 8 <= v.size(); i += 8) {
-            const std::uint64_t x = rng();
-            for (int k = 0; k < 8; ++k) v[i + k] = static_cast<std::uint8_t>(x >> (8 * k));
-        }
-        return v;
-    }();
+    static const Bytes b = bench::random_payload(kSize, 3);
     return b;
 }
 
@@ -45,7 +36,7 @@ const std::string& member_text() {
 }
 
 void BM_DataSealer(benchmark::State& state) {
-    cpu::force_portable(state.range(0) != 0);
+    const bench::Paths paths(state);
     const Bytes& plain = payload();
     for (auto _ : state) {
         std::size_t chars = 0;
@@ -58,43 +49,44 @@ void BM_DataSealer(benchmark::State& state) {
         sealer.finish();
         benchmark::DoNotOptimize(chars);
     }
-    cpu::force_portable(false);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 BENCHMARK(BM_DataSealer)->ArgName("portable")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-void BM_DataOpener(benchmark::State& state) {
+// The member's text to the opener in 1 MiB pieces, then its Base64 checked.
+void feed(fernet::DataOpener& opener) {
     const std::string& text = member_text();
-    cpu::force_portable(state.range(0) != 0);
+    for (std::size_t at = 0; at < text.size(); at += kPiece)
+        opener.update(std::string_view(text).substr(at, kPiece));
+    opener.finish_base64();
+}
+
+void BM_DataOpener(benchmark::State& state) {
+    member_text();  // made before the timing starts
+    const bench::Paths paths(state);
     for (auto _ : state) {
         std::size_t bytes = 0;
         fernet::DataOpener opener(kKey, [&](ByteView piece) {
             benchmark::DoNotOptimize(piece.data());
             bytes += piece.size();
         });
-        for (std::size_t at = 0; at < text.size(); at += kPiece)
-            opener.update(std::string_view(text).substr(at, kPiece));
-        opener.finish_base64();
+        feed(opener);
         opener.finish_token();
         if (bytes != kSize) state.SkipWithError("the plaintext did not come back whole");
     }
-    cpu::force_portable(false);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 BENCHMARK(BM_DataOpener)->ArgName("portable")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The opener without a key: the outer Base64 check alone, as before the file key is known.
 void BM_DataOpenerBase64Only(benchmark::State& state) {
-    const std::string& text = member_text();
-    cpu::force_portable(state.range(0) != 0);
+    member_text();  // made before the timing starts
+    const bench::Paths paths(state);
     for (auto _ : state) {
         fernet::DataOpener opener({}, [](ByteView) {});
-        for (std::size_t at = 0; at < text.size(); at += kPiece)
-            opener.update(std::string_view(text).substr(at, kPiece));
-        opener.finish_base64();
+        feed(opener);
         benchmark::DoNotOptimize(opener.token_text_bytes());
     }
-    cpu::force_portable(false);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 BENCHMARK(BM_DataOpenerBase64Only)->ArgName("portable")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
