@@ -218,20 +218,26 @@ Verdict pieces_verdict(std::string_view text, const std::vector<std::size_t>& cu
     return v;
 }
 
+// As pieces_verdict: each piece's text goes into exactly Encoder::room() characters and guards.
 std::string encode_in_pieces(ByteView in, const std::vector<std::size_t>& cuts, bool urlsafe) {
+    constexpr std::size_t kGuard = 16;
     Encoder encoder(urlsafe);
     std::string text;
+    auto put = [&](std::size_t room, auto&& write) {
+        std::string out(room + kGuard, '?');
+        const std::size_t n = write(out.data());
+        EXPECT_LE(n, room);
+        EXPECT_EQ(out.substr(room), std::string(kGuard, '?')) << "written past the room of a piece";
+        text.append(out, 0, n);
+    };
     std::size_t at = 0;
     for (const std::size_t k : cuts) {
         const ByteView piece = in.subspan(at, std::min(k, in.size() - at));
         at += piece.size();
-        std::string out(Encoder::room(piece.size()), '?');
-        out.resize(encoder.update(piece, out.data()));
-        text += out;
+        put(Encoder::room(piece.size()), [&](char* out) { return encoder.update(piece, out); });
     }
-    std::string last(Encoder::room(0), '?');
-    last.resize(encoder.finish(last.data()));
-    return text + last;
+    put(Encoder::room(0), [&](char* out) { return encoder.finish(out); });
+    return text;
 }
 
 TEST(Base64, LenientReading) {
