@@ -3,10 +3,13 @@
 // reader (Python's binascii rules) only around skipped characters and padding.
 #include "core/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+
+#include "core/cpu.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(ORRELIN_BASE64_NO_SIMD)
 #include <immintrin.h>
@@ -36,18 +39,14 @@ constexpr PairTable kUrlSafePairs = make_pairs(kUrlSafe);
 
 #ifdef ORRELIN_BASE64_AVX2
 bool have_avx2() noexcept {
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes;
+    return cpu::has(cpu::Feature::Avx2);
 }
 
 // 24 bytes -> 32 characters per step, while at least 28 bytes remain (each step reads 4 bytes
 // past its 24). Returns the number of bytes encoded, a multiple of 24. `last62` and `last63` are
 // the alphabet's last two characters.
-__attribute__((target("avx2"))) std::size_t encode_blocks_avx2(const std::uint8_t* p, std::size_t n, char* out,
-                                                               char last62, char last63) noexcept {
+__attribute__((target("avx2"))) std::size_t encode_blocks_avx2(const std::uint8_t* p, std::size_t n,
+                                                               char* out, char last62, char last63) noexcept {
     // Each 32-bit word gets the bytes b, a, c, b of one group a b c: the four 6-bit fields then
     // sit where one multiply-high and one multiply-low can move them to byte boundaries.
     const __m256i shuffle = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
@@ -57,8 +56,9 @@ __attribute__((target("avx2"))) std::size_t encode_blocks_avx2(const std::uint8_
     // Values 0..63 to characters: an offset picked by the value's range. Index 13: A-Z; 0: a-z;
     // 1..10: 0-9; 11: value 62; 12: value 63.
     const auto off62 = static_cast<char>(last62 - 62), off63 = static_cast<char>(last63 - 63);
-    const __m256i offsets = _mm256_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, off62, off63, 65, 0, 0,  //
-                                             71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, off62, off63, 65, 0, 0);
+    const __m256i offsets =
+        _mm256_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, off62, off63, 65, 0, 0,  //
+                         71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, off62, off63, 65, 0, 0);
     const __m256i fifty_one = _mm256_set1_epi8(51), twenty_six = _mm256_set1_epi8(26),
                   thirteen = _mm256_set1_epi8(13);
     std::size_t i = 0;
@@ -210,34 +210,42 @@ __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const std::uint8_
 
 enum class DecodeStatus { ok, one_extra, bad_padding, non_ascii };
 
-// Decodes into out (room for text.size() / 4 * 3 + 3 bytes); sets `written`. `out` may also be
-// text.data() itself: every store lands on characters already read (the 32-character step stores
-// 28 bytes at most 3/4 of the way into the characters it has loaded, the 16-character step 14 of
-// 16, the others fewer bytes than the characters they have read).
-// Mirrors binascii.a2b_base64 in its non-strict mode, plus the ASCII check that
+// Decodes one piece of text, going on from `s`, into `out` (room up to `out_end`); returns the
+// bytes written. Mirrors binascii.a2b_base64 in its non-strict mode, plus the ASCII check that
 // base64.b64decode applies to text when `ascii_only`.
-DecodeStatus decode_into(std::string_view text, const DecodeTables& t, bool ascii_only, std::uint8_t* out,
-                         std::size_t& written) noexcept {
+//
+// The vectorised and unrolled steps overrun the bytes they mean by a few (see store6), so each
+// runs only while its stores stay before `out_end`. For a whole text (a fresh state) with room for
+// text.size() / 4 * 3 + 3 bytes they always may, and `out` may also be text.data() itself: every
+// store lands on characters already read (the 32-character step stores 28 bytes at most 3/4 of
+// the way into the characters it has loaded, the 16-character step 14 of 16, the others fewer
+// bytes than the characters they have read).
+std::size_t decode_piece(detail::DecodeState& s, std::string_view text, const DecodeTables& t,
+                         bool ascii_only, std::uint8_t* out, const std::uint8_t* const out_end) noexcept {
     const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
     const std::size_t n = text.size();
     std::uint8_t* const start = out;
     std::size_t i = 0;
-    int quad = 0;
-    int pads = 0;
-    std::uint32_t left = 0;
-    bool ended = false;
-    while (true) {
+    if (s.status != 0) return 0;
+    int quad = s.quad;
+    int pads = s.pads;
+    std::uint32_t left = s.left;
+    bool ended = s.ended;
+    while (!ended) {
         if (quad == 0) {
             // Fast path: whole groups of four data characters. pads is 0 here: it only
             // grows while quad >= 2 and every data character resets it.
 #ifdef ORRELIN_BASE64_AVX2
-            if (i + 40 <= n && have_avx2()) {
-                const std::size_t used = decode_blocks_avx2(p + i, n - i, out, &t == &kUrlSafeDecode);
+            if (i + 40 <= n && out_end - out >= 28 && have_avx2()) {
+                // k steps store up to 24 k + 4 bytes and need 32 k + 8 characters.
+                const std::size_t cap = (static_cast<std::size_t>(out_end - out) - 4) / 24 * 32 + 8;
+                const std::size_t used =
+                    decode_blocks_avx2(p + i, std::min(n - i, cap), out, &t == &kUrlSafeDecode);
                 out += used / 32 * 24;
                 i += used;
             }
 #endif
-            while (i + 16 <= n) {
+            while (i + 16 <= n && out_end - out >= 14) {
                 const std::uint64_t a = t.q0[p[i]] | t.q1[p[i + 1]] | t.q2[p[i + 2]] | t.q3[p[i + 3]];
                 const std::uint64_t b = t.q0[p[i + 4]] | t.q1[p[i + 5]] | t.q2[p[i + 6]] | t.q3[p[i + 7]];
                 const std::uint64_t c = t.q0[p[i + 8]] | t.q1[p[i + 9]] | t.q2[p[i + 10]] | t.q3[p[i + 11]];
@@ -263,15 +271,15 @@ DecodeStatus decode_into(std::string_view text, const DecodeTables& t, bool asci
         if (i >= n) break;
         const std::uint8_t c = p[i++];
         if (c == '=') {
-            if (quad >= 2 && quad + ++pads >= 4) {
-                ended = true;
-                break;
-            }
+            if (quad >= 2 && quad + ++pads >= 4) ended = true;
             continue;
         }
         const std::uint8_t v = t.data[c];
         if (v == kSkip) {
-            if (c >= 0x80 && ascii_only) return DecodeStatus::non_ascii;
+            if (c >= 0x80 && ascii_only) {
+                s.status = static_cast<int>(DecodeStatus::non_ascii);
+                return static_cast<std::size_t>(out - start);
+            }
             continue;
         }
         pads = 0;
@@ -299,16 +307,36 @@ DecodeStatus decode_into(std::string_view text, const DecodeTables& t, bool asci
     }
     if (ended && ascii_only) {
         for (; i < n; ++i) {
-            if (p[i] >= 0x80) return DecodeStatus::non_ascii;
+            if (p[i] >= 0x80) {
+                s.status = static_cast<int>(DecodeStatus::non_ascii);
+                break;
+            }
         }
     }
-    written = static_cast<std::size_t>(out - start);
-    if (!ended && quad == 1) return DecodeStatus::one_extra;
-    if (!ended && quad != 0) return DecodeStatus::bad_padding;
+    s.quad = quad;
+    s.pads = pads;
+    s.left = left;
+    s.ended = ended;
+    return static_cast<std::size_t>(out - start);
+}
+
+// After the last piece.
+DecodeStatus decode_end(const detail::DecodeState& s) noexcept {
+    if (s.status != 0) return static_cast<DecodeStatus>(s.status);
+    if (!s.ended && s.quad == 1) return DecodeStatus::one_extra;
+    if (!s.ended && s.quad != 0) return DecodeStatus::bad_padding;
     return DecodeStatus::ok;
 }
 
-[[noreturn]] void fail_decode(DecodeStatus status, std::size_t written) {
+// A whole text into out (room for text.size() / 4 * 3 + 3 bytes, or text.data() itself).
+DecodeStatus decode_into(std::string_view text, const DecodeTables& t, bool ascii_only, std::uint8_t* out,
+                         std::size_t& written) noexcept {
+    detail::DecodeState s;
+    written = decode_piece(s, text, t, ascii_only, out, out + text.size() / 4 * 3 + 3);
+    return decode_end(s);
+}
+
+[[noreturn]] void fail_decode(DecodeStatus status, std::uint64_t written) {
     switch (status) {
         case DecodeStatus::non_ascii:
             fail(ErrorKind::Base64Error, "string argument should contain only ASCII characters");
@@ -385,6 +413,53 @@ bool decode_urlsafe(std::string_view text, Bytes& out) {
 bool decode_urlsafe_in_place(std::span<std::uint8_t> text, std::size_t& written) noexcept {
     const std::string_view chars(reinterpret_cast<const char*>(text.data()), text.size());
     return decode_into(chars, kUrlSafeDecode, false, text.data(), written) == DecodeStatus::ok;
+}
+
+// ---- In pieces --------------------------------------------------------------------------------
+
+std::size_t Encoder::update(ByteView in, char* out) noexcept {
+    const PairTable& pairs = urlsafe_ ? kUrlSafePairs : kStandardPairs;
+    const char* alphabet = urlsafe_ ? kUrlSafe : kStandard;
+    char* const start = out;
+    if (used_ != 0) {
+        while (used_ < 3 && !in.empty()) {
+            held_[used_++] = in.front();
+            in = in.subspan(1);
+        }
+        if (used_ < 3) return 0;
+        encode_with(ByteView(held_, 3), out, pairs, alphabet);
+        out += 4;
+        used_ = 0;
+    }
+    const std::size_t whole = in.size() - in.size() % 3;
+    encode_with(in.first(whole), out, pairs, alphabet);
+    out += whole / 3 * 4;
+    for (const std::uint8_t b : in.subspan(whole)) held_[used_++] = b;
+    return static_cast<std::size_t>(out - start);
+}
+
+std::size_t Encoder::finish(char* out) noexcept {
+    encode_with(ByteView(held_, used_), out, urlsafe_ ? kUrlSafePairs : kStandardPairs,
+                urlsafe_ ? kUrlSafe : kStandard);
+    const std::size_t n = encoded_size(used_);
+    used_ = 0;
+    return n;
+}
+
+std::size_t Decoder::update(std::string_view in, std::uint8_t* out) noexcept {
+    const std::size_t n = decode_piece(state_, in, urlsafe_ ? kUrlSafeDecode : kStandardDecode, !urlsafe_,
+                                       out, out + room(in.size()));
+    written_ += n;
+    return n;
+}
+
+bool Decoder::finish() noexcept {
+    state_.status = static_cast<int>(decode_end(state_));
+    return state_.status == 0;
+}
+
+void Decoder::throw_error() const {
+    fail_decode(static_cast<DecodeStatus>(state_.status), written_);
 }
 
 }  // namespace orrelin::base64

@@ -1,6 +1,7 @@
 // Base64: the standard alphabet (lenient reading) for JSON members, the URL-safe one for Fernet.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,5 +42,59 @@ bool decode_urlsafe(std::string_view text, Bytes& out);
 // decode_urlsafe() in place, as decode_in_place(): false where decode_urlsafe is false (the bytes
 // of `text` are then left partly decoded and `written` is unspecified).
 bool decode_urlsafe_in_place(std::span<std::uint8_t> text, std::size_t& written) noexcept;
+
+// ---- In pieces --------------------------------------------------------------------------------
+// For texts too large to hold twice: pieces of any size, the results equal to those of the
+// whole-buffer functions on the concatenation.
+
+// encode_to() or encode_urlsafe_to() in pieces; at most two bytes are held between pieces.
+class Encoder {
+public:
+    explicit Encoder(bool urlsafe) noexcept : urlsafe_(urlsafe) {}
+    // Enough room for update() of n bytes, or for finish().
+    static constexpr std::size_t room(std::size_t n) noexcept { return (n + 2) / 3 * 4 + 4; }
+    // Returns the characters written.
+    std::size_t update(ByteView in, char* out) noexcept;
+    // The held bytes with their padding; the encoder then starts afresh.
+    std::size_t finish(char* out) noexcept;
+
+private:
+    bool urlsafe_;
+    std::uint8_t held_[3] = {};
+    std::size_t used_ = 0;
+};
+
+namespace detail {
+// The lenient reader between two pieces: where it stands in a group of four.
+struct DecodeState {
+    int quad = 0;            // data characters read of the current group
+    int pads = 0;            // "=" read since the group's last data character
+    std::uint32_t left = 0;  // bits of the group not yet written
+    bool ended = false;      // a "=" completed a group: nothing more is decoded
+    int status = 0;          // 0, or why the text is refused (only "non-ASCII" arises before the end)
+};
+}  // namespace detail
+
+// decode() (standard) or decode_urlsafe() (URL-safe) in pieces, with the same lenient rules.
+class Decoder {
+public:
+    explicit Decoder(bool urlsafe) noexcept : urlsafe_(urlsafe) {}
+    // Enough room for update() of n characters.
+    static constexpr std::size_t room(std::size_t n) noexcept { return n / 4 * 3 + 3; }
+    // Returns the bytes written. After a refusal (a non-ASCII character in standard text) nothing
+    // more is written.
+    std::size_t update(std::string_view in, std::uint8_t* out) noexcept;
+    // After the last piece: false where the whole-buffer function on the concatenation fails
+    // (decode() throws Base64Error, decode_urlsafe() is false).
+    bool finish() noexcept;
+    // Throws exactly the Base64Error decode() would; only after finish() has returned false.
+    [[noreturn]] void throw_error() const;
+    std::uint64_t decoded() const noexcept { return written_; }
+
+private:
+    bool urlsafe_;
+    detail::DecodeState state_;
+    std::uint64_t written_ = 0;
+};
 
 }  // namespace orrelin::base64

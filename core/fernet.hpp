@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,11 +51,12 @@ inline constexpr std::size_t token_size(std::size_t n) noexcept {
 static_assert(token_size(0) == (raw_token_size(0) + 2) / 3 * 4);
 static_assert(token_size(0) == 100);
 
-// Writes one token's raw bytes in pieces, for plaintexts too large to hold twice.
+// Writes one token's raw bytes in pieces, for plaintexts too large to hold twice: the one writer
+// under encrypt_at() and DataSealer.
 //
 // Every piece passed to the sink before the last one has a length that is a multiple of 3, so
 // the caller can URL-safe-Base64-encode each piece on its own and concatenate the results into
-// the token text. Pieces are at most a few hundred KiB; the last is emitted by finish().
+// the token text. Pieces are at most 64 KiB and a few bytes; the last is emitted by finish().
 class TokenWriter {
 public:
     using Sink = std::function<void(ByteView raw)>;
@@ -70,7 +72,7 @@ public:
 
 private:
     void absorb(std::size_t n);  // the n bytes just appended to buf_ join the HMAC
-    void flush_thirds();
+    void emit_thirds();
 
     ossl::HmacSha256 hmac_;
     ossl::Aes128CbcEncryptor cipher_;
@@ -80,10 +82,65 @@ private:
     bool finished_ = false;
 };
 
+// The crelt data member's text in pieces: plaintext -> token -> URL-safe Base64 -> standard Base64.
+// The same text as base64::encode(encrypt_at(...)), without ever holding more than a piece.
+class DataSealer {
+public:
+    using TextSink = std::function<void(std::string_view text)>;  // pieces of the member's text, in order
+
+    // InvalidValue (the messages of TokenWriter) for a key that is not 32 bytes or an IV that is not 16.
+    DataSealer(ByteView key, std::uint64_t time, ByteView iv16, TextSink sink);
+    DataSealer(DataSealer&&) noexcept;
+    DataSealer& operator=(DataSealer&&) noexcept;
+    ~DataSealer();
+
+    void update(ByteView plaintext);
+    // The last of the text. Call once; no update after it.
+    void finish();
+    // The member text's characters in all, for a plaintext of this many bytes.
+    static std::uint64_t text_size(std::uint64_t plaintext_bytes) noexcept;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The reverse, in pieces: the member's text -> standard Base64 decoding (lenient, as base64::decode)
+// -> the token's text -> URL-safe decoding (as fernet::decrypt reads a token) -> the token's checks
+// and AES-128-CBC decryption.
+class DataOpener {
+public:
+    using PlainSink = std::function<void(ByteView plaintext)>;
+
+    // `key`: 32 raw bytes; or empty when no key is known, and then the text is only decoded and
+    // checked as Base64 (nothing reaches the sink). InvalidValue for a key of any other size.
+    DataOpener(ByteView key, PlainSink sink);
+    DataOpener(DataOpener&&) noexcept;
+    DataOpener& operator=(DataOpener&&) noexcept;
+    ~DataOpener();
+
+    // Never throws for the text itself: its faults are reported by the two finishes.
+    void update(std::string_view text);
+    // After the last piece. Base64Error exactly as base64::decode would throw on the whole text.
+    void finish_base64();
+    // Then (it runs finish_base64 first if that was not called): InvalidToken with no message when
+    // the token fails any check fernet::decrypt makes. Plaintext given to the sink before this is
+    // not yet authenticated: the caller throws it away unless this returns. The last block (less
+    // its padding) reaches the sink only here, after the HMAC holds. std::logic_error without a key.
+    void finish_token();
+    // The token text's length (the standard-decoded bytes so far).
+    std::uint64_t token_text_bytes() const noexcept;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // Checks the HMAC of a raw token and decrypts it in place: the plaintext is the returned span,
 // which lies inside `raw` (the bytes around it are left as they are). Any age, any creation time.
 // Every failure of the token is InvalidToken with no message; a key text that is not a key is
-// InvalidValue. A token refused for its padding has its decrypted blocks wiped before the throw.
+// InvalidValue. A refused token has the bytes after its header wiped before the throw (its blocks
+// are decrypted as they are authenticated, before the tag is reached).
 std::span<std::uint8_t> decrypt_in_place(std::string_view key_text, std::span<std::uint8_t> raw);
 std::span<std::uint8_t> decrypt_in_place(ByteView key, std::span<std::uint8_t> raw);
 

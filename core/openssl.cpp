@@ -291,17 +291,23 @@ std::size_t Aes128CbcEncryptor::finish(std::uint8_t* out) {
     return kAesBlockBytes;
 }
 
-void aes128cbc_decrypt_in_place(ByteView key, ByteView iv, std::span<std::uint8_t> data) {
+Aes128CbcDecryptor::Aes128CbcDecryptor(ByteView key, ByteView iv) : ctx_(EVP_CIPHER_CTX_new()) {
     require_size(key, kAes128KeyBytes, "AES-128 key must be 16 bytes");
     require_size(iv, kAesBlockBytes, "AES-CBC IV must be 16 bytes");
-    if (data.size() % kAesBlockBytes != 0) fail(ErrorKind::InvalidValue, "AES-CBC input is not whole blocks");
-    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
+    if (!ctx_ || EVP_DecryptInit_ex(ctx_.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv.data()) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx_.get(), 0) != 1)
         fail_openssl(ErrorKind::OSError, "AES-CBC initialisation failed");
+}
+
+void Aes128CbcDecryptor::update_in_place(std::span<std::uint8_t> data) {
+    if (data.size() % kAesBlockBytes != 0) fail(ErrorKind::InvalidValue, "AES-CBC input is not whole blocks");
     // Without padding OpenSSL holds nothing back, so output and input stay at the same offset.
-    const std::size_t n = cipher_update(ctx.get(), data, data.data(), "AES-CBC decryption failed");
+    const std::size_t n = cipher_update(ctx_.get(), data, data.data(), "AES-CBC decryption failed");
     if (n != data.size()) fail_openssl(ErrorKind::OSError, "AES-CBC decryption failed");
+}
+
+void aes128cbc_decrypt_in_place(ByteView key, ByteView iv, std::span<std::uint8_t> data) {
+    Aes128CbcDecryptor(key, iv).update_in_place(data);
 }
 
 }  // namespace orrelin::ossl

@@ -157,6 +157,18 @@ private:
     CipherCtxPtr ctx_;
 };
 
+// Decrypts whole blocks fed in pieces, without removing padding (the caller checks it).
+// InvalidValue for a key or IV not 16 bytes.
+class Aes128CbcDecryptor {
+public:
+    Aes128CbcDecryptor(ByteView key, ByteView iv);
+    // `data` is whole blocks (InvalidValue otherwise), decrypted in place.
+    void update_in_place(std::span<std::uint8_t> data);
+
+private:
+    CipherCtxPtr ctx_;
+};
+
 // Decrypts whole blocks in place without removing padding (the caller checks it).
 // InvalidValue for a key or IV not 16 bytes, or data that is not a multiple of 16 bytes.
 void aes128cbc_decrypt_in_place(ByteView key, ByteView iv, std::span<std::uint8_t> data);

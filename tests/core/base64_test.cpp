@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "core/cpu.hpp"
 
 namespace orrelin::base64 {
 namespace {
@@ -133,6 +137,107 @@ std::string to_hex(const Bytes& b) {
         s += kHex[x & 15];
     }
     return s;
+}
+
+// ---- In pieces --------------------------------------------------------------------------------
+
+// Piece lengths covering n: one-character pieces, small ones (with empty pieces among them), or
+// large ones, drawn from `rng`.
+std::vector<std::size_t> random_cuts(std::size_t n, std::mt19937& rng, int kind) {
+    std::vector<std::size_t> cuts;
+    for (std::size_t left = n; left > 0;) {
+        std::size_t k = 1;
+        if (kind == 1) k = rng() % 8;
+        if (kind == 2) k = 1 + rng() % 5000;
+        k = std::min(k, left);
+        cuts.push_back(k);
+        left -= k;
+    }
+    if (kind == 1) cuts.push_back(0);
+    return cuts;
+}
+
+// What a reader made of a text: its bytes, or its refusal (the message for the standard reader).
+struct Verdict {
+    bool ok = false;
+    Bytes bytes;
+    std::string message;
+    bool operator==(const Verdict&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Verdict& v) {
+    return os << (v.ok ? "bytes " + to_hex(v.bytes) : "refused: " + v.message);
+}
+
+Verdict whole_verdict(std::string_view text, bool urlsafe) {
+    Verdict v;
+    if (urlsafe) {
+        v.ok = decode_urlsafe(text, v.bytes);
+        if (!v.ok) v.bytes.clear();
+        return v;
+    }
+    try {
+        v.bytes = decode(text);
+        v.ok = true;
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Base64Error);
+        v.message = e.message();
+    }
+    return v;
+}
+
+// Each piece goes into a buffer of exactly Decoder::room() bytes, followed by guard bytes that
+// must come out untouched.
+Verdict pieces_verdict(std::string_view text, const std::vector<std::size_t>& cuts, bool urlsafe) {
+    constexpr std::size_t kGuard = 32;
+    Decoder decoder(urlsafe);
+    Verdict v;
+    std::size_t at = 0;
+    for (const std::size_t k : cuts) {
+        const std::string_view piece = text.substr(at, k);
+        at += piece.size();
+        Bytes out(Decoder::room(piece.size()) + kGuard, 0xa5);
+        const std::size_t n = decoder.update(piece, out.data());
+        EXPECT_LE(n, Decoder::room(piece.size()));
+        EXPECT_TRUE(std::all_of(out.end() - kGuard, out.end(), [](std::uint8_t b) { return b == 0xa5; }))
+            << "written past the room of a piece of " << piece.size();
+        v.bytes.insert(v.bytes.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+        EXPECT_EQ(decoder.decoded(), v.bytes.size());
+    }
+    EXPECT_EQ(at, text.size()) << "the cuts do not cover the text";
+    v.ok = decoder.finish();
+    if (v.ok) return v;
+    v.bytes.clear();
+    if (urlsafe) return v;
+    try {
+        decoder.throw_error();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Base64Error);
+        v.message = e.message();
+    }
+    return v;
+}
+
+// As pieces_verdict: each piece's text goes into exactly Encoder::room() characters and guards.
+std::string encode_in_pieces(ByteView in, const std::vector<std::size_t>& cuts, bool urlsafe) {
+    constexpr std::size_t kGuard = 16;
+    Encoder encoder(urlsafe);
+    std::string text;
+    auto put = [&](std::size_t room, auto&& write) {
+        std::string out(room + kGuard, '?');
+        const std::size_t n = write(out.data());
+        EXPECT_LE(n, room);
+        EXPECT_EQ(out.substr(room), std::string(kGuard, '?')) << "written past the room of a piece";
+        text.append(out, 0, n);
+    };
+    std::size_t at = 0;
+    for (const std::size_t k : cuts) {
+        const ByteView piece = in.subspan(at, std::min(k, in.size() - at));
+        at += piece.size();
+        put(Encoder::room(piece.size()), [&](char* out) { return encoder.update(piece, out); });
+    }
+    put(Encoder::room(0), [&](char* out) { return encoder.finish(out); });
+    return text;
 }
 
 TEST(Base64, LenientReading) {
@@ -350,7 +455,9 @@ for i in range(4000):
             s += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
         return s;
     };
-    auto verdict_std = [](const std::string& text) -> std::string {
+    std::mt19937 rng(67);
+    auto verdict_std = [&](const std::string& text) -> std::string {
+        EXPECT_EQ(pieces_verdict(text, random_cuts(text.size(), rng, 1), false), whole_verdict(text, false));
         try {
             const std::string h = to_hex(decode(text));
             return h.empty() ? "-" : h;
@@ -359,7 +466,8 @@ for i in range(4000):
             return "ERR";
         }
     };
-    auto verdict_url = [](const std::string& text) -> std::string {
+    auto verdict_url = [&](const std::string& text) -> std::string {
+        EXPECT_EQ(pieces_verdict(text, random_cuts(text.size(), rng, 1), true), whole_verdict(text, true));
         Bytes out;
         if (!decode_urlsafe(text, out)) return "ERR";
         const std::string h = to_hex(out);
@@ -379,6 +487,161 @@ for i in range(4000):
     EXPECT_EQ(lines, 4000);
     EXPECT_GT(refused, 500);  // both verdicts are well represented
     EXPECT_LT(refused, 3500);
+}
+
+// ---- In pieces --------------------------------------------------------------------------------
+
+// Both readers and both writers, cut every way, against the whole-buffer functions; on the
+// vectorised paths and on their portable twins.
+class Base64Pieces : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { cpu::force_portable(GetParam()); }
+    void TearDown() override { cpu::force_portable(false); }
+
+    // Every reader on every cut of `text` gives the whole reader's verdict.
+    void expect_same_verdicts(std::string_view text, std::mt19937& rng) {
+        for (const bool urlsafe : {false, true}) {
+            const Verdict whole = whole_verdict(text, urlsafe);
+            for (int kind = 0; kind < 3; ++kind)
+                ASSERT_EQ(pieces_verdict(text, random_cuts(text.size(), rng, kind), urlsafe), whole)
+                    << (urlsafe ? "URL-safe, " : "standard, ") << "cut kind " << kind;
+        }
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, Base64Pieces, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Portable" : "Detected"; });
+
+TEST_P(Base64Pieces, RandomDataCutAnywhereEncodesAndDecodesAsWhole) {
+    std::mt19937 rng(41);
+    for (const std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 27u, 28u, 29u, 100u, 1000u, 20000u}) {
+        SCOPED_TRACE(n);
+        const Bytes b = random_bytes(n, static_cast<std::uint32_t>(n + 1));
+        for (const bool urlsafe : {false, true}) {
+            const std::string whole = urlsafe ? encode_urlsafe(b) : encode(b);
+            for (int kind = 0; kind < 3; ++kind)
+                ASSERT_EQ(encode_in_pieces(b, random_cuts(n, rng, kind), urlsafe), whole) << kind;
+        }
+        expect_same_verdicts(encode(b), rng);
+        expect_same_verdicts(encode_urlsafe(b), rng);
+    }
+}
+
+// A piece that starts inside a group and is long enough for the unrolled and vectorised steps:
+// the bytes completing the held group leave less room for the steps' overrun.
+TEST_P(Base64Pieces, PiecesStartingInsideAGroupStayInTheirRoom) {
+    const std::string text = encode(random_bytes(300, 71));
+    const Verdict whole = whole_verdict(text, false);
+    for (std::size_t head = 0; head < 4; ++head)
+        for (std::size_t n = 1; n + head <= 120; ++n)
+            ASSERT_EQ(pieces_verdict(text, {head, n, text.size() - head - n}, false), whole)
+                << head << " " << n;
+}
+
+// Every text of the lenient-reading table, and each of them cut in two at every place.
+TEST_P(Base64Pieces, LenientRulesHoldAcrossEveryCut) {
+    const std::string_view texts[] = {"Zm9v",
+                                      "Zm 9v\n",
+                                      "Zm9v!@#-_",
+                                      "=Zm9v",
+                                      "Zm=9v",
+                                      "Zg==",
+                                      "Zg==Zm9v",
+                                      "Zm8=",
+                                      "Zm8=garbage",
+                                      "Z=g==",
+                                      "Z===g==",
+                                      "Zg=x=",
+                                      "Zg=!=",
+                                      "QR==",
+                                      "",
+                                      "====",
+                                      "Zg=",
+                                      "Zg",
+                                      "Z",
+                                      "Zm9vZ",
+                                      "Zm9vZg=",
+                                      "Zm9vZm8",
+                                      "Zm9v\xc3\xa9",
+                                      "Zg==\xc3\xa9",
+                                      "\xed\xa0\x80Zm9v",
+                                      "Zm9v-_8=",
+                                      "Zg==Z\xff"};
+    std::mt19937 rng(43);
+    for (const std::string_view text : texts) {
+        SCOPED_TRACE(text);
+        for (const bool urlsafe : {false, true}) {
+            const Verdict whole = whole_verdict(text, urlsafe);
+            for (std::size_t cut = 0; cut <= text.size(); ++cut)
+                ASSERT_EQ(pieces_verdict(text, {cut, text.size() - cut}, urlsafe), whole) << cut;
+        }
+        expect_same_verdicts(text, rng);
+    }
+}
+
+// Long texts with their fault (or their end) in the first piece, a middle one, the last one, or
+// after the closing "=": the error is the whole reader's, message and all.
+TEST_P(Base64Pieces, ErrorsArisingInAnyPieceAreTheWholeReadersErrors) {
+    const std::string clean = encode(random_bytes(3000, 47));
+    const std::string url = encode_urlsafe(random_bytes(3000, 47));
+    std::mt19937 rng(53);
+    std::vector<std::string> texts;
+    for (const std::size_t at :
+         {std::size_t{0}, std::size_t{1}, std::size_t{37}, clean.size() / 2, clean.size()}) {
+        for (const std::string_view odd : {"\xc3\xa9", "=", "A", "Zm8=", "Zg==\xff", "!", "-"}) {
+            texts.push_back(clean.substr(0, at) + std::string(odd) + clean.substr(at));
+            texts.push_back(url.substr(0, at) + std::string(odd) + url.substr(at));
+        }
+    }
+    texts.push_back(clean + "Zg==" + clean + "\xe9");           // non-ASCII long after the end
+    texts.push_back(clean + "Zg==" + clean);                    // decoding stops at the "=="
+    texts.push_back("Zm8=" + std::string(5000, ' ') + "\x80");  // the end in the first piece
+    texts.push_back(clean + "Zm9vZ");                           // 1 more than a multiple of 4
+    texts.push_back(clean + "Zm9vZg");                          // incomplete padding
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.size());
+        expect_same_verdicts(text, rng);
+    }
+}
+
+TEST(Base64Decoder, ThrowErrorIsDecodesError) {
+    Decoder decoder(false);
+    std::uint8_t out[8];
+    EXPECT_EQ(decoder.update("Zm9v", out), 3u);
+    EXPECT_EQ(decoder.update("Z", out), 0u);
+    ASSERT_FALSE(decoder.finish());
+    try {
+        decoder.throw_error();
+        ADD_FAILURE() << "no throw";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Base64Error);
+        EXPECT_EQ(e.message(),
+                  "Invalid base64-encoded string: number of data characters (5) cannot be 1 more than a "
+                  "multiple of 4");
+    }
+}
+
+// The AVX2 blocks and their portable twins give the same text and bytes on random inputs, at
+// sizes and offsets around the blocks' steps.
+TEST(Base64Twins, VectorisedAndPortablePathsAgree) {
+    std::mt19937 rng(59);
+    const Bytes all = random_bytes(9000, 61);
+    for (int round = 0; round < 200; ++round) {
+        const std::size_t off = rng() % 32, n = rng() % (all.size() - off);
+        const ByteView b = ByteView(all).subspan(off, n);
+        cpu::force_portable(true);
+        const std::string text = encode(b), url = encode_urlsafe(b);
+        cpu::force_portable(false);
+        ASSERT_EQ(encode(b), text) << n;
+        ASSERT_EQ(encode_urlsafe(b), url) << n;
+        std::string noisy = round % 2 ? text : url;
+        for (int k = round % 4; k > 0; --k) noisy.insert(rng() % (noisy.size() + 1), 1, "!=A\n"[k]);
+        cpu::force_portable(true);
+        const Verdict portable_std = whole_verdict(noisy, false), portable_url = whole_verdict(noisy, true);
+        cpu::force_portable(false);
+        ASSERT_EQ(whole_verdict(noisy, false), portable_std) << n;
+        ASSERT_EQ(whole_verdict(noisy, true), portable_url) << n;
+    }
 }
 
 }  // namespace

@@ -281,9 +281,15 @@ TEST_F(WellSignedButMalformed, IsInvalidToken) {
     // The baseline: correctly padded and signed, it decrypts.
     ASSERT_EQ(as_text(fernet::decrypt(key_text, signed_token(0x80, cbc_nopad(block_ending({2, 2}))))),
               "aaaaaaaaaaaaaa");
+    auto sound_block_and = [&](std::size_t extra) {
+        Bytes body = cbc_nopad(block_ending({1}));
+        body.insert(body.end(), extra, 7);
+        return body;
+    };
     struct Case {
         const char* what;
         std::string token;
+        std::size_t shown = 0;  // plaintext DataOpener may show before its finish_token
     };
     const Case cases[] = {
         {"version 0x81", signed_token(0x81, cbc_nopad(block_ending({2, 2})))},
@@ -291,14 +297,31 @@ TEST_F(WellSignedButMalformed, IsInvalidToken) {
         {"no ciphertext", signed_token(0x80, {})},
         {"ciphertext of 15 bytes", signed_token(0x80, Bytes(15, 1))},
         {"ciphertext of 17 bytes", signed_token(0x80, Bytes(17, 1))},
+        {"a sound block and 1 byte more", signed_token(0x80, sound_block_and(1))},
+        {"a sound block and 15 bytes more", signed_token(0x80, sound_block_and(15))},
         {"padding byte 0", signed_token(0x80, cbc_nopad(block_ending({0})))},
         {"padding byte 17", signed_token(0x80, cbc_nopad(block_ending({17})))},
         {"padding bytes disagree", signed_token(0x80, cbc_nopad(block_ending({3, 2, 3})))},
         {"padding 16 over a mixed block", signed_token(0x80, cbc_nopad(block_ending({16})))},
+        {"bad padding after two blocks", signed_token(0x80, cbc_nopad([&] {
+                                                          Bytes b(32, 'b');
+                                                          const Bytes last = block_ending({3, 2, 3});
+                                                          b.insert(b.end(), last.begin(), last.end());
+                                                          return b;
+                                                      }())),
+         32},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         expect_invalid_token([&] { fernet::decrypt(key_text, c.token); });
+        // In pieces, as the crelt data member: refused too, and its last block never shown.
+        Bytes shown;
+        fernet::DataOpener opener(key, [&](ByteView p) { shown.insert(shown.end(), p.begin(), p.end()); });
+        opener.update(base64::encode(as_bytes(c.token)));
+        opener.finish_base64();
+        EXPECT_LE(shown.size(), c.shown);
+        expect_invalid_token([&] { opener.finish_token(); });
+        EXPECT_LE(shown.size(), c.shown);
     }
 }
 
