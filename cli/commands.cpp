@@ -8,13 +8,14 @@
 
 #include "cli/progress.hpp"
 #include "cli/terminal.hpp"
-#include "core/base64.hpp"
+#include "core/crelt/info.hpp"
 #include "core/files.hpp"
 #include "core/hybrid.hpp"
 #include "core/json.hpp"
 #include "core/keys.hpp"
 #include "core/links.hpp"
 #include "core/naming.hpp"
+#include "core/text/json_file.hpp"
 
 namespace orrelin::cli {
 
@@ -30,9 +31,9 @@ std::string separator() {
 
 // A field of the crelt file as info shows it (a text unchanged, an integer in decimal digits,
 // other values as the desktop application's Info tab shows them); "?" when absent.
-std::string field_text(const json::Value& envelope, std::string_view name) {
-    const json::Value* value = envelope.find(name);
-    return value == nullptr ? "?" : printable(json::display(*value));
+std::string field_text(const json_file::Document& doc, std::string_view name) {
+    const json::Value* value = doc.root().find(name);
+    return value == nullptr ? "?" : printable(json::display(doc.load(*value)));
 }
 
 // Empty in the sense of "nothing to decode": "", null, false, zero, [] or {}.
@@ -40,21 +41,22 @@ bool is_empty_value(const json::Value& value) {
     if (value.is_null()) return true;
     if (value.is_bool()) return !value.as_bool();
     if (value.is_string()) return value.as_string().empty();
+    if (value.is_file_string()) return false;  // only long strings stay in the file
     if (value.is_array()) return value.as_array().empty();
     if (value.is_object()) return value.as_object().empty();
     return json::number_equals(value, 0);
 }
 
-void print_size_line(const json::Value& envelope) {
-    const json::Value* data = envelope.find("encrypted_data");
+void print_size_line(const json_file::Document& doc) {
+    const json::Value* data = doc.root().find("encrypted_data");
     if (data == nullptr || is_empty_value(*data)) {
         print_line(Stream::Out, "\nEncrypted data size: (missing encrypted_data field)", kRed);
         return;
     }
-    std::optional<std::size_t> size;
-    if (data->is_string()) {
+    std::optional<std::uint64_t> size;
+    if (data->is_string() || data->is_file_string()) {
         try {
-            size = base64::decode(data->as_string()).size();
+            size = crelt::decoded_size(doc, *data);
         } catch (const Error& e) {
             if (e.kind() != ErrorKind::Base64Error) throw;
         }
@@ -262,20 +264,20 @@ void decrypt(const DecryptArgs& args) {
 }
 
 void info(const std::string& encrypted_file) {
-    const json::Value envelope = json::parse(files::read_text(input_path(encrypted_file)));
+    const json_file::Document doc = json_file::Document::read(input_path(encrypted_file));
     const std::string rule = separator();
     print_line(Stream::Out, "\n\U0001F510 Orrelin Encrypted File Info", Style{Colour::Cyan, true});
     print_line(Stream::Out, rule);
-    if (!envelope.is_object()) fail(ErrorKind::WrongType, "the crelt file does not hold a JSON object");
+    if (!doc.root().is_object()) fail(ErrorKind::WrongType, "the crelt file does not hold a JSON object");
 
-    print_line(Stream::Out, {{"Format version: "}, {field_text(envelope, "format_version"), kYellow}});
-    print_line(Stream::Out, {{"Tool version: "}, {field_text(envelope, "tool_version"), kYellow}});
-    print_line(Stream::Out, {{"Algorithm: "}, {field_text(envelope, "algorithm"), kYellow}});
+    print_line(Stream::Out, {{"Format version: "}, {field_text(doc, "format_version"), kYellow}});
+    print_line(Stream::Out, {{"Tool version: "}, {field_text(doc, "tool_version"), kYellow}});
+    print_line(Stream::Out, {{"Algorithm: "}, {field_text(doc, "algorithm"), kYellow}});
     print_line(Stream::Out, {{"Classical protection: "}, {"\u2713 X25519", kGreen}});
     print_line(Stream::Out, {{"Post-quantum protection: "}, {"\u2713 ML-KEM-768", kGreen}});
     print_line(Stream::Out, {{"Quantum resistant: "}, {"YES", Style{Colour::Green, true}}});
     print_line(Stream::Out, {{"Safe until: "}, {"2050+ (estimated)", kMagenta}});
-    print_size_line(envelope);
+    print_size_line(doc);
     print_line(Stream::Out, rule);
 }
 

@@ -30,4 +30,9 @@ void hybrid_decrypt_file(const std::filesystem::path& input_file, const std::fil
                          const HybridKeypair& private_keys, ByteView sender_ed25519_signing_public_key,
                          ByteView sender_ml_dsa_65_signing_public_key, const Progress& progress = {});
 
+// Test seam: `hook` runs in each operation between its two passes over the data (encryption:
+// before the data written is read back for Ed25519's second pass; decryption: after the file is
+// parsed, before its strings are read again). An empty function removes it.
+void set_between_passes_hook(std::function<void()> hook);
+
 }  // namespace orrelin

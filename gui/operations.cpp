@@ -19,11 +19,12 @@
 #include <mutex>
 #include <thread>
 
-#include "core/base64.hpp"
+#include "core/crelt/info.hpp"
 #include "core/files.hpp"
 #include "core/hybrid.hpp"
 #include "core/json.hpp"
 #include "core/keys.hpp"
+#include "core/text/json_file.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/errors.hpp"
 #include "gui/main_window.hpp"
@@ -464,7 +465,7 @@ void OrrelinGUI::file_info() {
     const QString title = QStringLiteral("Info");
     const QString file_path = info_file->text().trimmed();
     json::Value envelope;
-    std::size_t encrypted_size = 0;
+    std::uint64_t encrypted_size = 0;
     std::uintmax_t total_size = 0;
     run_operation({
         .tag = tag,
@@ -479,15 +480,22 @@ void OrrelinGUI::file_info() {
         .before = [&] { _log(tag, QStringLiteral("Reading: %1").arg(file_name(file_path))); },
         .work =
             [&](std::string_view, const Progress&) {
-                const std::string text = files::read_text(to_fs(file_path));
-                total_size = text.size();
-                envelope = json::parse(text);
-                if (!envelope.is_object())
+                const json_file::Document doc = json_file::Document::read(to_fs(file_path));
+                std::error_code ec;
+                total_size = std::filesystem::file_size(to_fs(file_path), ec);
+                if (ec) total_size = 0;
+                if (!doc.root().is_object())
                     fail(ErrorKind::WrongType, "the crelt file does not hold a JSON object");
-                const json::Value* data = envelope.find("encrypted_data");
+                const json::Value* data = doc.root().find("encrypted_data");
                 if (data == nullptr) fail(ErrorKind::MissingField, "encrypted_data");
-                if (!data->is_string()) fail(ErrorKind::WrongType, "encrypted_data is not a string");
-                encrypted_size = base64::decode(data->as_string()).size();
+                if (!data->is_string() && !data->is_file_string())
+                    fail(ErrorKind::WrongType, "encrypted_data is not a string");
+                encrypted_size = crelt::decoded_size(doc, *data);
+                // The members the report shows; the data stays in the file.
+                json::Object shown;
+                for (const char* name : {"algorithm", "signing_algorithm", "format_version", "tool_version"})
+                    if (const json::Value* v = doc.root().find(name)) shown.push_back({name, doc.load(*v)});
+                envelope = json::Value(std::move(shown));
             },
         .succeeded =
             [&] {

@@ -22,10 +22,9 @@ Ring set_ring(Ring ring) noexcept {
 Fanout::Fanout(std::vector<Consumer> consumers)
     : consumers_(std::move(consumers)),
       slots_(g_ring_count.load()),
+      slot_bytes_(g_ring_bytes.load()),
       taken_(consumers_.size(), 0),
       errors_(consumers_.size()) {
-    const std::size_t bytes = g_ring_bytes.load();
-    for (Slot& s : slots_) s.data.resize(bytes);
     threads_.reserve(consumers_.size());
     try {
         for (std::size_t i = 0; i < consumers_.size(); ++i) threads_.emplace_back([this, i] { run(i); });
@@ -67,11 +66,12 @@ void Fanout::put(ByteView data, unsigned channels) {
         }
         Slot& slot = slots_[published_ % slots_.size()];
         hold.unlock();  // no consumer reads the slot being filled
-        const std::size_t n = std::min(data.size(), slot.data.size() - filling_);
-        std::memcpy(slot.data.data() + filling_, data.data(), n);
+        if (!slot.data) slot.data.reset(new std::uint8_t[slot_bytes_]);
+        const std::size_t n = std::min(data.size(), slot_bytes_ - filling_);
+        std::memcpy(slot.data.get() + filling_, data.data(), n);
         filling_ += n;
         data = data.subspan(n);
-        if (filling_ == slot.data.size()) {
+        if (filling_ == slot_bytes_) {
             hold.lock();
             publish_current();
         }
@@ -111,7 +111,7 @@ void Fanout::run(std::size_t index) {
         hold.unlock();
         if (!failed && (slot.channels & me.channels) != 0) {
             try {
-                me.take(ByteView(slot.data.data(), slot.used));
+                me.take(ByteView(slot.data.get(), slot.used));
             } catch (...) {
                 errors_[index] = std::current_exception();
                 failed = true;

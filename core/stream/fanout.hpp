@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -46,7 +47,9 @@ public:
 
 private:
     struct Slot {
-        Bytes data;
+        // Made when the producer first reaches the slot, and never zero-filled: a short stream
+        // touches only the pages it uses.
+        std::unique_ptr<std::uint8_t[]> data;
         std::size_t used = 0;
         unsigned channels = 0;
     };
@@ -57,6 +60,7 @@ private:
 
     std::vector<Consumer> consumers_;
     std::vector<Slot> slots_;
+    std::size_t slot_bytes_;
     std::vector<std::uint64_t> taken_;  // per consumer: slots taken so far
     std::vector<std::exception_ptr> errors_;
     std::vector<std::thread> threads_;

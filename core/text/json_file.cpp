@@ -529,7 +529,12 @@ Document Document::read(const fs::path& path, Options options) {
         check(sys::create_scratch(s->file), path);
     }
     sys::File& from = rereadable ? s->file : source;
-    Input in(from, rereadable ? nullptr : &s->file, path, options.buffer_bytes);
+    // A small file needs no more buffer than its size (the buffer is zero-filled when made).
+    std::size_t capacity = options.buffer_bytes;
+    std::uint64_t size = 0;
+    if (rereadable && s->file.size(size) == 0)
+        capacity = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size + 1));
+    Input in(from, rereadable ? nullptr : &s->file, path, capacity);
     try {
         s->root = Parser(in, s->options).run();
     } catch (const JsonError& e) {
@@ -577,7 +582,8 @@ void Document::for_each_piece(const json::Value& v, const std::function<void(std
         return;
     }
     const json::FileString& fs = v.as_file_string();
-    std::vector<char> buf(s_->options.buffer_bytes);
+    std::vector<char> buf(
+        static_cast<std::size_t>(std::min<std::uint64_t>(s_->options.buffer_bytes, fs.length + 1)));
     std::uint32_t crc = 0;
     if (fs.plain) {
         read_range(s_->file, s_->path, fs.offset, fs.length, buf, [&](std::string_view piece, std::uint64_t) {

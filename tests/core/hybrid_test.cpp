@@ -1,5 +1,6 @@
 #include "core/hybrid.hpp"
 #include "core/test_support.hpp"
+#include "core/text/json_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -22,6 +23,7 @@
 #include "core/keys.hpp"
 #include "core/openssl.hpp"
 #include "core/pqc/oqs.hpp"
+#include "core/stream/fanout.hpp"
 
 namespace orrelin {
 namespace {
@@ -140,7 +142,8 @@ json::Object& drop(json::Object& obj, std::string_view name) {
     return obj;
 }
 
-// Sizes below and above the threshold of the lean path (1 MiB).
+// A data member short enough to be held in memory, and one that stays in the file and crosses
+// the engine's buffers.
 class HybridSizeTest : public HybridTest, public ::testing::WithParamInterface<std::size_t> {};
 INSTANTIATE_TEST_SUITE_P(SmallAndLarge, HybridSizeTest, ::testing::Values(5000, (3u << 20) / 2));
 
@@ -162,8 +165,11 @@ TEST_F(HybridTest, CreltFileLayoutAndReturnedEnvelope) {
         hybrid_encrypt_file(path("empty"), path("empty.crelt"), recipient_keys(*recipient_),
                             sender_->signing_private_key, sender_->ml_dsa_65_private_key);
     const std::string text = read_file(path("empty.crelt"));
-    EXPECT_EQ(json::parse(text), env);
-    EXPECT_EQ(text, json::write_indented(env.as_object(), "\n"));
+    // The data's text stays in the file; read from there, the envelope is the file's.
+    ASSERT_TRUE(env.find("encrypted_data")->is_file_string());
+    const json::Value loaded = json_file::Document::read(path("empty.crelt")).load(env);
+    EXPECT_EQ(json::parse(text), loaded);
+    EXPECT_EQ(text, json::write_indented(loaded.as_object(), "\n"));
     EXPECT_TRUE(text.starts_with("{\n  \"format_version\": 1,\n  \"tool_version\": \"" + _get_version() +
                                  "\",\n  \"encrypted_data\": \""));
     EXPECT_TRUE(text.ends_with("\"\n}"));
@@ -181,7 +187,7 @@ TEST_F(HybridTest, CreltFileLayoutAndReturnedEnvelope) {
                                                            {"signing_algorithm", 0},
                                                            {"ed25519_signature", 88},
                                                            {"ml_dsa_65_signature", 4412}};
-    const json::Object& obj = env.as_object();
+    const json::Object& obj = loaded.as_object();
     ASSERT_EQ(obj.size(), std::size(members));
     for (std::size_t i = 0; i < obj.size(); ++i) {
         EXPECT_EQ(obj[i].name, members[i].first);
@@ -189,12 +195,12 @@ TEST_F(HybridTest, CreltFileLayoutAndReturnedEnvelope) {
             EXPECT_EQ(obj[i].value.as_string().size(), members[i].second) << obj[i].name;
         }
     }
-    EXPECT_EQ(env.find("algorithm")->as_string(), "hybrid-x25519-mlkem768");
-    EXPECT_EQ(env.find("signing_algorithm")->as_string(), "Ed25519+ML-DSA-65 (oqs)");
-    EXPECT_EQ(base64::decode(env.find("encrypted_data")->as_string()).size(), 100u);
+    EXPECT_EQ(loaded.find("algorithm")->as_string(), "hybrid-x25519-mlkem768");
+    EXPECT_EQ(loaded.find("signing_algorithm")->as_string(), "Ed25519+ML-DSA-65 (oqs)");
+    EXPECT_EQ(base64::decode(loaded.find("encrypted_data")->as_string()).size(), 100u);
 
     // The signed bytes begin with the algorithm and carry the bare 1.
-    const std::string signed_bytes = _package_to_sign(env);
+    const std::string signed_bytes = _package_to_sign(loaded);
     EXPECT_TRUE(
         signed_bytes.starts_with(R"({"algorithm":"hybrid-x25519-mlkem768","classical_wrapped_key":")"));
     EXPECT_NE(signed_bytes.find(R"(,"format_version":1,)"), std::string::npos);
@@ -217,8 +223,9 @@ TEST_F(HybridTest, NewOutputsFollowTheUmaskReplacedOnesKeepTheirMode) {
     const Outcome o = decrypt(path("p.crelt"), path("p.out"));
     ::umask(old);
     ASSERT_FALSE(o.kind) << o.message;
-    EXPECT_EQ(fs::status(path("p.crelt")).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(
+        fs::status(path("p.crelt")).permissions() & fs::perms::all,
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     EXPECT_EQ(fs::status(path("p.out")).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(read_file(path("p.out")), "x");
@@ -233,8 +240,8 @@ TEST_F(HybridTest, InputAsOutputIsRefused) {
     const std::string crelt_text = read_file(crelt);
     for (const fs::path& out : {path("notes.txt"), path("alias")}) {
         const Error e = test_support::error_of([&] {
-            hybrid_encrypt_file(path("notes.txt"), out, recipient_keys(*recipient_), sender_->signing_private_key,
-                                sender_->ml_dsa_65_private_key);
+            hybrid_encrypt_file(path("notes.txt"), out, recipient_keys(*recipient_),
+                                sender_->signing_private_key, sender_->ml_dsa_65_private_key);
         });
         EXPECT_EQ(e.kind(), ErrorKind::InvalidValue);
         EXPECT_EQ(e.message(), "The output file '" + out.string() + "' is the input file '" +
@@ -649,10 +656,12 @@ TEST_F(HybridTest, WrongRecipientKeys) {
     };
     const Case cases[] = {
         {"another recipient", *stranger_, ErrorKind::AuthenticationFailed,
-         "the classical wrap of the file key does not open: this file was not encrypted for this private key"},
+         "the classical wrap of the file key does not open: this file was not encrypted for this private "
+         "key"},
         {"public-only keypair", public_only(*recipient_), ErrorKind::InvalidValue, ""},
         {"another ML-KEM secret key", mixed, ErrorKind::AuthenticationFailed,
-         "the post-quantum wrap of the file key does not open: this file was not encrypted for this private key"},
+         "the post-quantum wrap of the file key does not open: this file was not encrypted for this private "
+         "key"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -816,6 +825,123 @@ TEST_P(HybridSizeTest, FullDiskLeavesOldOutputsAndNoPartialFiles) {
 }
 
 // A crelt file larger than every buffer's slack, through the whole path; CI only.
+// A signed envelope whose token is shorter than any real one fails the token's own check
+// (InvalidToken), for every short length and wherever the text lies in the file.
+TEST_F(HybridTest, ShortTokensAreInvalidTokensAtEveryOffset) {
+    json::Object obj = json::parse(read_file(encrypt("x"))).as_object();
+    for (const std::size_t raw_length : {0u, 1u, 9u, 25u, 41u, 56u}) {
+        SCOPED_TRACE(raw_length);
+        Bytes raw(raw_length, 0);
+        if (raw_length > 0) raw[0] = 0x80;
+        set(obj, "encrypted_data", base64::encode(as_bytes(base64::encode_urlsafe(raw))));
+        write_signed(obj, path("short.crelt"));
+        const Outcome o = decrypt(path("short.crelt"), path("short.out"));
+        EXPECT_EQ(o.kind, ErrorKind::InvalidToken) << o.message;
+        EXPECT_EQ(o.out, kVerified);
+        EXPECT_FALSE(fs::exists(path("short.out")));
+    }
+    const std::string text = read_file(path("short.crelt"));
+    for (std::size_t blanks = 0; blanks < 4096; ++blanks) {
+        write_file(path("case.crelt"), std::string(blanks, ' ') + text);
+        const Outcome o = decrypt(path("case.crelt"), path("case.out"));
+        ASSERT_EQ(o.kind, ErrorKind::InvalidToken) << blanks << " blanks: " << o.message;
+        ASSERT_FALSE(fs::exists(path("case.out")));
+    }
+}
+
+// Any layout of a signed envelope decrypts alike, through buffers of any size: members of this
+// system's and others (nested, signed with the rest), a name given twice, escapes all through the
+// long data, CRLF.
+TEST_F(HybridTest, EveryLayoutOfASignedEnvelopeDecryptsAlike) {
+    const std::string plain = pattern(150 * 1024);
+    json::Object obj = json::parse(read_file(encrypt(plain))).as_object();
+    set(obj, "extra",
+        json::Object{{"b", json::Array{1, json::Object{{"z", "\u00e9/\""}, {"a", nullptr}}}},
+                     {"a", json::Value::integer(-7)}});
+    write_signed(obj, path("signed.crelt"));
+    const std::string text = read_file(path("signed.crelt"));
+    json::Object with_sigs = json::parse(text).as_object();
+
+    const std::string data_text = json::parse(text).find("encrypted_data")->as_string();
+    std::string escaped;  // every 97th character of the data as a \u escape, slashes as \/
+    for (std::size_t i = 0; i < data_text.size(); ++i) {
+        char e[8];
+        std::snprintf(e, sizeof e, "\\u%04x", static_cast<unsigned>(data_text[i]));
+        escaped += data_text[i] == '/' ? std::string("\\/")
+                   : i % 97 == 0       ? std::string(e)
+                                       : std::string(1, data_text[i]);
+    }
+    std::string crlf;
+    for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    json::Object reversed = with_sigs;
+    std::reverse(reversed.begin(), reversed.end());
+    const std::string twice = "{\"encrypted_data\": \"not this\", \"extra\": 5," + text.substr(1);
+
+    const std::pair<const char*, std::string> layouts[] = {
+        {"as written", text},
+        {"escapes through the data", replace_once(text, data_text, escaped)},
+        {"CRLF line ends", crlf},
+        {"members reversed, one line", json::write_inline(reversed)},
+        {"names given twice, the last value counts", twice},
+    };
+    for (const stream::Ring ring : {stream::Ring{}, stream::Ring{7, 2}, stream::Ring{4096, 3}}) {
+        const stream::Ring was = stream::set_ring(ring);
+        for (const auto& [name, layout] : layouts) {
+            SCOPED_TRACE(std::string(name) + ", ring of " + std::to_string(ring.count) + " x " +
+                         std::to_string(ring.bytes));
+            write_file(path("case.crelt"), layout);
+            fs::remove(path("case.out"));
+            const Outcome o = decrypt(path("case.crelt"), path("case.out"));
+            EXPECT_FALSE(o.kind) << (o.kind ? Error(*o.kind, "").name() : "") << ": " << o.message;
+            EXPECT_EQ(o.out, kVerified);
+            EXPECT_TRUE(read_file(path("case.out")) == plain);
+        }
+        stream::set_ring(was);
+    }
+}
+
+// A file changed between the two passes over its data is an error in both operations, and
+// leaves nothing: no crelt file and no signature, no decrypted file and no verification line.
+TEST_F(HybridTest, DataChangedBetweenThePassesLeavesNothing) {
+    write_file(path("in"), pattern(300 * 1024));
+    const bool unnamed = files::set_unnamed_temporaries(false);  // the temporary file gets a name
+    auto flip_in = [](const fs::path& file) {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(20000);
+        const char c = static_cast<char>(f.get());
+        f.seekp(20000);
+        f.put(c == 'A' ? 'B' : 'A');
+    };
+    set_between_passes_hook([&] {
+        for (const auto& entry : fs::directory_iterator(dir_))
+            if (entry.path().filename().string().starts_with(".out.crelt.")) flip_in(entry.path());
+    });
+    try {
+        hybrid_encrypt_file(path("in"), path("out.crelt"), recipient_keys(*recipient_),
+                            sender_->signing_private_key, sender_->ml_dsa_65_private_key);
+        ADD_FAILURE() << "encryption went on over changed data";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::OSError);
+        EXPECT_EQ(
+            e.message(),
+            "the data read back for the Ed25519 signature differs from the data signed; nothing was signed");
+    }
+    set_between_passes_hook({});
+    files::set_unnamed_temporaries(unnamed);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"in"});
+
+    const fs::path crelt = encrypt(pattern(300 * 1024), "in");
+    set_between_passes_hook([&] { flip_in(crelt); });
+    const Outcome o = decrypt(crelt, path("in.out"));
+    set_between_passes_hook({});
+    EXPECT_EQ(o.kind, ErrorKind::OSError);
+    EXPECT_EQ(o.message, "'" + crelt.string() + "' changed while it was being read");
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(fs::exists(path("in.out")));
+}
+
 TEST_F(HybridTest, LargeFileRoundTrip) {
     if (std::getenv("ORRELIN_CI") == nullptr) GTEST_SKIP() << "set ORRELIN_CI=1 for the long runs";
     const std::string plain = pattern(96u << 20);

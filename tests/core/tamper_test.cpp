@@ -433,15 +433,15 @@ TEST_F(TamperTest, EveryTruncationOfASmallFile) {
     truncations(text, all_positions(text.size()));
 }
 
-// Above 1 MiB decryption takes its lean path, which reads the encrypted data where it lies.
-TEST_F(TamperTest, SingleByteChangesOfAFileOnTheLeanPath) {
+// A file above 1 MiB: its data stays in the file while it is parsed and crosses the engine's buffers.
+TEST_F(TamperTest, SingleByteChangesOfALargeFile) {
     const std::string plaintext = pattern(640 * 1024);
     const std::string text = make_crelt(plaintext);
     ASSERT_GT(text.size(), 1u << 20);
     sweep(text, plaintext, long_runs() ? sampled(text, 1, 509) : sampled(text, 5, 40009));
 }
 
-TEST_F(TamperTest, TruncationsOfAFileOnTheLeanPath) {
+TEST_F(TamperTest, TruncationsOfALargeFile) {
     const std::string text = make_crelt(pattern(640 * 1024));
     std::vector<std::size_t> lengths;
     const std::size_t stride = long_runs() ? 1021 : 65537;
@@ -454,7 +454,7 @@ TEST_F(TamperTest, TruncationsOfAFileOnTheLeanPath) {
 // A name that repeats counts with its last value, on both paths: a repeat placed before the
 // signed member changes nothing, one placed after it replaces the signed value.
 class RepeatedMemberTest : public TamperTest, public ::testing::WithParamInterface<std::size_t> {};
-INSTANTIATE_TEST_SUITE_P(SmallAndLean, RepeatedMemberTest, ::testing::Values(50, 640 * 1024));
+INSTANTIATE_TEST_SUITE_P(SmallAndLarge, RepeatedMemberTest, ::testing::Values(50, 640 * 1024));
 
 TEST_P(RepeatedMemberTest, CountsWithItsLastValue) {
     const std::string plaintext = pattern(GetParam());

@@ -325,7 +325,8 @@ TEST_F(Ed25519Stream, SmallOrderPublicKeysVerifyAsInOpenSSL) {
         Bytes sig(r.begin(), r.end());
         sig.insert(sig.end(), s.begin(), s.end());
         int valid = 0;
-        for (int attempt = 0; attempt < 24; ++attempt) {
+        // One message in eight holds (when A has order 8): go on until one has, at least 24 tries.
+        for (int attempt = 0; attempt < 24 || (valid == 0 && attempt < 1000); ++attempt) {
             const Bytes message = random_bytes(rng_() % 100);
             const Point k = challenge(r, a, message);
             const bool expected = multiples[k[0] % 8] == multiples[j];
