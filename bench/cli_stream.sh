@@ -6,7 +6,8 @@
 # when given, another orrelin binary (an older build) alternated with this one.
 #
 # Usage: bench/cli_stream.sh ORRELIN [SIZES_MIB...]
-#   ORRELIN         the orrelin binary to measure
+#   ORRELIN         the orrelin binary to measure; the yardstick program is taken from the same
+#                   build folder (BUILD/bench/yardstick beside BUILD/cli/orrelin)
 #   OTHER_ORRELIN   (environment) a second orrelin binary, run before each of ours
 #   SIZES_MIB       input sizes in MiB (default 64 1024)
 # Files go under ORRELIN_BENCH_DIR (default /tmp/orrelin_cli_bench) and are removed afterwards.
@@ -16,6 +17,8 @@ shift
 sizes=("$@")
 ((${#sizes[@]})) || sizes=(64 1024)
 other=${OTHER_ORRELIN:+$(realpath "$OTHER_ORRELIN")}
+yardstick=$(realpath "$(dirname "$orrelin")/../bench/yardstick")
+[ -x "$yardstick" ] || { echo "no $yardstick: build the yardstick target first" >&2; exit 2; }
 base=${ORRELIN_BENCH_DIR:-/tmp/orrelin_cli_bench}
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 2; }
 
@@ -28,8 +31,6 @@ trap 'rm -rf "$base"' EXIT
 printf 'bench password\n' >pw
 "$orrelin" keygen --output alice.key --password-file pw >/dev/null
 "$orrelin" keygen --output bob.key --password-file pw >/dev/null
-openssl genpkey -algorithm ed25519 -out ed.pem 2>/dev/null
-openssl pkey -in ed.pem -pubout -out ed_pub.pem
 have_gpg=0
 if command -v gpg >/dev/null; then
   export GNUPGHOME=$base/gnupg
@@ -94,12 +95,10 @@ for mib in "${sizes[@]}"; do
 
   # The yardsticks, over a message as long as the signed bytes (the crelt file less a few KiB).
   head -c "$(($(stat -c %s input.crelt) - 6000))" input.crelt >message
-  row "openssl ed25519 sign (one-shot)" "$mib" "$(measure openssl pkeyutl -sign -rawin -inkey ed.pem \
-    -in message -out message.sig)"
-  row "openssl ed25519 verify (one-shot)" "$mib" "$(measure openssl pkeyutl -verify -rawin -pubin \
-    -inkey ed_pub.pem -in message -sigfile message.sig)"
-  row "openssl shake256" "$mib" "$(measure openssl dgst -shake256 message)"
-  rm -f message message.sig input.crelt
+  row "openssl ed25519 sign (one-shot)" "$mib" "$(measure "$yardstick" sign message)"
+  row "openssl ed25519 verify (one-shot)" "$mib" "$(measure "$yardstick" verify message)"
+  row "openssl shake256" "$mib" "$(measure "$yardstick" shake256 message)"
+  rm -f message message.sig message.key input.crelt
 
   if ((have_gpg)); then
     row "gpg --sign --encrypt (-z 0)" "$mib" "$(measure gpg --batch --yes --quiet -z 0 -u alice@bench \
