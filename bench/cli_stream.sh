@@ -49,11 +49,11 @@ if command -v age >/dev/null && command -v age-keygen >/dev/null; then
   have_age=1
 fi
 
-# Runs a command once; prints "<wall seconds> <peak KiB>".
+# Runs a command once; prints "<wall seconds> <peak KiB>". What it prints is kept in last.out.
 measure() {
   local log
   log=$(mktemp)
-  if ! /usr/bin/time -f '%e %M' -o "$log" "$@" >/dev/null 2>"$log.err"; then
+  if ! /usr/bin/time -f '%e %M' -o "$log" "$@" >"$base/last.out" 2>"$log.err"; then
     echo "failed: $*" >&2
     cat "$log.err" >&2
     rm -f "$log" "$log.err"
@@ -63,10 +63,11 @@ measure() {
   rm -f "$log" "$log.err"
 }
 
-row() {  # label, size, "<wall> <KiB>"
+row() {  # label, size, "<wall> <KiB>" [, note]
   read -r wall kib <<<"$3"
-  printf '%6s MiB  %-34s %8.2f s  %8.1f MiB peak\n' "$2" "$1" "$wall" "$(echo "$kib / 1024" | bc -l)"
+  printf '%6s MiB  %-34s %8.2f s  %8.1f MiB peak  %s\n' "$2" "$1" "$wall" "$(echo "$kib / 1024" | bc -l)" "${4:-}"
 }
+alone() { echo "(the operation alone, message in memory: $(cat "$base/last.out") s)"; }
 
 status=0
 for mib in "${sizes[@]}"; do
@@ -95,9 +96,9 @@ for mib in "${sizes[@]}"; do
 
   # The yardsticks, over a message as long as the signed bytes (the crelt file less a few KiB).
   head -c "$(($(stat -c %s input.crelt) - 6000))" input.crelt >message
-  row "openssl ed25519 sign (one-shot)" "$mib" "$(measure "$yardstick" sign message)"
-  row "openssl ed25519 verify (one-shot)" "$mib" "$(measure "$yardstick" verify message)"
-  row "openssl shake256" "$mib" "$(measure "$yardstick" shake256 message)"
+  t=$(measure "$yardstick" sign message); row "openssl ed25519 sign (one-shot)" "$mib" "$t" "$(alone)"
+  t=$(measure "$yardstick" verify message); row "openssl ed25519 verify (one-shot)" "$mib" "$t" "$(alone)"
+  t=$(measure "$yardstick" shake256 message); row "openssl shake256" "$mib" "$t" "$(alone)"
   rm -f message message.sig message.key input.crelt
 
   if ((have_gpg)); then

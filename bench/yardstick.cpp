@@ -3,7 +3,11 @@
 //   yardstick sign FILE      writes FILE.sig (a fresh key each run)
 //   yardstick verify FILE    checks FILE.sig under the key kept in FILE.key
 //   yardstick shake256 FILE
+// It prints the seconds of the operation alone, the message already in memory: the figure to
+// hold the engine to, since loading a large file whole costs more than hashing it on some machines.
 #include <openssl/evp.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <cstring>
@@ -28,8 +32,19 @@ void write_whole(const std::string& path, const unsigned char* p, std::size_t n)
         .write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n));
 }
 
+bool operate(const std::string& op, const std::string& file, const std::vector<unsigned char>& message);
+
 int run(const std::string& op, const std::string& file) {
     const std::vector<unsigned char> message = read_whole(file);
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = operate(op, file, message);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (!ok) return 1;
+    std::printf("%.3f\n", took.count());
+    return 0;
+}
+
+bool operate(const std::string& op, const std::string& file, const std::vector<unsigned char>& message) {
     if (op == "shake256") {
         unsigned char out[64];
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -37,7 +52,7 @@ int run(const std::string& op, const std::string& file) {
                         EVP_DigestUpdate(ctx, message.data(), message.size()) == 1 &&
                         EVP_DigestFinalXOF(ctx, out, sizeof out) == 1;
         EVP_MD_CTX_free(ctx);
-        return ok ? 0 : 1;
+        return ok;
     }
     if (op == "sign") {
         EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
@@ -53,7 +68,7 @@ int run(const std::string& op, const std::string& file) {
         EVP_MD_CTX_free(ctx);
         EVP_PKEY_free(key);
         if (ok) write_whole(file + ".sig", sig, sig_len);
-        return ok ? 0 : 1;
+        return ok;
     }
     if (op == "verify") {
         const std::vector<unsigned char> raw = read_whole(file + ".key");
@@ -64,16 +79,18 @@ int run(const std::string& op, const std::string& file) {
                         EVP_DigestVerify(ctx, sig.data(), sig.size(), message.data(), message.size()) == 1;
         EVP_MD_CTX_free(ctx);
         EVP_PKEY_free(key);
-        return ok ? 0 : 1;
+        return ok;
     }
-    std::fprintf(stderr, "usage: yardstick sign|verify|shake256 FILE\n");
-    return 2;
+    throw std::runtime_error("usage: yardstick sign|verify|shake256 FILE");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return run("", "");
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: yardstick sign|verify|shake256 FILE\n");
+        return 2;
+    }
     try {
         return run(argv[1], argv[2]);
     } catch (const std::exception& e) {

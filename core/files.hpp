@@ -53,7 +53,8 @@ public:
     virtual void sync() = 0;
     // Reads back contents already put, from `offset` of the contents on, into `out`; answers the
     // number of bytes read, fewer than asked only at the end of what was put. For a producer that
-    // must pass over its own output a second time without holding it in memory.
+    // must pass over its own output a second time without holding it in memory. Once nothing is
+    // put any more, several threads may read back at once.
     virtual std::size_t read_back(std::uint64_t offset, std::span<std::uint8_t> out) = 0;
 
 protected:

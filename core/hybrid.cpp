@@ -6,6 +6,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/crelt/canonical.hpp"
 #include "core/crelt/members.hpp"
@@ -148,24 +149,27 @@ json::Value encrypt_file(const std::filesystem::path& input_file, const std::fil
     ed25519->update(bytes_of(signed_around.before));
     ml_dsa_stream->update(bytes_of(signed_around.before));
     const std::uint64_t expected = fernet::DataSealer::text_size(in.size_hint());
-    std::uint64_t data_chars = 0;
-    std::uint32_t data_crc = 0;
+    std::uint64_t data_chars = 0, ml_dsa_taken = 0;
+    std::uint32_t data_crc = 0, ml_dsa_crc = 0;
     std::exception_ptr write_error;
+    bool ml_dsa_behind = false;
     {
-        std::uint64_t hashed = 0;
+        // ML-DSA-65 is the slowest: it may fall behind, and then takes the rest from the file.
         stream::Fanout fanout({
             {1, [&](ByteView piece) { ed25519->update(piece); }},
             {1,
              [&](ByteView piece) {
                  ml_dsa_stream->update(piece);
-                 hashed += piece.size();
-                 report.at(2.0 / 3.0 * static_cast<double>(hashed) / static_cast<double>(expected));
-             }},
+                 ml_dsa_taken += piece.size();
+                 ml_dsa_crc = crc32c::extend(ml_dsa_crc, piece);
+             },
+             true},
             {1,
              [&](ByteView piece) {
                  sink.put(piece);
                  data_crc = crc32c::extend(data_crc, piece);
                  data_chars += piece.size();
+                 report.at(0.5 * static_cast<double>(data_chars) / static_cast<double>(expected));
              }},
         });
         fernet::DataSealer sealer(raw_key, now_seconds(), ossl::random_bytes(fernet::kIvBytes),
@@ -177,32 +181,75 @@ json::Value encrypt_file(const std::filesystem::path& input_file, const std::fil
         if (errors[0]) std::rethrow_exception(errors[0]);
         if (errors[1]) std::rethrow_exception(errors[1]);
         write_error = errors[2];
+        ml_dsa_behind = fanout.fell_behind(1);
     }
-
-    // Step 9 ends: ML-DSA-65 signs; Ed25519's second pass reads the data back from the file.
-    ed25519->update(bytes_of(signed_around.after));
-    ml_dsa_stream->update(bytes_of(signed_around.after));
-    SignaturePair signatures;
-    signatures.ml_dsa_65_signature = ml_dsa_stream->sign();
-    if (write_error) std::rethrow_exception(write_error);
+    if (write_error) {
+        // Nothing to read back: the signing key's own error, if any, still comes first.
+        ml_dsa->sign(ByteView{});
+        std::rethrow_exception(write_error);
+    }
     if (between_passes()) between_passes()();
-    ed25519->begin_second_pass();
-    ed25519->update_second(bytes_of(signed_around.before));
-    {
+
+    // Step 9 ends: the second passes over the data, read back from the file: Ed25519's on this
+    // thread, ML-DSA-65's rest (when it fell behind) beside it. Then both sign.
+    auto read_back = [&](std::uint64_t from, const std::function<void(ByteView)>& take) {
         Bytes back(kPiece);
-        for (std::uint64_t at = 0; at < data_chars;) {
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(back.size(), data_chars - at));
+        for (std::uint64_t at = from; at < data_chars;) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(back.size(), data_chars - at));
             const std::size_t got = sink.read_back(file_head.size() + at, std::span(back).first(want));
             if (got == 0) files::fail_os(EIO, output_file);  // the file was cut short under us
-            ed25519->update_second(ByteView(back.data(), got));
+            take(ByteView(back.data(), got));
             at += got;
-            report.at(2.0 / 3.0 + 1.0 / 3.0 * static_cast<double>(at) / static_cast<double>(data_chars));
         }
+    };
+    sink.read_back(0, {});  // everything put is in the file before the readers start
+    SignaturePair signatures;
+    std::exception_ptr ml_dsa_error;
+    auto finish_ml_dsa = [&] {
+        try {
+            if (ml_dsa_behind) {
+                read_back(ml_dsa_taken, [&](ByteView piece) {
+                    ml_dsa_stream->update(piece);
+                    ml_dsa_crc = crc32c::extend(ml_dsa_crc, piece);
+                });
+                // What it read back must be what was written, as for Ed25519's second pass.
+                if (ml_dsa_crc != data_crc)
+                    fail(ErrorKind::OSError,
+                         "the data read back for the ML-DSA-65 signature differs from the data written; "
+                         "nothing was signed");
+            }
+            ml_dsa_stream->update(bytes_of(signed_around.after));
+            signatures.ml_dsa_65_signature = ml_dsa_stream->sign();
+        } catch (...) {
+            ml_dsa_error = std::current_exception();
+        }
+    };
+    std::thread ml_dsa_thread;
+    if (ml_dsa_behind) ml_dsa_thread = std::thread(finish_ml_dsa);
+    std::exception_ptr ed25519_error;
+    try {
+        ed25519->update(bytes_of(signed_around.after));
+        ed25519->begin_second_pass();
+        ed25519->update_second(bytes_of(signed_around.before));
+        std::uint64_t read = 0;
+        read_back(0, [&](ByteView piece) {
+            ed25519->update_second(piece);
+            read += piece.size();
+            report.at(0.5 + 0.5 * static_cast<double>(read) / static_cast<double>(data_chars));
+        });
+        ed25519->update_second(bytes_of(signed_around.after));
+        const ed25519::Signature ed25519_signature = ed25519->finish();
+        signatures.ed25519_signature.assign(ed25519_signature.begin(), ed25519_signature.end());
+    } catch (...) {
+        ed25519_error = std::current_exception();
     }
-    ed25519->update_second(bytes_of(signed_around.after));
-    const ed25519::Signature ed25519_signature = ed25519->finish();
-    signatures.ed25519_signature.assign(ed25519_signature.begin(), ed25519_signature.end());
+    if (ml_dsa_thread.joinable()) {
+        ml_dsa_thread.join();
+    } else {
+        finish_ml_dsa();
+    }
+    if (ed25519_error) std::rethrow_exception(ed25519_error);
+    if (ml_dsa_error) std::rethrow_exception(ml_dsa_error);
 
     // Steps 10 and 11: the signatures close the file, which then takes its place.
     crelt::append_signatures(envelope, signatures);

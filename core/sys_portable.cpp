@@ -206,6 +206,8 @@ int File::read_at(void* out, std::size_t n, std::uint64_t offset, std::size_t& g
 }
 
 int File::seek(std::uint64_t offset) {
+    // Under the lock of read_at, which moves the same position.
+    std::lock_guard<std::mutex> hold(h_->lock);
     if (std::fflush(h_->f) != 0) return last_errno();
     return seek_to(h_->f, offset);
 }
