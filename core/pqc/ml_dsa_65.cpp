@@ -11,10 +11,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <memory>
 
+#include "core/cpu.hpp"
 #include "core/pqc/ct.hpp"
 #include "core/pqc/keccak.hpp"
 #include "core/types.hpp"
@@ -363,26 +363,18 @@ ORRELIN_TARGET_AVX2 void pointwise_avx2(std::int32_t* out, const std::int32_t* a
         store8(out + i, p);
     }
 }
-
-bool detect_avx2() noexcept {
-    __builtin_cpu_init();  // may run before libgcc's own constructor
-    return __builtin_cpu_supports("avx2");
-}
-std::atomic<bool> g_use_avx2{detect_avx2()};
-#else
-
 #endif
 
 void ntt(Poly& p) noexcept {
 #ifdef ORRELIN_MLDSA_AVX2
-    if (g_use_avx2.load(std::memory_order_relaxed)) return ntt_avx2(p.c);
+    if (cpu::has(cpu::Feature::Avx2)) return ntt_avx2(p.c);
 #endif
     ntt_scalar(p.c);
 }
 
 void invntt_tomont(Poly& p) noexcept {
 #ifdef ORRELIN_MLDSA_AVX2
-    if (g_use_avx2.load(std::memory_order_relaxed)) return invntt_avx2(p.c);
+    if (cpu::has(cpu::Feature::Avx2)) return invntt_avx2(p.c);
 #endif
     invntt_scalar(p.c);
 }
@@ -390,14 +382,14 @@ void invntt_tomont(Poly& p) noexcept {
 // out = a * b * 2^-32 in the NTT domain (out += for the accumulating form).
 inline void pointwise(Poly& out, const Poly& a, const Poly& b) noexcept {
 #ifdef ORRELIN_MLDSA_AVX2
-    if (g_use_avx2.load(std::memory_order_relaxed)) return pointwise_avx2(out.c, a.c, b.c, false);
+    if (cpu::has(cpu::Feature::Avx2)) return pointwise_avx2(out.c, a.c, b.c, false);
 #endif
     pointwise_scalar(out.c, a.c, b.c, false);
 }
 
 inline void pointwise_acc(Poly& out, const Poly& a, const Poly& b) noexcept {
 #ifdef ORRELIN_MLDSA_AVX2
-    if (g_use_avx2.load(std::memory_order_relaxed)) return pointwise_avx2(out.c, a.c, b.c, true);
+    if (cpu::has(cpu::Feature::Avx2)) return pointwise_avx2(out.c, a.c, b.c, true);
 #endif
     pointwise_scalar(out.c, a.c, b.c, true);
 }
@@ -672,7 +664,7 @@ ORRELIN_TARGET_AVX2 void ball_step_avx2(std::int8_t* c, std::int32_t i, std::int
 
 inline void ball_step(std::int8_t* c, std::int32_t i, std::int32_t j, std::int8_t sign) noexcept {
 #ifdef ORRELIN_MLDSA_AVX2
-    if (g_use_avx2.load(std::memory_order_relaxed)) return ball_step_avx2(c, i, j, sign);
+    if (cpu::has(cpu::Feature::Avx2)) return ball_step_avx2(c, i, j, sign);
 #endif
     ball_step_portable(c, i, j, sign);
 }
@@ -733,7 +725,8 @@ constexpr std::size_t kOpensslMessageThreshold = 4096;
 
 }  // namespace
 
-MuHasher::MuHasher(std::span<const std::uint8_t, kTrBytes> tr, std::span<const std::uint8_t> context) noexcept {
+MuHasher::MuHasher(std::span<const std::uint8_t, kTrBytes> tr,
+                   std::span<const std::uint8_t> context) noexcept {
     if (const EVP_MD* md = openssl_shake256()) {
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
         if (ctx != nullptr && EVP_DigestInit_ex2(ctx, md, nullptr) == 1) {
@@ -1091,17 +1084,5 @@ bool verify_internal(std::span<const std::uint8_t, kPublicKeyBytes> pk,
     hash_commitment(mu.data(), w1, c_tilde);
     return std::memcmp(c_tilde, sig, kCTildeBytes) == 0;
 }
-
-namespace detail {
-
-void set_portable_arithmetic(bool portable) noexcept {
-#ifdef ORRELIN_MLDSA_AVX2
-    g_use_avx2.store(!portable && detect_avx2(), std::memory_order_relaxed);
-#else
-    (void)portable;
-#endif
-}
-
-}  // namespace detail
 
 }  // namespace orrelin::pqc::mldsa65

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "../cpu.hpp"
 #include "../types.hpp"
 #include "ct.hpp"
 #include "keccak.hpp"
@@ -334,14 +335,14 @@ __attribute__((target("avx2"))) void inv_ntt_avx2(Poly& f) noexcept {
 
 void ntt(Poly& f) noexcept {
 #ifdef ORRELIN_MLKEM_AVX2
-    if (pqc::detail::avx2_enabled()) return ntt_avx2(f);
+    if (cpu::has(cpu::Feature::Avx2)) return ntt_avx2(f);
 #endif
     ntt_portable(f);
 }
 
 void inv_ntt(Poly& f) noexcept {
 #ifdef ORRELIN_MLKEM_AVX2
-    if (pqc::detail::avx2_enabled()) return inv_ntt_avx2(f);
+    if (cpu::has(cpu::Feature::Avx2)) return inv_ntt_avx2(f);
 #endif
     inv_ntt_portable(f);
 }
@@ -409,7 +410,7 @@ __attribute__((target("avx2"))) void basemul_acc_avx2(Poly& r, const PolyVec& a,
 
 void basemul_acc(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {
 #ifdef ORRELIN_MLKEM_AVX2
-    if (pqc::detail::avx2_enabled()) return basemul_acc_avx2(r, a, b);
+    if (cpu::has(cpu::Feature::Avx2)) return basemul_acc_avx2(r, a, b);
 #endif
     basemul_acc_portable(r, a, b);
 }
