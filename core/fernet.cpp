@@ -13,6 +13,7 @@
 
 #include "core/base64.hpp"
 #include "core/openssl.hpp"
+#include "core/scope.hpp"
 
 namespace orrelin::fernet {
 
@@ -338,17 +339,12 @@ SecretBytes decrypt(std::string_view key_text, std::string_view token) {
     const SecretBytes key = decode_key(key_text);
     Bytes raw;
     if (!base64::decode_urlsafe(token, raw)) invalid_token();
+    const ScopeExit wipe_raw([&] { secure_wipe(raw.data(), raw.size()); });  // decrypted in place
     SecretBytes out;
     out.reserve(raw.size());  // no reallocation can leave a copy behind
-    try {
-        TokenReader reader(key, [&](ByteView piece) { out.insert(out.end(), piece.begin(), piece.end()); });
-        reader.update(raw);
-        reader.finish();
-    } catch (...) {
-        secure_wipe(raw.data(), raw.size());
-        throw;
-    }
-    secure_wipe(raw.data(), raw.size());
+    TokenReader reader(key, [&](ByteView piece) { out.insert(out.end(), piece.begin(), piece.end()); });
+    reader.update(raw);
+    reader.finish();
     return out;
 }
 

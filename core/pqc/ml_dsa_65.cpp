@@ -17,6 +17,7 @@
 #include "core/cpu.hpp"
 #include "core/pqc/ct.hpp"
 #include "core/pqc/keccak.hpp"
+#include "core/scope.hpp"
 #include "core/types.hpp"
 
 namespace orrelin::pqc::mldsa65 {
@@ -794,13 +795,6 @@ void hash_commitment(const std::uint8_t* mu, const Poly (&w1)[kK], std::uint8_t*
     secure_wipe(packed, sizeof packed);
 }
 
-// Zeroes an object on scope exit.
-template <class T>
-struct WipeOnExit {
-    T& obj;
-    ~WipeOnExit() { secure_wipe(&obj, sizeof obj); }
-};
-
 // ---------------------------------------------------------------------------------------------
 // Hint encoding (Algorithms 20, 21)
 
@@ -843,7 +837,7 @@ void keygen_internal(std::span<const std::uint8_t, kSeedBytes> xi,
         std::uint8_t expanded[128];  // rho || rho' || K
         Poly s1[kL], s2[kK], s1_hat[kL], t[kK], t0[kK];
     } s;
-    WipeOnExit<Secrets> wipe{s};
+    const ScopeExit wipe([&] { secure_wipe(&s, sizeof s); });
 
     std::uint8_t input[kSeedBytes + 2];
     std::memcpy(input, xi.data(), kSeedBytes);
@@ -923,7 +917,7 @@ bool sign_internal(std::span<const std::uint8_t, kSecretKeyBytes> sk,
         Poly c, c_hat, tmp, z[kL];
         std::uint8_t c_tilde[kCTildeBytes];
     } s;
-    WipeOnExit<Secrets> wipe{s};
+    const ScopeExit wipe([&] { secure_wipe(&s, sizeof s); });
 
     const std::uint8_t* in = sk.data();
     std::uint8_t rho[32];
