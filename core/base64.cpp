@@ -216,10 +216,7 @@ enum class DecodeStatus { ok, one_extra, bad_padding, non_ascii };
 //
 // The vectorised and unrolled steps overrun the bytes they mean by a few (see store6), so each
 // runs only while its stores stay before `out_end`. For a whole text (a fresh state) with room for
-// text.size() / 4 * 3 + 3 bytes they always may, and `out` may also be text.data() itself: every
-// store lands on characters already read (the 32-character step stores 28 bytes at most 3/4 of
-// the way into the characters it has loaded, the 16-character step 14 of 16, the others fewer
-// bytes than the characters they have read).
+// text.size() / 4 * 3 + 3 bytes they always may.
 std::size_t decode_piece(detail::DecodeState& s, std::string_view text, const DecodeTables& t,
                          bool ascii_only, std::uint8_t* out, const std::uint8_t* const out_end) noexcept {
     const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -328,7 +325,7 @@ DecodeStatus decode_end(const detail::DecodeState& s) noexcept {
     return DecodeStatus::ok;
 }
 
-// A whole text into out (room for text.size() / 4 * 3 + 3 bytes, or text.data() itself).
+// A whole text into out (room for text.size() / 4 * 3 + 3 bytes).
 DecodeStatus decode_into(std::string_view text, const DecodeTables& t, bool ascii_only, std::uint8_t* out,
                          std::size_t& written) noexcept {
     detail::DecodeState s;
@@ -379,14 +376,6 @@ SecretBytes decode_secret(std::string_view text) {
     return decode_standard<SecretBytes>(text);
 }
 
-std::size_t decode_in_place(std::span<std::uint8_t> text) {
-    std::size_t written = 0;
-    const std::string_view chars(reinterpret_cast<const char*>(text.data()), text.size());
-    const DecodeStatus status = decode_into(chars, kStandardDecode, true, text.data(), written);
-    if (status != DecodeStatus::ok) fail_decode(status, written);
-    return written;
-}
-
 std::string encode_urlsafe(ByteView in) {
     std::string out(encoded_size(in.size()), '\0');
     encode_urlsafe_to(in, out.data());
@@ -408,11 +397,6 @@ bool decode_urlsafe(std::string_view text, Bytes& out) {
     }
     out.resize(written);
     return true;
-}
-
-bool decode_urlsafe_in_place(std::span<std::uint8_t> text, std::size_t& written) noexcept {
-    const std::string_view chars(reinterpret_cast<const char*>(text.data()), text.size());
-    return decode_into(chars, kUrlSafeDecode, false, text.data(), written) == DecodeStatus::ok;
 }
 
 // ---- In pieces --------------------------------------------------------------------------------

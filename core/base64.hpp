@@ -25,10 +25,6 @@ void encode_to(ByteView in, char* out) noexcept;
 // closing "=") is Base64Error. Unused low bits of the last group are ignored.
 Bytes decode(std::string_view text);
 SecretBytes decode_secret(std::string_view text);
-// decode() in place: the decoded bytes overwrite the start of `text` (the output never overtakes
-// the input) and their number is returned. The same errors as decode(); on an error the bytes of
-// `text` are left partly decoded.
-std::size_t decode_in_place(std::span<std::uint8_t> text);
 
 // URL-safe alphabet with "=" padding.
 std::string encode_urlsafe(ByteView in);
@@ -39,9 +35,6 @@ void encode_urlsafe_to(ByteView in, char* out) noexcept;
 // (an incomplete final group); the caller reports InvalidToken. Leniency costs nothing:
 // the token's HMAC covers the decoded bytes, so any garbage fails the token's own checks.
 bool decode_urlsafe(std::string_view text, Bytes& out);
-// decode_urlsafe() in place, as decode_in_place(): false where decode_urlsafe is false (the bytes
-// of `text` are then left partly decoded and `written` is unspecified).
-bool decode_urlsafe_in_place(std::span<std::uint8_t> text, std::size_t& written) noexcept;
 
 // ---- In pieces --------------------------------------------------------------------------------
 // For texts too large to hold twice: pieces of any size, the results equal to those of the

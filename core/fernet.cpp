@@ -6,10 +6,14 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "core/base64.hpp"
+#include "core/openssl.hpp"
+#include "core/scope.hpp"
 
 namespace orrelin::fernet {
 
@@ -63,10 +67,77 @@ std::size_t padding_of(const std::uint8_t* block) noexcept {
     return bad != 0 ? 0 : p;
 }
 
-// Reads one raw token in pieces: the one reader under decrypt(), decrypt_in_place() and
-// DataOpener. The body's blocks are authenticated and decrypted in place as they come, all but the
-// last 48 bytes (the padded block and the tag), which finish() checks before the last plaintext
-// goes to the sink. Every fault of the token is InvalidToken from finish().
+// Writes one token's raw bytes in pieces, for plaintexts too large to hold twice: the one writer
+// under encrypt_at() and DataSealer.
+//
+// Every piece passed to the sink before the last one has a length that is a multiple of 3, so
+// the caller can URL-safe-Base64-encode each piece on its own and concatenate the results into
+// the token text. Pieces are at most kMaxRawPiece bytes; the last is emitted by finish().
+class TokenWriter {
+public:
+    using Sink = std::function<void(ByteView raw)>;
+
+    // InvalidValue for a key that is not 32 bytes or an IV that is not 16.
+    TokenWriter(ByteView key, std::uint64_t time, ByteView iv16, Sink sink)
+        : hmac_(signing_key(key)),
+          cipher_(encryption_key(key), iv16),
+          sink_(std::move(sink)),
+          buf_(kMaxRawPiece + kMacBytes) {
+        buf_[0] = kVersion;
+        for (int i = 0; i < 8; ++i) buf_[1 + i] = static_cast<std::uint8_t>(time >> (56 - 8 * i));
+        std::copy(iv16.begin(), iv16.end(), buf_.begin() + 9);
+        absorb(kHeaderBytes);
+    }
+
+    void update(ByteView plaintext) {
+        if (finished_) throw std::logic_error("fernet::TokenWriter::update after finish");
+        while (!plaintext.empty()) {
+            const std::size_t piece = std::min(plaintext.size(), kPieceBytes);
+            absorb(cipher_.update(plaintext.first(piece), buf_.data() + used_));
+            plaintext = plaintext.subspan(piece);
+            emit_thirds();
+        }
+    }
+
+    // Emits the padding block, the HMAC and everything still held. Call once; no update after it.
+    void finish() {
+        if (finished_) throw std::logic_error("fernet::TokenWriter::finish called twice");
+        finished_ = true;
+        absorb(cipher_.finish(buf_.data() + used_));
+        const auto tag = hmac_.finish();
+        std::copy(tag.begin(), tag.end(), buf_.begin() + static_cast<std::ptrdiff_t>(used_));
+        used_ += tag.size();
+        sink_(ByteView(buf_.data(), used_));
+        used_ = 0;
+    }
+
+private:
+    // The n bytes just appended to buf_ join the HMAC.
+    void absorb(std::size_t n) {
+        hmac_.update(ByteView(buf_.data() + used_, n));
+        used_ += n;
+    }
+
+    void emit_thirds() {
+        const std::size_t whole = used_ - used_ % 3;
+        if (whole == 0) return;
+        sink_(ByteView(buf_.data(), whole));
+        std::memmove(buf_.data(), buf_.data() + whole, used_ - whole);
+        used_ -= whole;
+    }
+
+    ossl::HmacSha256 hmac_;
+    ossl::Aes128CbcEncryptor cipher_;
+    Sink sink_;
+    std::vector<std::uint8_t> buf_;  // ciphertext waiting to be emitted
+    std::size_t used_ = 0;
+    bool finished_ = false;
+};
+
+// Reads one raw token in pieces: the one reader under decrypt() and DataOpener. The body's blocks are
+// authenticated and decrypted in place as they come, all but the last 48 bytes (the padded block and the
+// tag), which finish() checks before the last plaintext goes to the sink. Every fault of the token is
+// InvalidToken from finish().
 class TokenReader {
 public:
     using Sink = std::function<void(ByteView plaintext)>;
@@ -198,58 +269,11 @@ SecretString encode_key(ByteView key) {
 
 // ---- Writing ----------------------------------------------------------------------------------
 
-TokenWriter::TokenWriter(std::string_view key_text, std::uint64_t time, ByteView iv16, Sink sink)
-    : TokenWriter(decode_key(key_text), time, iv16, std::move(sink)) {}
-
-TokenWriter::TokenWriter(ByteView key, std::uint64_t time, ByteView iv16, Sink sink)
-    : hmac_(signing_key(key)),
-      cipher_(encryption_key(key), iv16),
-      sink_(std::move(sink)),
-      buf_(kMaxRawPiece + kMacBytes) {
-    buf_[0] = kVersion;
-    for (int i = 0; i < 8; ++i) buf_[1 + i] = static_cast<std::uint8_t>(time >> (56 - 8 * i));
-    std::copy(iv16.begin(), iv16.end(), buf_.begin() + 9);
-    absorb(kHeaderBytes);
-}
-
-void TokenWriter::absorb(std::size_t n) {
-    hmac_.update(ByteView(buf_.data() + used_, n));
-    used_ += n;
-}
-
-void TokenWriter::emit_thirds() {
-    const std::size_t whole = used_ - used_ % 3;
-    if (whole == 0) return;
-    sink_(ByteView(buf_.data(), whole));
-    std::memmove(buf_.data(), buf_.data() + whole, used_ - whole);
-    used_ -= whole;
-}
-
-void TokenWriter::update(ByteView plaintext) {
-    if (finished_) throw std::logic_error("fernet::TokenWriter::update after finish");
-    while (!plaintext.empty()) {
-        const std::size_t piece = std::min(plaintext.size(), kPieceBytes);
-        absorb(cipher_.update(plaintext.first(piece), buf_.data() + used_));
-        plaintext = plaintext.subspan(piece);
-        emit_thirds();
-    }
-}
-
-void TokenWriter::finish() {
-    if (finished_) throw std::logic_error("fernet::TokenWriter::finish called twice");
-    finished_ = true;
-    absorb(cipher_.finish(buf_.data() + used_));
-    const auto tag = hmac_.finish();
-    std::copy(tag.begin(), tag.end(), buf_.begin() + static_cast<std::ptrdiff_t>(used_));
-    used_ += tag.size();
-    sink_(ByteView(buf_.data(), used_));
-    used_ = 0;
-}
-
 std::string encrypt_at(std::string_view key_text, ByteView plaintext, std::uint64_t time, ByteView iv16) {
+    const SecretBytes key = decode_key(key_text);
     std::string token(token_size(plaintext.size()), '\0');
     std::size_t pos = 0;
-    TokenWriter writer(key_text, time, iv16, [&](ByteView raw) {
+    TokenWriter writer(key, time, iv16, [&](ByteView raw) {
         base64::encode_urlsafe_to(raw, token.data() + pos);
         pos += base64::encoded_size(raw.size());
     });
@@ -311,44 +335,16 @@ std::uint64_t DataSealer::text_size(std::uint64_t plaintext_bytes) noexcept {
 
 // ---- Reading ----------------------------------------------------------------------------------
 
-std::span<std::uint8_t> decrypt_in_place(std::string_view key_text, std::span<std::uint8_t> raw) {
-    const SecretBytes key = decode_key(key_text);
-    return decrypt_in_place(ByteView(key), raw);
-}
-
-std::span<std::uint8_t> decrypt_in_place(ByteView key, std::span<std::uint8_t> raw) {
-    std::uint8_t* const plain = raw.data() + std::min(raw.size(), kHeaderBytes);
-    std::size_t pos = 0;
-    // Blocks decrypted in place arrive where they belong; the last one is moved there.
-    TokenReader reader(key, [&](ByteView piece) {
-        if (piece.data() != plain + pos) std::memmove(plain + pos, piece.data(), piece.size());
-        pos += piece.size();
-    });
-    try {
-        reader.update(raw);
-        reader.finish();
-    } catch (...) {
-        secure_wipe(plain, static_cast<std::size_t>(raw.data() + raw.size() - plain));
-        throw;
-    }
-    return {plain, pos};
-}
-
 SecretBytes decrypt(std::string_view key_text, std::string_view token) {
     const SecretBytes key = decode_key(key_text);
     Bytes raw;
     if (!base64::decode_urlsafe(token, raw)) invalid_token();
+    const ScopeExit wipe_raw([&] { secure_wipe(raw.data(), raw.size()); });  // decrypted in place
     SecretBytes out;
     out.reserve(raw.size());  // no reallocation can leave a copy behind
-    try {
-        TokenReader reader(key, [&](ByteView piece) { out.insert(out.end(), piece.begin(), piece.end()); });
-        reader.update(raw);
-        reader.finish();
-    } catch (...) {
-        secure_wipe(raw.data(), raw.size());
-        throw;
-    }
-    secure_wipe(raw.data(), raw.size());
+    TokenReader reader(key, [&](ByteView piece) { out.insert(out.end(), piece.begin(), piece.end()); });
+    reader.update(raw);
+    reader.finish();
     return out;
 }
 

@@ -11,9 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "core/openssl.hpp"
 #include "core/types.hpp"
 
 namespace orrelin::fernet {
@@ -51,44 +49,13 @@ inline constexpr std::size_t token_size(std::size_t n) noexcept {
 static_assert(token_size(0) == (raw_token_size(0) + 2) / 3 * 4);
 static_assert(token_size(0) == 100);
 
-// Writes one token's raw bytes in pieces, for plaintexts too large to hold twice: the one writer
-// under encrypt_at() and DataSealer.
-//
-// Every piece passed to the sink before the last one has a length that is a multiple of 3, so
-// the caller can URL-safe-Base64-encode each piece on its own and concatenate the results into
-// the token text. Pieces are at most 64 KiB and a few bytes; the last is emitted by finish().
-class TokenWriter {
-public:
-    using Sink = std::function<void(ByteView raw)>;
-
-    // InvalidValue for a key text that is not a key or an IV that is not 16 bytes.
-    TokenWriter(std::string_view key_text, std::uint64_t time, ByteView iv16, Sink sink);
-    // The same with the key's 32 raw bytes.
-    TokenWriter(ByteView key, std::uint64_t time, ByteView iv16, Sink sink);
-
-    void update(ByteView plaintext);
-    // Emits the padding block, the HMAC and everything still held. Call once; no update after it.
-    void finish();
-
-private:
-    void absorb(std::size_t n);  // the n bytes just appended to buf_ join the HMAC
-    void emit_thirds();
-
-    ossl::HmacSha256 hmac_;
-    ossl::Aes128CbcEncryptor cipher_;
-    Sink sink_;
-    std::vector<std::uint8_t> buf_;  // ciphertext waiting to be emitted
-    std::size_t used_ = 0;
-    bool finished_ = false;
-};
-
 // The crelt data member's text in pieces: plaintext -> token -> URL-safe Base64 -> standard Base64.
 // The same text as base64::encode(encrypt_at(...)), without ever holding more than a piece.
 class DataSealer {
 public:
     using TextSink = std::function<void(std::string_view text)>;  // pieces of the member's text, in order
 
-    // InvalidValue (the messages of TokenWriter) for a key that is not 32 bytes or an IV that is not 16.
+    // InvalidValue for a key that is not 32 bytes or an IV that is not 16.
     DataSealer(ByteView key, std::uint64_t time, ByteView iv16, TextSink sink);
     DataSealer(DataSealer&&) noexcept;
     DataSealer& operator=(DataSealer&&) noexcept;
@@ -135,13 +102,5 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// Checks the HMAC of a raw token and decrypts it in place: the plaintext is the returned span,
-// which lies inside `raw` (the bytes around it are left as they are). Any age, any creation time.
-// Every failure of the token is InvalidToken with no message; a key text that is not a key is
-// InvalidValue. A refused token has the bytes after its header wiped before the throw (its blocks
-// are decrypted as they are authenticated, before the tag is reached).
-std::span<std::uint8_t> decrypt_in_place(std::string_view key_text, std::span<std::uint8_t> raw);
-std::span<std::uint8_t> decrypt_in_place(ByteView key, std::span<std::uint8_t> raw);
 
 }  // namespace orrelin::fernet

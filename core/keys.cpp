@@ -9,6 +9,7 @@
 #include "core/json.hpp"
 #include "core/openssl.hpp"
 #include "core/pqc/oqs.hpp"
+#include "core/scope.hpp"
 
 namespace orrelin {
 namespace {
@@ -66,11 +67,6 @@ void wipe_strings(json::Value& v) noexcept {
         for (const json::Value& e : v.as_array()) wipe_strings(const_cast<json::Value&>(e));
     }
 }
-
-struct WipeOnExit {
-    json::Value& v;
-    ~WipeOnExit() { wipe_strings(v); }
-};
 
 using json::string_member;
 
@@ -159,10 +155,7 @@ void save_keypair_to_file(const HybridKeypair& keypair, const std::filesystem::p
 HybridKeypair load_keypair_from_file(const std::filesystem::path& filepath,
                                      std::optional<std::string_view> password) {
     Bytes raw = files::read_all(filepath);
-    struct WipeRaw {
-        Bytes& b;
-        ~WipeRaw() { secure_wipe(b.data(), b.size()); }
-    } wipe_raw{raw};
+    const ScopeExit wipe_raw([&] { secure_wipe(raw.data(), raw.size()); });
 
     SecretBytes plaintext;
     std::string_view text = as_text(raw);
@@ -175,7 +168,7 @@ HybridKeypair load_keypair_from_file(const std::filesystem::path& filepath,
     }
 
     json::Value doc = json::parse(text);
-    WipeOnExit wipe_doc{doc};
+    const ScopeExit wipe_doc([&] { wipe_strings(doc); });
     if (!doc.is_object()) fail(ErrorKind::WrongType, "a key file must hold a JSON object");
 
     HybridKeypair kp;

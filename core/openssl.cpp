@@ -306,8 +306,4 @@ void Aes128CbcDecryptor::update_in_place(std::span<std::uint8_t> data) {
     if (n != data.size()) fail_openssl(ErrorKind::OSError, "AES-CBC decryption failed");
 }
 
-void aes128cbc_decrypt_in_place(ByteView key, ByteView iv, std::span<std::uint8_t> data) {
-    Aes128CbcDecryptor(key, iv).update_in_place(data);
-}
-
 }  // namespace orrelin::ossl

@@ -169,8 +169,4 @@ private:
     CipherCtxPtr ctx_;
 };
 
-// Decrypts whole blocks in place without removing padding (the caller checks it).
-// InvalidValue for a key or IV not 16 bytes, or data that is not a multiple of 16 bytes.
-void aes128cbc_decrypt_in_place(ByteView key, ByteView iv, std::span<std::uint8_t> data);
-
 }  // namespace orrelin::ossl

@@ -1,6 +1,5 @@
 #include "keccak.hpp"
 
-#include <atomic>
 #include <bit>
 #include <cstring>
 
@@ -8,6 +7,7 @@
 #include <immintrin.h>
 #endif
 
+#include "../cpu.hpp"
 #include "../types.hpp"
 
 namespace orrelin::pqc {
@@ -192,24 +192,13 @@ __attribute__((target("avx512f,avx512vl"))) void absorb_blocks_avx512(std::uint6
     }
     store_lanes(s, a);
 }
-
-bool cpu_has_avx512() noexcept {
-    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-    return has;
-}
-#else
-constexpr bool cpu_has_avx512() noexcept {
-    return false;
-}
 #endif
-
-std::atomic<bool> force_portable{false};
 
 }  // namespace
 
 void keccak_f1600(std::uint64_t s[25]) noexcept {
 #ifdef ORRELIN_KECCAK_AVX512
-    if (detail::avx512_enabled()) return keccak_f1600_avx512(s);
+    if (cpu::has(cpu::Feature::Avx512)) return keccak_f1600_avx512(s);
 #endif
     keccak_f1600_portable(s);
 }
@@ -242,7 +231,7 @@ void Sponge<Rate, Domain>::absorb(std::span<const std::uint8_t> in) noexcept {
         }
     }
 #ifdef ORRELIN_KECCAK_AVX512
-    if (n >= Rate && detail::avx512_enabled()) {
+    if (n >= Rate && cpu::has(cpu::Feature::Avx512)) {
         absorb_blocks_avx512<Rate>(state_, p, n / Rate);
         p += n / Rate * Rate, n %= Rate;
     }
@@ -372,22 +361,13 @@ __attribute__((target("avx2"))) void keccak_f1600_x4_avx2(std::uint64_t state[25
     // halves also avoids the AVX-to-SSE transition penalty in the caller.
     _mm256_zeroupper();
 }
-
-bool cpu_has_avx2() noexcept {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
-}
-#else
-constexpr bool cpu_has_avx2() noexcept {
-    return false;
-}
 #endif
 
 }  // namespace
 
 void keccak_f1600_x4(std::uint64_t state[25][4]) noexcept {
 #ifdef ORRELIN_KECCAK_AVX2
-    if (detail::avx2_enabled()) {
+    if (cpu::has(cpu::Feature::Avx2)) {
         if (reinterpret_cast<std::uintptr_t>(state) % 32 == 0) return keccak_f1600_x4_avx2(state);
         alignas(32) std::uint64_t tmp[25][4];
         std::memcpy(tmp, state, sizeof tmp);
@@ -399,18 +379,6 @@ void keccak_f1600_x4(std::uint64_t state[25][4]) noexcept {
 #endif
     keccak_f1600_x4_portable(state);
 }
-
-namespace detail {
-void force_portable_code(bool on) noexcept {
-    force_portable.store(on, std::memory_order_relaxed);
-}
-bool avx2_enabled() noexcept {
-    return !force_portable.load(std::memory_order_relaxed) && cpu_has_avx2();
-}
-bool avx512_enabled() noexcept {
-    return !force_portable.load(std::memory_order_relaxed) && cpu_has_avx512();
-}
-}  // namespace detail
 
 template <std::size_t Rate>
 ShakeX4<Rate>::ShakeX4() noexcept {

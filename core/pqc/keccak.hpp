@@ -8,8 +8,8 @@
 
 namespace orrelin::pqc {
 
-// The permutation, 24 rounds, on 25 little-endian lanes: AVX-512 when the CPU has it, portable
-// otherwise.
+// The permutation, 24 rounds, on 25 little-endian lanes: AVX-512 (F and VL) where
+// cpu::has(Avx512), portable otherwise.
 void keccak_f1600(std::uint64_t state[25]) noexcept;
 
 // A sponge with rate `Rate` bytes and domain byte `Domain` (0x06 SHA-3, 0x1f SHAKE).
@@ -74,19 +74,8 @@ private:
 using Shake128x4 = ShakeX4<168>;
 using Shake256x4 = ShakeX4<136>;
 
-// The permutation on four interleaved states: AVX2 when the CPU has it, portable otherwise.
+// The permutation on four interleaved states: AVX2 where cpu::has(Avx2), portable otherwise.
 void keccak_f1600_x4(std::uint64_t state[25][4]) noexcept;
-
-namespace detail {
-// For tests: run the portable code (the permutations here, the NTT of ML-KEM) even where the CPU
-// has AVX2 or AVX-512, so that both paths are exercised on one machine.
-void force_portable_code(bool on) noexcept;
-// Whether the AVX2 paths are taken: the CPU has AVX2 and the portable code is not forced.
-bool avx2_enabled() noexcept;
-// Whether the single-state permutation and whole-block absorbing use AVX-512 (F and VL): the CPU has it
-// (as CPUID reports, so that emulators hiding it get the portable code) and portable is not forced.
-bool avx512_enabled() noexcept;
-}  // namespace detail
 
 extern template class Sponge<136, 0x06>;
 extern template class Sponge<72, 0x06>;

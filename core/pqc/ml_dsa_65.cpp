@@ -11,12 +11,13 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <memory>
 
+#include "core/cpu.hpp"
 #include "core/pqc/ct.hpp"
 #include "core/pqc/keccak.hpp"
+#include "core/scope.hpp"
 #include "core/types.hpp"
 
 namespace orrelin::pqc::mldsa65 {
@@ -363,26 +364,18 @@ ORRELIN_TARGET_AVX2 void pointwise_avx2(std::int32_t* out, const std::int32_t* a
         store8(out + i, p);
     }
 }
-
-bool detect_avx2() noexcept {
-    __builtin_cpu_init();  // may run before libgcc's own constructor
-    return __builtin_cpu_supports("avx2");
-}
-std::atomic<bool> g_use_avx2{detect_avx2()};
-#else
-
 #endif
 
 void ntt(Poly& p) noexcept {
 #ifdef ORRELIN_MLDSA_AVX2
-    if (g_use_avx2.load(std::memory_order_relaxed)) return ntt_avx2(p.c);
+    if (cpu::has(cpu::Feature::Avx2)) return ntt_avx2(p.c);
 #endif
     ntt_scalar(p.c);
 }
 
 void invntt_tomont(Poly& p) noexcept {
 #ifdef ORRELIN_MLDSA_AVX2
-    if (g_use_avx2.load(std::memory_order_relaxed)) return invntt_avx2(p.c);
+    if (cpu::has(cpu::Feature::Avx2)) return invntt_avx2(p.c);
 #endif
     invntt_scalar(p.c);
 }
@@ -390,14 +383,14 @@ void invntt_tomont(Poly& p) noexcept {
 // out = a * b * 2^-32 in the NTT domain (out += for the accumulating form).
 inline void pointwise(Poly& out, const Poly& a, const Poly& b) noexcept {
 #ifdef ORRELIN_MLDSA_AVX2
-    if (g_use_avx2.load(std::memory_order_relaxed)) return pointwise_avx2(out.c, a.c, b.c, false);
+    if (cpu::has(cpu::Feature::Avx2)) return pointwise_avx2(out.c, a.c, b.c, false);
 #endif
     pointwise_scalar(out.c, a.c, b.c, false);
 }
 
 inline void pointwise_acc(Poly& out, const Poly& a, const Poly& b) noexcept {
 #ifdef ORRELIN_MLDSA_AVX2
-    if (g_use_avx2.load(std::memory_order_relaxed)) return pointwise_avx2(out.c, a.c, b.c, true);
+    if (cpu::has(cpu::Feature::Avx2)) return pointwise_avx2(out.c, a.c, b.c, true);
 #endif
     pointwise_scalar(out.c, a.c, b.c, true);
 }
@@ -672,7 +665,7 @@ ORRELIN_TARGET_AVX2 void ball_step_avx2(std::int8_t* c, std::int32_t i, std::int
 
 inline void ball_step(std::int8_t* c, std::int32_t i, std::int32_t j, std::int8_t sign) noexcept {
 #ifdef ORRELIN_MLDSA_AVX2
-    if (g_use_avx2.load(std::memory_order_relaxed)) return ball_step_avx2(c, i, j, sign);
+    if (cpu::has(cpu::Feature::Avx2)) return ball_step_avx2(c, i, j, sign);
 #endif
     ball_step_portable(c, i, j, sign);
 }
@@ -733,7 +726,8 @@ constexpr std::size_t kOpensslMessageThreshold = 4096;
 
 }  // namespace
 
-MuHasher::MuHasher(std::span<const std::uint8_t, kTrBytes> tr, std::span<const std::uint8_t> context) noexcept {
+MuHasher::MuHasher(std::span<const std::uint8_t, kTrBytes> tr,
+                   std::span<const std::uint8_t> context) noexcept {
     if (const EVP_MD* md = openssl_shake256()) {
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
         if (ctx != nullptr && EVP_DigestInit_ex2(ctx, md, nullptr) == 1) {
@@ -801,13 +795,6 @@ void hash_commitment(const std::uint8_t* mu, const Poly (&w1)[kK], std::uint8_t*
     secure_wipe(packed, sizeof packed);
 }
 
-// Zeroes an object on scope exit.
-template <class T>
-struct WipeOnExit {
-    T& obj;
-    ~WipeOnExit() { secure_wipe(&obj, sizeof obj); }
-};
-
 // ---------------------------------------------------------------------------------------------
 // Hint encoding (Algorithms 20, 21)
 
@@ -850,7 +837,7 @@ void keygen_internal(std::span<const std::uint8_t, kSeedBytes> xi,
         std::uint8_t expanded[128];  // rho || rho' || K
         Poly s1[kL], s2[kK], s1_hat[kL], t[kK], t0[kK];
     } s;
-    WipeOnExit<Secrets> wipe{s};
+    const ScopeExit wipe([&] { secure_wipe(&s, sizeof s); });
 
     std::uint8_t input[kSeedBytes + 2];
     std::memcpy(input, xi.data(), kSeedBytes);
@@ -930,7 +917,7 @@ bool sign_internal(std::span<const std::uint8_t, kSecretKeyBytes> sk,
         Poly c, c_hat, tmp, z[kL];
         std::uint8_t c_tilde[kCTildeBytes];
     } s;
-    WipeOnExit<Secrets> wipe{s};
+    const ScopeExit wipe([&] { secure_wipe(&s, sizeof s); });
 
     const std::uint8_t* in = sk.data();
     std::uint8_t rho[32];
@@ -1091,17 +1078,5 @@ bool verify_internal(std::span<const std::uint8_t, kPublicKeyBytes> pk,
     hash_commitment(mu.data(), w1, c_tilde);
     return std::memcmp(c_tilde, sig, kCTildeBytes) == 0;
 }
-
-namespace detail {
-
-void set_portable_arithmetic(bool portable) noexcept {
-#ifdef ORRELIN_MLDSA_AVX2
-    g_use_avx2.store(!portable && detect_avx2(), std::memory_order_relaxed);
-#else
-    (void)portable;
-#endif
-}
-
-}  // namespace detail
 
 }  // namespace orrelin::pqc::mldsa65

@@ -57,7 +57,7 @@ public:
 private:
     void* evp_ = nullptr;  // an OpenSSL digest context while OpenSSL is the faster hash
     bool failed_ = false;
-    Shake256 ours_;       // our own sponge otherwise
+    Shake256 ours_;  // our own sponge otherwise
 };
 
 // tr = H(pk, 64), the hash of the public key that Verify puts in front of the message.
@@ -75,11 +75,5 @@ bool sign_internal(std::span<const std::uint8_t, kSecretKeyBytes> sk,
 bool verify_internal(std::span<const std::uint8_t, kPublicKeyBytes> pk,
                      std::span<const std::uint8_t, kMuBytes> mu,
                      std::span<const std::uint8_t> signature) noexcept;
-
-namespace detail {
-// Uses the portable NTT even where AVX2 is available (false restores the default), so that
-// tests on an AVX2 machine also cover the path other CPUs take.
-void set_portable_arithmetic(bool portable) noexcept;
-}  // namespace detail
 
 }  // namespace orrelin::pqc::mldsa65

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "../cpu.hpp"
+#include "../scope.hpp"
 #include "../types.hpp"
 #include "ct.hpp"
 #include "keccak.hpp"
@@ -334,14 +336,14 @@ __attribute__((target("avx2"))) void inv_ntt_avx2(Poly& f) noexcept {
 
 void ntt(Poly& f) noexcept {
 #ifdef ORRELIN_MLKEM_AVX2
-    if (pqc::detail::avx2_enabled()) return ntt_avx2(f);
+    if (cpu::has(cpu::Feature::Avx2)) return ntt_avx2(f);
 #endif
     ntt_portable(f);
 }
 
 void inv_ntt(Poly& f) noexcept {
 #ifdef ORRELIN_MLKEM_AVX2
-    if (pqc::detail::avx2_enabled()) return inv_ntt_avx2(f);
+    if (cpu::has(cpu::Feature::Avx2)) return inv_ntt_avx2(f);
 #endif
     inv_ntt_portable(f);
 }
@@ -409,7 +411,7 @@ __attribute__((target("avx2"))) void basemul_acc_avx2(Poly& r, const PolyVec& a,
 
 void basemul_acc(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {
 #ifdef ORRELIN_MLKEM_AVX2
-    if (pqc::detail::avx2_enabled()) return basemul_acc_avx2(r, a, b);
+    if (cpu::has(cpu::Feature::Avx2)) return basemul_acc_avx2(r, a, b);
 #endif
     basemul_acc_portable(r, a, b);
 }
@@ -640,16 +642,6 @@ void hash_g(std::uint8_t out0[32], std::uint8_t out1[32], std::span<const std::u
     secure_wipe(out, sizeof out);
 }
 
-// Scratch for the secret polynomials of one operation, wiped on every exit.
-template <class T>
-struct Wiped {
-    T v;
-    Wiped() noexcept = default;
-    Wiped(const Wiped&) = delete;
-    Wiped& operator=(const Wiped&) = delete;
-    ~Wiped() { secure_wipe(&v, sizeof v); }
-};
-
 // Algorithm 14 (K-PKE.Encrypt) with t-hat already decoded.
 void pke_encrypt(std::uint8_t ct[kCiphertextBytes], const PolyVec& t_hat, const std::uint8_t rho[32],
                  const std::uint8_t m[32], const std::uint8_t r[32]) noexcept {
@@ -660,27 +652,28 @@ void pke_encrypt(std::uint8_t ct[kCiphertextBytes], const PolyVec& t_hat, const 
         PolyVec y, e1, u;
         Poly e2, v, mu;
     };
-    Wiped<Secrets> s;
-    Poly* first[4] = {&s.v.y.p[0], &s.v.y.p[1], &s.v.y.p[2], &s.v.e1.p[0]};
-    Poly* second[4] = {&s.v.e1.p[1], &s.v.e1.p[2], &s.v.e2, &s.v.e2};
+    Secrets s;  // the secret polynomials, wiped on every exit
+    const ScopeExit wipe([&] { secure_wipe(&s, sizeof s); });
+    Poly* first[4] = {&s.y.p[0], &s.y.p[1], &s.y.p[2], &s.e1.p[0]};
+    Poly* second[4] = {&s.e1.p[1], &s.e1.p[2], &s.e2, &s.e2};
     sample_noise_x4(first, 4, r, 0);
     sample_noise_x4(second, 3, r, 4);
 
-    for (int i = 0; i < kK; ++i) ntt(s.v.y.p[i]);
+    for (int i = 0; i < kK; ++i) ntt(s.y.p[i]);
     for (int i = 0; i < kK; ++i) {
-        basemul_acc(s.v.u.p[i], at[i], s.v.y);
-        inv_ntt(s.v.u.p[i]);
+        basemul_acc(s.u.p[i], at[i], s.y);
+        inv_ntt(s.u.p[i]);
         for (int c = 0; c < kN; ++c)
-            s.v.u.p[i].c[c] = barrett_reduce(static_cast<std::int16_t>(s.v.u.p[i].c[c] + s.v.e1.p[i].c[c]));
+            s.u.p[i].c[c] = barrett_reduce(static_cast<std::int16_t>(s.u.p[i].c[c] + s.e1.p[i].c[c]));
     }
-    decode_decompress1(s.v.mu, m);
-    basemul_acc(s.v.v, t_hat, s.v.y);
-    inv_ntt(s.v.v);
+    decode_decompress1(s.mu, m);
+    basemul_acc(s.v, t_hat, s.y);
+    inv_ntt(s.v);
     for (int c = 0; c < kN; ++c)
-        s.v.v.c[c] = barrett_reduce(static_cast<std::int16_t>(s.v.v.c[c] + s.v.e2.c[c] + s.v.mu.c[c]));
+        s.v.c[c] = barrett_reduce(static_cast<std::int16_t>(s.v.c[c] + s.e2.c[c] + s.mu.c[c]));
 
-    for (int i = 0; i < kK; ++i) compress_encode10(ct + i * (kN * kDu / 8), s.v.u.p[i]);
-    compress_encode4(ct + kC1Bytes, s.v.v);
+    for (int i = 0; i < kK; ++i) compress_encode10(ct + i * (kN * kDu / 8), s.u.p[i]);
+    compress_encode4(ct + kC1Bytes, s.v);
 }
 
 // Algorithm 15 (K-PKE.Decrypt).
@@ -690,18 +683,18 @@ void pke_decrypt(std::uint8_t m[32], const std::uint8_t dk_pke[kPolyVecBytes],
         PolyVec u, s_hat;
         Poly v, w;
     };
-    Wiped<Secrets> s;
+    Secrets s;  // the secret polynomials, wiped on every exit
+    const ScopeExit wipe([&] { secure_wipe(&s, sizeof s); });
     for (int i = 0; i < kK; ++i) {
-        decode_decompress10(s.v.u.p[i], ct + i * (kN * kDu / 8));
-        ntt(s.v.u.p[i]);
-        decode12(s.v.s_hat.p[i], dk_pke + i * kPolyBytes);
+        decode_decompress10(s.u.p[i], ct + i * (kN * kDu / 8));
+        ntt(s.u.p[i]);
+        decode12(s.s_hat.p[i], dk_pke + i * kPolyBytes);
     }
-    decode_decompress4(s.v.v, ct + kC1Bytes);
-    basemul_acc(s.v.w, s.v.s_hat, s.v.u);
-    inv_ntt(s.v.w);
-    for (int c = 0; c < kN; ++c)
-        s.v.w.c[c] = barrett_reduce(static_cast<std::int16_t>(s.v.v.c[c] - s.v.w.c[c]));
-    compress_encode1(m, s.v.w);
+    decode_decompress4(s.v, ct + kC1Bytes);
+    basemul_acc(s.w, s.s_hat, s.u);
+    inv_ntt(s.w);
+    for (int c = 0; c < kN; ++c) s.w.c[c] = barrett_reduce(static_cast<std::int16_t>(s.v.c[c] - s.w.c[c]));
+    compress_encode1(m, s.w);
 }
 
 void decode_ek(PolyVec& t_hat, const std::uint8_t ek[kPublicKeyBytes]) noexcept {
@@ -721,33 +714,34 @@ void keygen_impl(Seed d, Seed z, std::span<std::uint8_t, kPublicKeyBytes> ek,
         PolyVec s, e;
         Poly t;
     };
-    Wiped<Secrets> s;
+    Secrets s;  // the secret polynomials, wiped on every exit
+    const ScopeExit wipe([&] { secure_wipe(&s, sizeof s); });
     const std::uint8_t k_byte = kK;
-    hash_g(s.v.rho, s.v.sigma, d, {&k_byte, domain_separated ? 1u : 0u});
+    hash_g(s.rho, s.sigma, d, {&k_byte, domain_separated ? 1u : 0u});
     // rho is published in ek; SampleNTT may branch on it.
-    ct::declassify(s.v.rho, sizeof s.v.rho);
+    ct::declassify(s.rho, sizeof s.rho);
 
     PolyVec a[kK];
-    gen_matrix(a, s.v.rho, false);
+    gen_matrix(a, s.rho, false);
 
-    Poly* first[4] = {&s.v.s.p[0], &s.v.s.p[1], &s.v.s.p[2], &s.v.e.p[0]};
-    Poly* second[4] = {&s.v.e.p[1], &s.v.e.p[2], &s.v.e.p[2], &s.v.e.p[2]};
-    sample_noise_x4(first, 4, s.v.sigma, 0);
-    sample_noise_x4(second, 2, s.v.sigma, 4);
+    Poly* first[4] = {&s.s.p[0], &s.s.p[1], &s.s.p[2], &s.e.p[0]};
+    Poly* second[4] = {&s.e.p[1], &s.e.p[2], &s.e.p[2], &s.e.p[2]};
+    sample_noise_x4(first, 4, s.sigma, 0);
+    sample_noise_x4(second, 2, s.sigma, 4);
     for (int i = 0; i < kK; ++i) {
-        ntt(s.v.s.p[i]);
-        ntt(s.v.e.p[i]);
+        ntt(s.s.p[i]);
+        ntt(s.e.p[i]);
     }
     // t-hat = A-hat s-hat + e-hat; the public t-hat is computed in place of e-hat.
     for (int i = 0; i < kK; ++i) {
-        basemul_acc(s.v.t, a[i], s.v.s);
+        basemul_acc(s.t, a[i], s.s);
         for (int c = 0; c < kN; ++c)
-            s.v.e.p[i].c[c] =
-                barrett_reduce(static_cast<std::int16_t>(fqmul(s.v.t.c[c], kMont2) + s.v.e.p[i].c[c]));
-        encode12(ek.data() + i * kPolyBytes, s.v.e.p[i]);
-        encode12(dk.data() + i * kPolyBytes, s.v.s.p[i]);
+            s.e.p[i].c[c] =
+                barrett_reduce(static_cast<std::int16_t>(fqmul(s.t.c[c], kMont2) + s.e.p[i].c[c]));
+        encode12(ek.data() + i * kPolyBytes, s.e.p[i]);
+        encode12(dk.data() + i * kPolyBytes, s.s.p[i]);
     }
-    std::memcpy(ek.data() + kPolyVecBytes, s.v.rho, 32);
+    std::memcpy(ek.data() + kPolyVecBytes, s.rho, 32);
 
     std::memcpy(dk.data() + kPolyVecBytes, ek.data(), kPublicKeyBytes);
     const auto h = sha3_256(ek);
@@ -790,11 +784,12 @@ void encaps_internal(std::span<const std::uint8_t, kPublicKeyBytes> ek, Seed m,
                      std::span<std::uint8_t, kCiphertextBytes> ct,
                      std::span<std::uint8_t, kSharedSecretBytes> shared_secret) noexcept {
     const auto h = sha3_256(ek);
-    Wiped<std::uint8_t[32]> r;
-    hash_g(shared_secret.data(), r.v, m, h);
+    std::uint8_t r[32];
+    const ScopeExit wipe_r([&] { secure_wipe(r, sizeof r); });
+    hash_g(shared_secret.data(), r, m, h);
     PolyVec t_hat;
     decode_ek(t_hat, ek.data());
-    pke_encrypt(ct.data(), t_hat, ek.data() + kPolyVecBytes, m.data(), r.v);
+    pke_encrypt(ct.data(), t_hat, ek.data() + kPolyVecBytes, m.data(), r);
 }
 
 // Algorithm 18.
@@ -810,27 +805,28 @@ void decaps_internal(std::span<const std::uint8_t, kSecretKeyBytes> dk,
         std::uint8_t m[32], k[32], r[32], k_bar[32];
         std::uint8_t ct2[kCiphertextBytes];
     };
-    Wiped<Secrets> s;
-    pke_decrypt(s.v.m, dk_pke, ct.data());
-    hash_g(s.v.k, s.v.r, s.v.m, {h, 32});
+    Secrets s;  // the secret polynomials, wiped on every exit
+    const ScopeExit wipe([&] { secure_wipe(&s, sizeof s); });
+    pke_decrypt(s.m, dk_pke, ct.data());
+    hash_g(s.k, s.r, s.m, {h, 32});
 
     Shake256 j;
     j.absorb({z, 32});
     j.absorb(ct);
-    j.squeeze(s.v.k_bar);
+    j.squeeze(s.k_bar);
 
     PolyVec t_hat;
     decode_ek(t_hat, ek_pke);
-    pke_encrypt(s.v.ct2, t_hat, ek_pke + kPolyVecBytes, s.v.m, s.v.r);
+    pke_encrypt(s.ct2, t_hat, ek_pke + kPolyVecBytes, s.m, s.r);
 
     // Implicit rejection: compare the whole ciphertexts without an early exit, then pick K or
     // K-bar with a mask, so that neither which one nor where they differ shows in the timing.
     std::uint8_t diff = 0;
-    for (std::size_t i = 0; i < kCiphertextBytes; ++i) diff |= static_cast<std::uint8_t>(ct[i] ^ s.v.ct2[i]);
+    for (std::size_t i = 0; i < kCiphertextBytes; ++i) diff |= static_cast<std::uint8_t>(ct[i] ^ s.ct2[i]);
     // mask = 0xff when diff != 0 (reject), 0 when equal.
     const std::uint8_t mask = static_cast<std::uint8_t>(-((static_cast<std::uint32_t>(diff) + 0xffu) >> 8));
     for (std::size_t i = 0; i < 32; ++i)
-        shared_secret[i] = static_cast<std::uint8_t>(s.v.k[i] ^ (mask & (s.v.k[i] ^ s.v.k_bar[i])));
+        shared_secret[i] = static_cast<std::uint8_t>(s.k[i] ^ (mask & (s.k[i] ^ s.k_bar[i])));
 }
 
 }  // namespace orrelin::pqc::mlkem768

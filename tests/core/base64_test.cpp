@@ -339,55 +339,6 @@ TEST(Base64, OneSkippedCharacterAtEveryPosition) {
     EXPECT_EQ(decode(std::string(100, '-') + "AAAA" + std::string(100, '_')), Bytes(3, 0));
 }
 
-// In place, both readers give the bytes and the errors of their copying forms, for texts long
-// enough for the block paths and with odd characters and padding anywhere.
-TEST(Base64, InPlaceReadingMatchesCopyingReading) {
-    std::mt19937 rng(23);
-    std::vector<std::string> texts = {"",      "Zg==", "Zm9v", "Zg=", "Zm9vZ", "Zg==\xc3\xa9",
-                                      "Zm=9v", "====", "Zg=x="};
-    for (std::size_t n : {1u, 2u, 3u, 11u, 12u, 13u, 30u, 31u, 32u, 33u, 100u, 1000u, 5000u}) {
-        const Bytes b = random_bytes(n, static_cast<std::uint32_t>(n));
-        texts.push_back(encode(b));
-        texts.push_back(encode_urlsafe(b));
-        for (int k = 0; k < 6; ++k) {
-            std::string t = k % 2 ? encode(b) : encode_urlsafe(b);
-            const char odd[] = {'!', '=', ' ', '\xc3', '-', 'A'};
-            for (int j = 0; j < 1 + k; ++j) t.insert(rng() % (t.size() + 1), 1, odd[(k + j) % 6]);
-            texts.push_back(t);
-        }
-    }
-    for (const std::string& t : texts) {
-        SCOPED_TRACE(t.substr(0, 40));
-        std::optional<Bytes> want;
-        std::string want_message;
-        try {
-            want = decode(t);
-        } catch (const Error& e) {
-            want_message = e.message();
-        }
-        Bytes buf(t.begin(), t.end());
-        try {
-            const std::size_t got = decode_in_place(buf);
-            ASSERT_TRUE(want);
-            EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got)), *want);
-        } catch (const Error& e) {
-            EXPECT_FALSE(want);
-            EXPECT_EQ(e.kind(), ErrorKind::Base64Error);
-            EXPECT_EQ(e.message(), want_message);
-        }
-
-        Bytes url_want;
-        const bool url_ok = decode_urlsafe(t, url_want);
-        Bytes url_buf(t.begin(), t.end());
-        std::size_t written = 0;
-        ASSERT_EQ(decode_urlsafe_in_place(url_buf, written), url_ok);
-        if (url_ok) {
-            EXPECT_EQ(Bytes(url_buf.begin(), url_buf.begin() + static_cast<std::ptrdiff_t>(written)),
-                      url_want);
-        }
-    }
-}
-
 TEST(Base64, UrlSafeReadingAsFernetReadersDo) {
     Bytes out;
     EXPECT_TRUE(decode_urlsafe("-_8=", out));
@@ -601,6 +552,26 @@ TEST_P(Base64Pieces, ErrorsArisingInAnyPieceAreTheWholeReadersErrors) {
     for (const std::string& text : texts) {
         SCOPED_TRACE(text.size());
         expect_same_verdicts(text, rng);
+    }
+}
+
+// Texts long enough for the block paths, with odd characters and padding anywhere: every cut
+// of them reads as the whole text does.
+TEST_P(Base64Pieces, NoisyTextsAroundTheBlockSizes) {
+    std::mt19937 rng(23);
+    std::vector<std::string> texts;
+    for (const std::size_t n : {1u, 2u, 3u, 11u, 12u, 13u, 30u, 31u, 32u, 33u, 100u, 1000u, 5000u}) {
+        const Bytes b = random_bytes(n, static_cast<std::uint32_t>(n));
+        for (int k = 0; k < 6; ++k) {
+            std::string t = k % 2 ? encode(b) : encode_urlsafe(b);
+            const char odd[] = {'!', '=', ' ', '\xc3', '-', 'A'};
+            for (int j = 0; j < 1 + k; ++j) t.insert(rng() % (t.size() + 1), 1, odd[(k + j) % 6]);
+            texts.push_back(t);
+        }
+    }
+    for (const std::string& t : texts) {
+        SCOPED_TRACE(t.substr(0, 40));
+        expect_same_verdicts(t, rng);
     }
 }
 

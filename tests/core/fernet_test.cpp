@@ -26,10 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kVectorKey = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
 
-Bytes bytes_of(std::string_view s) {
-    return Bytes(s.begin(), s.end());
-}
-
 Bytes raw_of(std::string_view token) {
     Bytes raw;
     if (!base64::decode_urlsafe(token, raw)) ADD_FAILURE() << "not URL-safe Base64: " << token;
@@ -229,7 +225,7 @@ TEST(Fernet, EveryTruncationIsInvalidToken) {
     for (std::size_t n = 0; n < raw.size(); ++n) {
         SCOPED_TRACE(n);
         Bytes prefix(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(n));
-        expect_invalid_token([&] { fernet::decrypt_in_place(std::string_view(key), prefix); });
+        expect_invalid_token([&] { fernet::decrypt(key, text_of(prefix)); });
     }
     for (std::size_t n = 0; n < token.size(); ++n) {
         SCOPED_TRACE(n);
@@ -359,45 +355,49 @@ TEST(Fernet, KeyTextAndRawKeyAgree) {
 
 // ---- Streaming --------------------------------------------------------------------------------
 
-TEST(FernetStreaming, PiecesAreThirdsAndJoinToTheOneShotToken) {
-    const SecretString key = fernet::generate_key();
+// Plaintexts of several of the writer's 64 KiB pieces: the token's text is written piece by piece,
+// so a piece that broke a group of three would leave padding inside the text. Checked against a
+// token built here from OpenSSL and an HMAC, and against the crelt member's text fed in uneven
+// chunks, empty ones and one larger than a piece included.
+TEST(FernetStreaming, TokensOfManyPiecesAreTheOneToken) {
+    const SecretBytes key = ossl::random_secret_bytes(32);
+    const SecretString key_text = fernet::encode_key(key);
     const Bytes iv = ossl::random_bytes(16);
+    const std::uint64_t time = 1700000000;
     Bytes plain(700 * 1024 + 13);
     for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i ^ (i >> 9));
 
-    Bytes joined;
-    std::vector<std::size_t> pieces;
-    fernet::TokenWriter writer(key, 1700000000, iv, [&](ByteView raw) {
-        pieces.push_back(raw.size());
-        joined.insert(joined.end(), raw.begin(), raw.end());
-    });
-    // Uneven chunks, including empty ones and one larger than the writer's own piece size.
+    Bytes want = {0x80};
+    for (int shift = 56; shift >= 0; shift -= 8) want.push_back(static_cast<std::uint8_t>(time >> shift));
+    want.insert(want.end(), iv.begin(), iv.end());
+    want.resize(want.size() + plain.size() + 16);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0, m = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key.data() + 16, iv.data()), 1);
+    EVP_EncryptUpdate(ctx, want.data() + 25, &n, plain.data(), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(ctx, want.data() + 25 + n, &m);
+    EVP_CIPHER_CTX_free(ctx);
+    want.resize(25 + static_cast<std::size_t>(n + m));
+    ossl::HmacSha256 mac(ByteView(key).first(16));
+    mac.update(want);
+    const auto tag = mac.finish();
+    want.insert(want.end(), tag.begin(), tag.end());
+
+    const std::string token = fernet::encrypt_at(key_text, plain, time, iv);
+    EXPECT_EQ(token, text_of(want));
+
+    std::string text;
+    fernet::DataSealer sealer(key, time, iv, [&](std::string_view piece) { text += piece; });
     std::size_t off = 0;
-    const std::size_t chunks[] = {0, 1, 2, 5, 4096, 70000, 0, 333333, 17};
-    for (const std::size_t c : chunks) {
-        writer.update(ByteView(plain).subspan(off, c));
+    for (const std::size_t c : {0, 1, 2, 5, 4096, 70000, 0, 333333, 17}) {
+        sealer.update(ByteView(plain).subspan(off, c));
         off += c;
     }
-    writer.update(ByteView(plain).subspan(off));
-    writer.finish();
-
-    ASSERT_GE(pieces.size(), 3u);
-    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_EQ(pieces[i] % 3, 0u) << "piece " << i;
-    EXPECT_EQ(joined, raw_of(fernet::encrypt_at(key, plain, 1700000000, iv)));
-    EXPECT_THROW(writer.update(as_bytes("late")), std::logic_error);
-}
-
-TEST(FernetStreaming, DecryptInPlaceReturnsThePlaintextInsideTheBuffer) {
-    const SecretString key = fernet::generate_key();
-    const Bytes plain = bytes_of("in place, no copy of the plaintext");
-    Bytes raw = raw_of(fernet::encrypt(key, plain));
-    const std::span<std::uint8_t> out = fernet::decrypt_in_place(std::string_view(key), raw);
-    EXPECT_EQ(out.data(), raw.data() + 25);
-    EXPECT_EQ(Bytes(out.begin(), out.end()), plain);
-
-    Bytes damaged = raw_of(fernet::encrypt(key, plain));
-    damaged[30] ^= 4;
-    expect_invalid_token([&] { fernet::decrypt_in_place(std::string_view(key), damaged); });
+    sealer.update(ByteView(plain).subspan(off));
+    sealer.finish();
+    EXPECT_EQ(text, base64::encode(as_bytes(token)));
+    EXPECT_THROW(sealer.update(as_bytes("late")), std::logic_error);
+    EXPECT_THROW(sealer.finish(), std::logic_error);
 }
 
 // ---- Python's Fernet as the peer --------------------------------------------------------------

@@ -220,10 +220,13 @@ TEST(Primitives, WrongSizesAreInvalidValue) {
         {"cbc 15-byte key", [&] { ossl::Aes128CbcEncryptor(Bytes(15), n16); },
          "AES-128 key must be 16 bytes"},
         {"cbc 12-byte iv", [&] { ossl::Aes128CbcEncryptor(k16, n12); }, "AES-CBC IV must be 16 bytes"},
+        {"cbc decrypt 17-byte key", [&] { ossl::Aes128CbcDecryptor(Bytes(17), n16); },
+         "AES-128 key must be 16 bytes"},
+        {"cbc decrypt 8-byte iv", [&] { ossl::Aes128CbcDecryptor(k16, n8); }, "AES-CBC IV must be 16 bytes"},
         {"cbc partial block",
          [&] {
              Bytes data(20);
-             ossl::aes128cbc_decrypt_in_place(k16, n16, data);
+             ossl::Aes128CbcDecryptor(k16, n16).update_in_place(data);
          },
          "AES-CBC input is not whole blocks"},
     };
@@ -348,8 +351,11 @@ TEST(Aes128Cbc, Sp80038aVectorInPiecesAndInPlace) {
     EXPECT_EQ(to_hex(ByteView(out).first(32)), cipher);
     EXPECT_EQ(enc.finish(out.data() + n), 16u);
 
+    // Decrypted a block, then two: the chaining carries across the pieces.
     Bytes data(out.begin(), out.begin() + 48);
-    ossl::aes128cbc_decrypt_in_place(key, iv, data);
+    ossl::Aes128CbcDecryptor dec(key, iv);
+    dec.update_in_place(std::span(data).first(16));
+    dec.update_in_place(std::span(data).subspan(16));
     EXPECT_EQ(to_hex(ByteView(data).first(32)), to_hex(plain));
     EXPECT_EQ(to_hex(ByteView(data).subspan(32)), "10101010101010101010101010101010");
 }

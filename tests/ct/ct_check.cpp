@@ -17,6 +17,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/cpu.hpp"
 #include "core/pqc/ct.hpp"
 #include "core/pqc/keccak.hpp"
 #include "core/pqc/ml_dsa_65.hpp"
@@ -159,9 +160,8 @@ int main(int argc, char** argv) {
     const int rounds = (ci != nullptr && std::string_view(ci) == "1") ? 16 : 2;
     // Both code paths: the vectorised one (where the CPU has AVX2) and the portable one.
     for (const bool portable : {false, true}) {
-        orrelin::pqc::detail::force_portable_code(portable);
-        dsa::detail::set_portable_arithmetic(portable);
-        const char* path = orrelin::pqc::detail::avx2_enabled() ? "AVX2" : "portable";
+        orrelin::cpu::force_portable(portable);
+        const char* path = orrelin::cpu::has(orrelin::cpu::Feature::Avx2) ? "AVX2" : "portable";
         for (int round = 0; round < rounds; ++round) {
             check_ml_kem(round);
             check_ml_dsa(round);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/cpu.hpp"
+
 namespace orrelin::pqc {
 namespace {
 
@@ -92,18 +94,18 @@ namespace orrelin::pqc {
 namespace {
 
 // The four-way code runs once on the AVX2 path (where the CPU has it) and once on the portable
-// path, forced through the internal switch; both must equal four single instances.
+// path, forced through cpu::force_portable; both must equal four single instances.
 class KeccakX4 : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         if (!GetParam()) {
-            detail::force_portable_code(true);
-            ASSERT_FALSE(detail::avx2_enabled());
-        } else if (!detail::avx2_enabled()) {
+            cpu::force_portable(true);
+            ASSERT_FALSE(cpu::has(cpu::Feature::Avx2));
+        } else if (!cpu::has(cpu::Feature::Avx2)) {
             GTEST_SKIP() << "this CPU has no AVX2; the portable path is tested by the other instance";
         }
     }
-    void TearDown() override { detail::force_portable_code(false); }
+    void TearDown() override { cpu::force_portable(false); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, KeccakX4, ::testing::Values(true, false),
@@ -175,20 +177,20 @@ TEST_P(KeccakX4, LanesMatchSingleSponges) {
 namespace orrelin::pqc {
 namespace {
 
-// The AVX-512 single-state code against the portable code, switched through the internal flag.
+// The AVX-512 single-state code against the portable code, switched through cpu::force_portable.
 class KeccakAvx512 : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!detail::avx512_enabled())
+        if (!cpu::has(cpu::Feature::Avx512))
             GTEST_SKIP() << "this CPU has no AVX-512 F and VL; only the portable path runs";
     }
-    void TearDown() override { detail::force_portable_code(false); }
+    void TearDown() override { cpu::force_portable(false); }
 
     template <typename F>
     static auto portable(F f) {
-        detail::force_portable_code(true);
+        cpu::force_portable(true);
         auto r = f();
-        detail::force_portable_code(false);
+        cpu::force_portable(false);
         return r;
     }
 };

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cpu.hpp"
 #include "core/pqc/keccak.hpp"
 
 namespace orrelin::pqc::mldsa65 {
@@ -181,12 +182,13 @@ TEST(MlDsa65Wycheproof, Verify) {
 }
 
 // C2SP CCTV accumulated test: keygen from a SHAKE-128 stream of seeds, deterministic signature
-// of the empty message, everything hashed into a second SHAKE-128. Run with the vector (AVX2)
-// arithmetic where the CPU has it and with the portable arithmetic.
+// of the empty message, everything hashed into a second SHAKE-128. Run on the vectorised code
+// (AVX2 NTT and sampling, AVX2/AVX-512 Keccak) where the CPU has it and on the portable code,
+// forced through cpu::force_portable.
 class MlDsa65Accumulated : public ::testing::TestWithParam<bool> {
 protected:
-    void SetUp() override { detail::set_portable_arithmetic(GetParam()); }
-    void TearDown() override { detail::set_portable_arithmetic(false); }
+    void SetUp() override { cpu::force_portable(GetParam()); }
+    void TearDown() override { cpu::force_portable(false); }
 };
 
 TEST_P(MlDsa65Accumulated, MatchesCctv) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cpu.hpp"
 #include "core/pqc/keccak.hpp"
 
 namespace orrelin::pqc::mlkem768 {
@@ -127,18 +128,18 @@ Buf rejection_key(std::span<const std::uint8_t> dk, std::span<const std::uint8_t
 // Wycheproof
 //
 // Each file runs twice: on the AVX2 code (four-way Keccak, NTT) where the CPU has it, and on the
-// portable code, forced through the internal switch.
+// portable code, forced through cpu::force_portable.
 
 class MlKem768Vectors : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         if (!GetParam()) {
-            pqc::detail::force_portable_code(true);
-        } else if (!pqc::detail::avx2_enabled()) {
+            cpu::force_portable(true);
+        } else if (!cpu::has(cpu::Feature::Avx2)) {
             GTEST_SKIP() << "this CPU has no AVX2; the portable instance covers these vectors";
         }
     }
-    void TearDown() override { pqc::detail::force_portable_code(false); }
+    void TearDown() override { cpu::force_portable(false); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, MlKem768Vectors, ::testing::Values(true, false),
