@@ -152,6 +152,7 @@ public:
     }
 
     void flush() {
+        if (used_ == 0) return;
         write_out(buf_.data(), used_);
         used_ = 0;
     }
@@ -159,16 +160,18 @@ public:
     std::uint64_t written() const noexcept { return offset_ + used_; }
 
     std::size_t read_back(std::uint64_t offset, std::span<std::uint8_t> out) override {
-        flush();
+        // Only the producer's own thread reads beyond what is in the file, or asks for it all.
+        if (out.empty() || offset + out.size() > readable()) flush();
+        const std::uint64_t end = readable();
         std::size_t got = 0;
-        if (offset < offset_) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), offset_ - offset));
+        if (offset < end) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), end - offset));
             check(file_.read_at(out.data(), n, offset, got), reported_);
-            // Where reading moves the file's position, writing goes on at the end.
-            check(file_.seek(offset_), reported_);
         }
         return got;
     }
+
+    std::uint64_t readable() const noexcept override { return in_file_.load(std::memory_order_acquire); }
 
 private:
     static constexpr std::size_t kCapacity = 256 * 1024;
@@ -177,6 +180,7 @@ private:
     static constexpr std::size_t kUncachedChunk = 8 << 20;  // one request at a time
     static constexpr std::size_t kBounce = 4 << 20;
     static constexpr std::size_t kHugePage = 2 << 20;
+    static constexpr std::uint64_t kWritebackStep = 16 << 20;
 
     struct AlignedFree {
         void operator()(std::uint8_t* p) const noexcept {
@@ -188,6 +192,13 @@ private:
     void write_out(const std::uint8_t* data, std::size_t n) {
         check(file_.write(data, n), reported_);
         offset_ += n;
+        in_file_.store(offset_, std::memory_order_release);
+        // The disk starts on what is written as it comes, so that the flush at the end has
+        // little left to do and the written pages soon become clean.
+        if (offset_ - writeback_from_ >= kWritebackStep) {
+            file_.start_writeback(writeback_from_, offset_ - writeback_from_);
+            writeback_from_ = offset_;
+        }
     }
 
     void put_uncached(ByteView piece) {
@@ -240,6 +251,7 @@ private:
             if (err != 0) break;
             done += n;
             offset_ += n;
+            in_file_.store(offset_, std::memory_order_release);
         }
         const bool off = file_.set_uncached(false);
         if (err == EINVAL) {
@@ -260,6 +272,8 @@ private:
     SecretBytes buf_;
     std::size_t used_ = 0;
     std::uint64_t offset_ = 0;
+    std::atomic<std::uint64_t> in_file_{0};  // offset_, for readers on other threads
+    std::uint64_t writeback_from_ = 0;
 };
 
 std::atomic<std::size_t> g_memory_spool_limit{4 << 20};
@@ -301,9 +315,12 @@ public:
         }
         std::size_t got = 0;
         check(scratch_.read_at(out.data(), n, offset, got), reported_);
-        check(scratch_.seek(size_), reported_);
         return got;
     }
+
+    // Contents wait in memory until the end (they may move as the memory grows); none is read
+    // back while pieces are still put.
+    std::uint64_t readable() const noexcept override { return 0; }
 
     // Everything put, in order, into `out`.
     void replay(sys::File& out) {

@@ -1,9 +1,12 @@
 #include "core/hybrid.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,7 +20,9 @@
 #include "core/files.hpp"
 #include "core/openssl.hpp"
 #include "core/pqc/oqs.hpp"
+#include "core/scope.hpp"
 #include "core/stream/fanout.hpp"
+#include "core/sys.hpp"
 #include "core/text/json_file.hpp"
 
 // Both operations run in one engine for every size: the data goes through fixed buffers from
@@ -149,26 +154,90 @@ json::Value encrypt_file(const std::filesystem::path& input_file, const std::fil
     ed25519->update(bytes_of(signed_around.before));
     ml_dsa_stream->update(bytes_of(signed_around.before));
     const std::uint64_t expected = fernet::DataSealer::text_size(in.size_hint());
-    std::uint64_t data_chars = 0, ml_dsa_taken = 0;
-    std::uint32_t data_crc = 0, ml_dsa_crc = 0;
+    // Reads the data back from the file piece by piece, from `from` until `end()` (asked again
+    // after each piece); answers where it stopped.
+    auto read_back = [&](std::uint64_t from, const std::function<std::uint64_t()>& end,
+                         const std::function<void(ByteView)>& take) {
+        Bytes back(kPiece);
+        for (std::uint64_t at = from;;) {
+            const std::uint64_t to = end();
+            if (at >= to) return at;
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(back.size(), to - at));
+            const std::size_t got = sink.read_back(file_head.size() + at, std::span(back).first(want));
+            if (got == 0) files::fail_os(EIO, output_file);  // the file was cut short under us
+            take(ByteView(back.data(), got));
+            at += got;
+        }
+    };
+
+    // ML-DSA-65, the slowest hash, follows the data on a thread of its own as it reaches the file,
+    // so that it never holds back the others; Ed25519's first pass and the file take each piece
+    // as it is made.
+    std::atomic<std::uint64_t> data_chars{0};
+    std::uint32_t data_crc = 0;
+    std::atomic<bool> data_complete{false}, abandoned{false};
+    std::mutex follow_lock;
+    std::condition_variable follow_wait;
+    auto wake_follower = [&] {
+        std::lock_guard<std::mutex> hold(follow_lock);
+        follow_wait.notify_one();
+    };
+    SignaturePair signatures;
+    std::exception_ptr ml_dsa_error;
+    std::thread ml_dsa_thread([&] {
+        // It has time: Ed25519's two passes, one after the other, are the longer way.
+        sys::yield_to_other_threads();
+        try {
+            std::uint32_t crc = 0;
+            auto take = [&](ByteView piece) {
+                ml_dsa_stream->update(piece);
+                crc = crc32c::extend(crc, piece);
+            };
+            std::uint64_t at = 0;
+            for (;;) {
+                {
+                    std::unique_lock<std::mutex> hold(follow_lock);
+                    follow_wait.wait_for(hold, std::chrono::milliseconds(20), [&] {
+                        return abandoned.load() || data_complete.load() ||
+                               sink.readable() >= file_head.size() + at + kPiece;
+                    });
+                }
+                if (abandoned.load()) return;
+                if (data_complete.load()) break;
+                at = read_back(
+                    at, [&] { return std::max(sink.readable(), file_head.size()) - file_head.size(); }, take);
+            }
+            read_back(
+                at, [&] { return data_chars.load(); }, take);
+            // What it read back must be what was written, as for Ed25519's second pass.
+            if (crc != data_crc)
+                fail(ErrorKind::OSError,
+                     "the data read back for the ML-DSA-65 signature differs from the data written; nothing "
+                     "was "
+                     "signed");
+            ml_dsa_stream->update(bytes_of(signed_around.after));
+            signatures.ml_dsa_65_signature = ml_dsa_stream->sign();
+        } catch (...) {
+            ml_dsa_error = std::current_exception();
+        }
+    });
+    ScopeExit join_ml_dsa([&] {
+        if (!ml_dsa_thread.joinable()) return;
+        abandoned = true;
+        wake_follower();
+        ml_dsa_thread.join();
+    });
+
     std::exception_ptr write_error;
-    bool ml_dsa_behind = false;
     {
-        // ML-DSA-65 is the slowest: it may fall behind, and then takes the rest from the file.
         stream::Fanout fanout({
             {1, [&](ByteView piece) { ed25519->update(piece); }},
-            {1,
-             [&](ByteView piece) {
-                 ml_dsa_stream->update(piece);
-                 ml_dsa_taken += piece.size();
-                 ml_dsa_crc = crc32c::extend(ml_dsa_crc, piece);
-             },
-             true},
             {1,
              [&](ByteView piece) {
                  sink.put(piece);
                  data_crc = crc32c::extend(data_crc, piece);
                  data_chars += piece.size();
+                 wake_follower();
                  report.at(0.5 * static_cast<double>(data_chars) / static_cast<double>(expected));
              }},
         });
@@ -179,9 +248,7 @@ json::Value encrypt_file(const std::filesystem::path& input_file, const std::fil
         sealer.finish();
         const std::vector<std::exception_ptr> errors = fanout.finish();
         if (errors[0]) std::rethrow_exception(errors[0]);
-        if (errors[1]) std::rethrow_exception(errors[1]);
-        write_error = errors[2];
-        ml_dsa_behind = fanout.fell_behind(1);
+        write_error = errors[1];
     }
     if (write_error) {
         // Nothing to read back: the signing key's own error, if any, still comes first.
@@ -190,64 +257,32 @@ json::Value encrypt_file(const std::filesystem::path& input_file, const std::fil
     }
     if (between_passes()) between_passes()();
 
-    // Step 9 ends: the second passes over the data, read back from the file: Ed25519's on this
-    // thread, ML-DSA-65's rest (when it fell behind) beside it. Then both sign.
-    auto read_back = [&](std::uint64_t from, const std::function<void(ByteView)>& take) {
-        Bytes back(kPiece);
-        for (std::uint64_t at = from; at < data_chars;) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(back.size(), data_chars - at));
-            const std::size_t got = sink.read_back(file_head.size() + at, std::span(back).first(want));
-            if (got == 0) files::fail_os(EIO, output_file);  // the file was cut short under us
-            take(ByteView(back.data(), got));
-            at += got;
-        }
-    };
-    sink.read_back(0, {});  // everything put is in the file before the readers start
-    SignaturePair signatures;
-    std::exception_ptr ml_dsa_error;
-    auto finish_ml_dsa = [&] {
-        try {
-            if (ml_dsa_behind) {
-                read_back(ml_dsa_taken, [&](ByteView piece) {
-                    ml_dsa_stream->update(piece);
-                    ml_dsa_crc = crc32c::extend(ml_dsa_crc, piece);
-                });
-                // What it read back must be what was written, as for Ed25519's second pass.
-                if (ml_dsa_crc != data_crc)
-                    fail(ErrorKind::OSError,
-                         "the data read back for the ML-DSA-65 signature differs from the data written; "
-                         "nothing was signed");
-            }
-            ml_dsa_stream->update(bytes_of(signed_around.after));
-            signatures.ml_dsa_65_signature = ml_dsa_stream->sign();
-        } catch (...) {
-            ml_dsa_error = std::current_exception();
-        }
-    };
-    std::thread ml_dsa_thread;
-    if (ml_dsa_behind) ml_dsa_thread = std::thread(finish_ml_dsa);
+    // Step 9 ends: everything is in the file; Ed25519's second pass reads it back on this thread
+    // while ML-DSA-65 finishes on its own, then both sign.
+    sink.read_back(0, {});
+    data_complete = true;
+    wake_follower();
     std::exception_ptr ed25519_error;
     try {
         ed25519->update(bytes_of(signed_around.after));
         ed25519->begin_second_pass();
         ed25519->update_second(bytes_of(signed_around.before));
-        std::uint64_t read = 0;
-        read_back(0, [&](ByteView piece) {
-            ed25519->update_second(piece);
-            read += piece.size();
-            report.at(0.5 + 0.5 * static_cast<double>(read) / static_cast<double>(data_chars));
-        });
+        const std::uint64_t total = data_chars.load();
+        std::uint64_t hashed = 0;
+        read_back(
+            0, [&] { return total; },
+            [&](ByteView piece) {
+                ed25519->update_second(piece);
+                hashed += piece.size();
+                report.at(0.5 + 0.5 * static_cast<double>(hashed) / static_cast<double>(total));
+            });
         ed25519->update_second(bytes_of(signed_around.after));
         const ed25519::Signature ed25519_signature = ed25519->finish();
         signatures.ed25519_signature.assign(ed25519_signature.begin(), ed25519_signature.end());
     } catch (...) {
         ed25519_error = std::current_exception();
     }
-    if (ml_dsa_thread.joinable()) {
-        ml_dsa_thread.join();
-    } else {
-        finish_ml_dsa();
-    }
+    ml_dsa_thread.join();
     if (ed25519_error) std::rethrow_exception(ed25519_error);
     if (ml_dsa_error) std::rethrow_exception(ml_dsa_error);
 

@@ -41,6 +41,10 @@ int check_can_create_in(const Path& folder);
 // Both paths name the same existing file, links followed.
 bool same_file(const Path& a, const Path& b);
 std::optional<std::uint32_t> effective_uid();
+
+// The calling thread gives way to the process's other threads when they all want the processor
+// (work that can wait: it then fills the time the others leave). Nothing where the system cannot.
+void yield_to_other_threads() noexcept;
 // When `path` names one of this process's open descriptors through the system's descriptor
 // folder (/proc/self/fd/N, reached from /dev/stdout or /dev/fd/N), that descriptor.
 std::optional<int> descriptor_of(const Path& path);
@@ -72,6 +76,9 @@ public:
     void set_owner_if_allowed(std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid);
     // Flushes the contents to the disk; a pipe or a device has no disk and answers 0.
     int sync();
+    // Starts writing [offset, offset + n) to the disk without waiting, so that a later sync() has
+    // little left to do; a hint, which does nothing where the system has no such call.
+    void start_writeback(std::uint64_t offset, std::uint64_t n) noexcept;
     // Writes bypass the page cache from now on (or no longer); false where that is not offered.
     bool set_uncached(bool on) noexcept;
     int close() noexcept;

@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 
 struct File::Handle {
     std::FILE* f;
-    Path path;  // empty for scratch space
+    Path path;        // empty for scratch space
     std::mutex lock;  // stdio has one position per stream; positioned reads take turns
 };
 
@@ -57,10 +57,14 @@ int last_errno() {
 
 Type type_of(fs::file_type t) {
     switch (t) {
-        case fs::file_type::regular: return Type::Regular;
-        case fs::file_type::directory: return Type::Directory;
-        case fs::file_type::symlink: return Type::Symlink;
-        default: return Type::Other;
+        case fs::file_type::regular:
+            return Type::Regular;
+        case fs::file_type::directory:
+            return Type::Directory;
+        case fs::file_type::symlink:
+            return Type::Symlink;
+        default:
+            return Type::Other;
     }
 }
 
@@ -69,6 +73,14 @@ int seek_to(std::FILE* f, std::uint64_t offset) {
     return _fseeki64(f, static_cast<__int64>(offset), SEEK_SET) == 0 ? 0 : last_errno();
 #else
     return ::fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0 ? 0 : last_errno();
+#endif
+}
+
+std::int64_t tell(std::FILE* f) {
+#ifdef _WIN32
+    return _ftelli64(f);
+#else
+    return static_cast<std::int64_t>(::ftello(f));
 #endif
 }
 
@@ -136,6 +148,8 @@ bool same_file(const Path& a, const Path& b) {
     return fs::equivalent(a, b, ec) && !ec;
 }
 
+void yield_to_other_threads() noexcept {}
+
 std::optional<std::uint32_t> effective_uid() {
 #ifdef ORRELIN_HAS_UNISTD
     return ::geteuid();
@@ -187,6 +201,7 @@ int File::info(Info& out) const {
 }
 
 int File::write(const void* data, std::size_t n) {
+    std::lock_guard<std::mutex> hold(h_->lock);
     errno = 0;
     if (n != 0 && std::fwrite(data, 1, n, h_->f) != n) return last_errno();
     return 0;
@@ -199,11 +214,20 @@ int File::read(void* out, std::size_t n, std::size_t& got) {
 }
 
 int File::read_at(void* out, std::size_t n, std::uint64_t offset, std::size_t& got) {
+    // A positioned read leaves the stream's position where it was, as pread does, so that a
+    // writer on another thread goes on at its own place.
     std::lock_guard<std::mutex> hold(h_->lock);
     got = 0;
+    if (std::fflush(h_->f) != 0) return last_errno();
+    const auto was = tell(h_->f);
+    if (was < 0) return last_errno();
     if (const int err = seek_to(h_->f, offset)) return err;
-    return read(out, n, got);
+    const int err = read(out, n, got);
+    if (const int back = seek_to(h_->f, static_cast<std::uint64_t>(was))) return err != 0 ? err : back;
+    return err;
 }
+
+void File::start_writeback(std::uint64_t, std::uint64_t) noexcept {}
 
 int File::seek(std::uint64_t offset) {
     // Under the lock of read_at, which moves the same position.
@@ -388,7 +412,8 @@ int link_unnamed(File&, const Path&) {
 
 int rename_over(const Path& from, const Path& to) {
 #ifdef _WIN32
-    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : EACCES;
+    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0
+                                                                                                     : EACCES;
 #else
     errno = 0;
     return std::rename(from.string().c_str(), to.string().c_str()) == 0 ? 0 : last_errno();

@@ -51,10 +51,14 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 
 Info info_of(const struct stat& st) {
     Info out;
-    if (S_ISREG(st.st_mode)) out.type = Type::Regular;
-    else if (S_ISDIR(st.st_mode)) out.type = Type::Directory;
-    else if (S_ISLNK(st.st_mode)) out.type = Type::Symlink;
-    else out.type = Type::Other;
+    if (S_ISREG(st.st_mode))
+        out.type = Type::Regular;
+    else if (S_ISDIR(st.st_mode))
+        out.type = Type::Directory;
+    else if (S_ISLNK(st.st_mode))
+        out.type = Type::Symlink;
+    else
+        out.type = Type::Other;
     out.perms = st.st_mode & 07777;
     out.links = st.st_nlink;
     out.uid = st.st_uid;
@@ -113,9 +117,17 @@ int check_can_create_in(const Path& folder) {
 }
 
 bool same_file(const Path& a, const Path& b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
+}
+
+void yield_to_other_threads() noexcept {
+#if defined(__linux__)
+    // Linux keeps a nice value per thread.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+#endif
 }
 
 std::optional<std::uint32_t> effective_uid() {
@@ -238,6 +250,15 @@ int File::sync() {
     if (::fstat(h_->fd, &st) != 0) return errno;
     if (!S_ISREG(st.st_mode)) return 0;
     return ::fsync(h_->fd) == 0 ? 0 : errno;
+}
+
+void File::start_writeback(std::uint64_t offset, std::uint64_t n) noexcept {
+#ifdef SYNC_FILE_RANGE_WRITE
+    ::sync_file_range(h_->fd, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)offset;
+    (void)n;
+#endif
 }
 
 bool File::set_uncached(bool on) noexcept {

@@ -24,8 +24,6 @@ Fanout::Fanout(std::vector<Consumer> consumers)
       slots_(g_ring_count.load()),
       slot_bytes_(g_ring_bytes.load()),
       taken_(consumers_.size(), 0),
-      busy_(consumers_.size(), false),
-      behind_(consumers_.size(), false),
       errors_(consumers_.size()) {
     threads_.reserve(consumers_.size());
     try {
@@ -57,7 +55,12 @@ void Fanout::put(ByteView data, unsigned channels) {
         std::unique_lock<std::mutex> hold(lock_);
         if (filling_ > 0 && filling_channels_ != channels) publish_current();
         if (filling_ == 0) {
-            producer_wait_.wait(hold, [&] { return abandoned_ || slot_free(); });
+            // The slot to fill must have been taken by every consumer the last time round.
+            producer_wait_.wait(hold, [&] {
+                return abandoned_ || std::all_of(taken_.begin(), taken_.end(), [&](std::uint64_t t) {
+                           return t + slots_.size() > published_;
+                       });
+            });
             if (abandoned_) throw std::logic_error("stream: put after the fanout was stopped");
             filling_channels_ = channels;
         }
@@ -73,21 +76,6 @@ void Fanout::put(ByteView data, unsigned channels) {
             publish_current();
         }
     }
-}
-
-bool Fanout::slot_free() {
-    // Every consumer must have taken what the slot held the last time round. One that may fall
-    // behind is left behind instead; the producer waits only while it still reads a slot.
-    for (std::size_t i = 0; i < consumers_.size(); ++i) {
-        if (!behind_[i] && taken_[i] + slots_.size() > published_) continue;
-        if (!consumers_[i].may_fall_behind) return false;
-        if (!behind_[i]) {
-            behind_[i] = true;
-            consumer_wait_.notify_all();
-        }
-        if (busy_[i]) return false;
-    }
-    return true;
 }
 
 void Fanout::publish_current() {
@@ -116,12 +104,10 @@ void Fanout::run(std::size_t index) {
     bool failed = false;
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-        consumer_wait_.wait(
-            hold, [&] { return abandoned_ || behind_[index] || taken_[index] < published_ || closed_; });
-        if (abandoned_ || behind_[index]) return;
+        consumer_wait_.wait(hold, [&] { return abandoned_ || taken_[index] < published_ || closed_; });
+        if (abandoned_) return;
         if (taken_[index] == published_) return;  // closed and all taken
         const Slot& slot = slots_[taken_[index] % slots_.size()];
-        busy_[index] = true;
         hold.unlock();
         if (!failed && (slot.channels & me.channels) != 0) {
             try {
@@ -132,7 +118,6 @@ void Fanout::run(std::size_t index) {
             }
         }
         hold.lock();
-        busy_[index] = false;
         ++taken_[index];
         producer_wait_.notify_one();
     }

@@ -27,13 +27,10 @@ Ring set_ring(Ring ring) noexcept;
 class Fanout {
 public:
     // A consumer sees the pieces put on the channels in its mask, in order. One that throws sees
-    // nothing more; its exception waits in finish()'s answer. One that `may_fall_behind` never
-    // holds the producer back: when it is a whole ring behind, it sees nothing more (fell_behind()
-    // then says so), and its caller gives it the rest from elsewhere (what it took, it counts).
+    // nothing more; its exception waits in finish()'s answer.
     struct Consumer {
         unsigned channels;
         std::function<void(ByteView piece)> take;
-        bool may_fall_behind = false;
     };
 
     explicit Fanout(std::vector<Consumer> consumers);
@@ -47,8 +44,6 @@ public:
     // Waits until every consumer has taken everything; answers each one's exception (or none), in
     // the order the consumers were given.
     std::vector<std::exception_ptr> finish();
-    // After finish(): whether consumer `index` was left behind.
-    bool fell_behind(std::size_t index) const noexcept { return behind_[index]; }
 
 private:
     struct Slot {
@@ -60,7 +55,6 @@ private:
     };
 
     void publish_current();  // with the lock held
-    bool slot_free();        // with the lock held: the next slot may be filled
     void run(std::size_t index);
     void stop() noexcept;
 
@@ -68,8 +62,6 @@ private:
     std::vector<Slot> slots_;
     std::size_t slot_bytes_;
     std::vector<std::uint64_t> taken_;  // per consumer: slots taken so far
-    std::vector<bool> busy_;            // per consumer: taking a slot now, outside the lock
-    std::vector<bool> behind_;          // per consumer: left behind
     std::vector<std::exception_ptr> errors_;
     std::vector<std::thread> threads_;
     std::mutex lock_;

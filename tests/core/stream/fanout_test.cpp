@@ -1,14 +1,10 @@
 #include "core/stream/fanout.hpp"
 
-#include "core/crypto/crc32c.hpp"
-
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace orrelin {
 namespace {
@@ -78,53 +74,6 @@ TEST_P(FanoutTest, DroppingTheFanoutStopsItsConsumers) {
         fan.put(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 1);
     }
     EXPECT_LE(seen, 5000u);
-}
-
-// A consumer that may fall behind never holds the producer back: a slow one is left behind with
-// a prefix of the stream, while one that keeps up (the stream fits the ring) sees everything.
-TEST_P(FanoutTest, AConsumerThatMayFallBehindGetsAPrefixAndIsToldSo) {
-    std::string sent;
-    std::uint32_t fast_crc = 0, slow_crc = 0;
-    std::size_t fast_bytes = 0, slow_bytes = 0;
-    bool fell = false;
-    {
-        stream::Fanout fan({{1,
-                             [&](ByteView p) {
-                                 fast_crc = crc32c::extend(fast_crc, p);
-                                 fast_bytes += p.size();
-                             }},
-                            {1,
-                             [&](ByteView p) {
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                                 slow_crc = crc32c::extend(slow_crc, p);
-                                 slow_bytes += p.size();
-                             },
-                             true}});
-        const std::size_t pieces = GetParam().count * 4 + 3;
-        for (std::size_t i = 0; i < pieces; ++i) {
-            const std::string text(GetParam().bytes, static_cast<char>('a' + i % 26));
-            sent += text;
-            fan.put(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 1);
-        }
-        for (const std::exception_ptr& e : fan.finish()) EXPECT_FALSE(e);
-        fell = fan.fell_behind(1);
-        EXPECT_FALSE(fan.fell_behind(0));
-    }
-    const ByteView all(reinterpret_cast<const std::uint8_t*>(sent.data()), sent.size());
-    EXPECT_EQ(fast_bytes, sent.size());
-    EXPECT_EQ(fast_crc, crc32c::extend(0, all));
-    EXPECT_TRUE(fell);
-    EXPECT_LT(slow_bytes, sent.size());
-    EXPECT_EQ(slow_crc, crc32c::extend(0, all.first(slow_bytes)));
-
-    std::size_t easy_bytes = 0;
-    {
-        stream::Fanout fan({{1, [&](ByteView p) { easy_bytes += p.size(); }, true}});
-        fan.put(all.first(GetParam().bytes), 1);
-        fan.finish();
-        EXPECT_FALSE(fan.fell_behind(0));
-    }
-    EXPECT_EQ(easy_bytes, GetParam().bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rings, FanoutTest,
