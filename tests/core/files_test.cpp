@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -470,6 +471,43 @@ TEST_F(Files, TemporaryAndSpoolKindsGiveTheSameFilesAndReadBack) {
         fs::remove(dir_ / "f2");
     }
     EXPECT_EQ(names(dir_), std::vector<std::string>{"f"});
+}
+
+// While a producer still puts pieces, another thread reads back what is in the file already.
+TEST_F(Files, ReadingBackBesideTheWriter) {
+    const Bytes data = pattern(5 << 20, 3);
+    files::Output out(dir_ / "f", files::Mode::Default, true);
+    files::Sink& sink = out.sink();
+    std::atomic<bool> done{false};
+    std::size_t checked = 0;
+    bool same = true;
+    std::thread reader([&] {
+        Bytes back(70000);
+        while (checked < data.size()) {
+            const std::uint64_t ready = sink.readable();
+            if (ready <= checked) {
+                if (done.load()) break;
+                std::this_thread::yield();
+                continue;
+            }
+            const std::size_t n =
+                std::min<std::size_t>(back.size(), static_cast<std::size_t>(ready) - checked);
+            const std::size_t got = sink.read_back(checked, std::span(back).first(n));
+            same = same && got == n &&
+                   std::equal(back.begin(), back.begin() + static_cast<std::ptrdiff_t>(n),
+                              data.begin() + static_cast<std::ptrdiff_t>(checked));
+            checked += got;
+        }
+    });
+    for (std::size_t at = 0; at < data.size(); at += 4099)
+        sink.put(ByteView(data).subspan(at, std::min<std::size_t>(4099, data.size() - at)));
+    sink.read_back(0, {});  // the rest into the file
+    done = true;
+    reader.join();
+    EXPECT_TRUE(same);
+    EXPECT_EQ(checked, data.size());
+    out.commit();
+    EXPECT_EQ(get(dir_ / "f"), data);
 }
 
 }  // namespace
