@@ -1,28 +1,22 @@
 #include "core/hybrid.hpp"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core/crelt/canonical.hpp"
+#include "core/crelt/data_signer.hpp"
 #include "core/crelt/members.hpp"
 #include "core/crelt/wraps.hpp"
-#include "core/crypto/crc32c.hpp"
 #include "core/crypto/ed25519.hpp"
 #include "core/fernet.hpp"
 #include "core/files.hpp"
 #include "core/openssl.hpp"
 #include "core/pqc/oqs.hpp"
-#include "core/scope.hpp"
 #include "core/stream/fanout.hpp"
-#include "core/sys.hpp"
 #include "core/text/json_file.hpp"
 
 // Both operations run in one engine for every size: the data goes through fixed buffers from
@@ -147,144 +141,18 @@ json::Value encrypt_file(const std::filesystem::path& input_file, const std::fil
     const std::string file_head = crelt::file_text_around(envelope, kLineEnd).before;
 
     // Steps 2, 9 and 11 at once: the input is read, encrypted, authenticated and encoded twice in
-    // pieces; each piece of the data's text goes to the file, to ML-DSA-65 and to Ed25519's first
-    // pass, each on its own thread.
+    // pieces; each piece of the data's text goes to the file and to both signatures.
     files::Sink& sink = out->sink();
     sink.put(bytes_of(file_head));
-    ed25519->update(bytes_of(signed_around.before));
-    ml_dsa_stream->update(bytes_of(signed_around.before));
-    const std::uint64_t expected = fernet::DataSealer::text_size(in.size_hint());
-    // Reads the data back from the file piece by piece, from `from` until `end()` (asked again
-    // after each piece); answers where it stopped.
-    auto read_back = [&](std::uint64_t from, const std::function<std::uint64_t()>& end,
-                         const std::function<void(ByteView)>& take) {
-        Bytes back(kPiece);
-        for (std::uint64_t at = from;;) {
-            const std::uint64_t to = end();
-            if (at >= to) return at;
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(back.size(), to - at));
-            const std::size_t got = sink.read_back(file_head.size() + at, std::span(back).first(want));
-            if (got == 0) files::fail_os(EIO, output_file);  // the file was cut short under us
-            take(ByteView(back.data(), got));
-            at += got;
-        }
-    };
-
-    // ML-DSA-65, the slowest hash, follows the data on a thread of its own as it reaches the file,
-    // so that it never holds back the others; Ed25519's first pass and the file take each piece
-    // as it is made.
-    std::atomic<std::uint64_t> data_chars{0};
-    std::uint32_t data_crc = 0;
-    std::atomic<bool> data_complete{false}, abandoned{false};
-    std::mutex follow_lock;
-    std::condition_variable follow_wait;
-    auto wake_follower = [&] {
-        std::lock_guard<std::mutex> hold(follow_lock);
-        follow_wait.notify_one();
-    };
-    SignaturePair signatures;
-    std::exception_ptr ml_dsa_error;
-    std::thread ml_dsa_thread([&] {
-        // It has time: Ed25519's two passes, one after the other, are the longer way.
-        sys::yield_to_other_threads();
-        try {
-            std::uint32_t crc = 0;
-            auto take = [&](ByteView piece) {
-                ml_dsa_stream->update(piece);
-                crc = crc32c::extend(crc, piece);
-            };
-            std::uint64_t at = 0;
-            for (;;) {
-                {
-                    std::unique_lock<std::mutex> hold(follow_lock);
-                    follow_wait.wait_for(hold, std::chrono::milliseconds(20), [&] {
-                        return abandoned.load() || data_complete.load() ||
-                               sink.readable() >= file_head.size() + at + kPiece;
-                    });
-                }
-                if (abandoned.load()) return;
-                if (data_complete.load()) break;
-                at = read_back(
-                    at, [&] { return std::max(sink.readable(), file_head.size()) - file_head.size(); }, take);
-            }
-            read_back(
-                at, [&] { return data_chars.load(); }, take);
-            // What it read back must be what was written, as for Ed25519's second pass.
-            if (crc != data_crc)
-                fail(ErrorKind::OSError,
-                     "the data read back for the ML-DSA-65 signature differs from the data written; nothing "
-                     "was "
-                     "signed");
-            ml_dsa_stream->update(bytes_of(signed_around.after));
-            signatures.ml_dsa_65_signature = ml_dsa_stream->sign();
-        } catch (...) {
-            ml_dsa_error = std::current_exception();
-        }
-    });
-    ScopeExit join_ml_dsa([&] {
-        if (!ml_dsa_thread.joinable()) return;
-        abandoned = true;
-        wake_follower();
-        ml_dsa_thread.join();
-    });
-
-    std::exception_ptr write_error;
-    {
-        stream::Fanout fanout({
-            {1, [&](ByteView piece) { ed25519->update(piece); }},
-            {1,
-             [&](ByteView piece) {
-                 sink.put(piece);
-                 data_crc = crc32c::extend(data_crc, piece);
-                 data_chars += piece.size();
-                 wake_follower();
-                 report.at(0.5 * static_cast<double>(data_chars) / static_cast<double>(expected));
-             }},
-        });
-        fernet::DataSealer sealer(raw_key, now_seconds(), ossl::random_bytes(fernet::kIvBytes),
-                                  [&](std::string_view text) { fanout.put(bytes_of(text), 1); });
-        SecretBytes chunk(kPiece);
-        while (const std::size_t got = in.read(chunk)) sealer.update(ByteView(chunk.data(), got));
-        sealer.finish();
-        const std::vector<std::exception_ptr> errors = fanout.finish();
-        if (errors[0]) std::rethrow_exception(errors[0]);
-        write_error = errors[1];
-    }
-    if (write_error) {
-        // Nothing to read back: the signing key's own error, if any, still comes first.
-        ml_dsa->sign(ByteView{});
-        std::rethrow_exception(write_error);
-    }
-    if (between_passes()) between_passes()();
-
-    // Step 9 ends: everything is in the file; Ed25519's second pass reads it back on this thread
-    // while ML-DSA-65 finishes on its own, then both sign.
-    sink.read_back(0, {});
-    data_complete = true;
-    wake_follower();
-    std::exception_ptr ed25519_error;
-    try {
-        ed25519->update(bytes_of(signed_around.after));
-        ed25519->begin_second_pass();
-        ed25519->update_second(bytes_of(signed_around.before));
-        const std::uint64_t total = data_chars.load();
-        std::uint64_t hashed = 0;
-        read_back(
-            0, [&] { return total; },
-            [&](ByteView piece) {
-                ed25519->update_second(piece);
-                hashed += piece.size();
-                report.at(0.5 + 0.5 * static_cast<double>(hashed) / static_cast<double>(total));
-            });
-        ed25519->update_second(bytes_of(signed_around.after));
-        const ed25519::Signature ed25519_signature = ed25519->finish();
-        signatures.ed25519_signature.assign(ed25519_signature.begin(), ed25519_signature.end());
-    } catch (...) {
-        ed25519_error = std::current_exception();
-    }
-    ml_dsa_thread.join();
-    if (ed25519_error) std::rethrow_exception(ed25519_error);
-    if (ml_dsa_error) std::rethrow_exception(ml_dsa_error);
+    crelt::DataSigner signer(
+        {*ed25519, *ml_dsa, *ml_dsa_stream}, signed_around, sink, file_head.size(), output_file,
+        [&](double part) { report.at(part); }, fernet::DataSealer::text_size(in.size_hint()));
+    fernet::DataSealer sealer(raw_key, now_seconds(), ossl::random_bytes(fernet::kIvBytes),
+                              [&](std::string_view text) { signer.put(text); });
+    SecretBytes chunk(kPiece);
+    while (const std::size_t got = in.read(chunk)) sealer.update(ByteView(chunk.data(), got));
+    sealer.finish();
+    const SignaturePair signatures = signer.finish(between_passes());
 
     // Steps 10 and 11: the signatures close the file, which then takes its place.
     crelt::append_signatures(envelope, signatures);
@@ -294,7 +162,8 @@ json::Value encrypt_file(const std::filesystem::path& input_file, const std::fil
     // Step 12: the envelope as written; the data's text stays in the file.
     for (json::Member& m : envelope)
         if (m.name == crelt::kDataMember)
-            m.value = json::Value(json::FileString{file_head.size(), data_chars, data_crc, true});
+            m.value =
+                json::Value(json::FileString{file_head.size(), signer.data_size(), signer.data_crc(), true});
     return json::Value(std::move(envelope));
 }
 

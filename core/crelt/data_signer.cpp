@@ -1,0 +1,171 @@
+#include "core/crelt/data_signer.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "core/crypto/crc32c.hpp"
+#include "core/sys.hpp"
+
+namespace orrelin::crelt {
+namespace {
+
+constexpr std::size_t kPiece = 1 << 20;
+
+ByteView bytes_of(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+DataSigner::DataSigner(Signers signers, const Around& signed_around, files::Sink& sink,
+                       std::uint64_t data_offset, const std::filesystem::path& reported,
+                       std::function<void(double)> progress, std::uint64_t expected)
+    : signers_(signers),
+      around_(signed_around),
+      sink_(sink),
+      offset_(data_offset),
+      reported_(reported),
+      progress_(std::move(progress)),
+      expected_(expected) {
+    signers_.ed25519.update(bytes_of(around_.before));
+    signers_.ml_dsa_stream.update(bytes_of(around_.before));
+    follower_ = std::thread([this] { follow_with_ml_dsa(); });
+    try {
+        fanout_ = std::make_unique<stream::Fanout>(std::vector<stream::Fanout::Consumer>{
+            {1, [this](ByteView piece) { signers_.ed25519.update(piece); }},
+            {1,
+             [this](ByteView piece) {
+                 sink_.put(piece);
+                 data_crc_ = crc32c::extend(data_crc_, piece);
+                 data_size_ += piece.size();
+                 wake_follower();
+                 if (expected_ > 0)
+                     progress_(0.5 * static_cast<double>(data_size_) / static_cast<double>(expected_));
+             }},
+        });
+    } catch (...) {
+        stop_follower();
+        throw;
+    }
+}
+
+DataSigner::~DataSigner() {
+    fanout_.reset();
+    stop_follower();
+}
+
+void DataSigner::put(std::string_view text) {
+    fanout_->put(bytes_of(text), 1);
+}
+
+void DataSigner::wake_follower() {
+    std::lock_guard<std::mutex> hold(follow_lock_);
+    follow_wait_.notify_one();
+}
+
+void DataSigner::stop_follower() noexcept {
+    if (!follower_.joinable()) return;
+    abandoned_ = true;
+    {
+        std::lock_guard<std::mutex> hold(follow_lock_);
+        follow_wait_.notify_one();
+    }
+    follower_.join();
+}
+
+std::uint64_t DataSigner::read_back(std::uint64_t from, const std::function<std::uint64_t()>& end,
+                                    const std::function<void(ByteView)>& take) {
+    Bytes back(kPiece);
+    for (std::uint64_t at = from;;) {
+        const std::uint64_t to = end();
+        if (at >= to) return at;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(back.size(), to - at));
+        const std::size_t got = sink_.read_back(offset_ + at, std::span(back).first(want));
+        if (got == 0) files::fail_os(EIO, reported_);  // the file was cut short under us
+        take(ByteView(back.data(), got));
+        at += got;
+    }
+}
+
+void DataSigner::follow_with_ml_dsa() {
+    // It has time: Ed25519's two passes, one after the other, are the longer way.
+    sys::yield_to_other_threads();
+    try {
+        std::uint32_t crc = 0;
+        auto take = [&](ByteView piece) {
+            signers_.ml_dsa_stream.update(piece);
+            crc = crc32c::extend(crc, piece);
+        };
+        auto in_file = [&] { return std::max(sink_.readable(), offset_) - offset_; };
+        std::uint64_t at = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> hold(follow_lock_);
+                follow_wait_.wait_for(hold, std::chrono::milliseconds(20), [&] {
+                    return abandoned_.load() || complete_.load() || in_file() >= at + kPiece;
+                });
+            }
+            if (abandoned_.load()) return;
+            if (complete_.load()) break;
+            at = read_back(at, in_file, take);
+        }
+        read_back(
+            at, [&] { return data_size_.load(); }, take);
+        // What it read back must be what was written, as for Ed25519's second pass.
+        if (crc != data_crc_)
+            fail(ErrorKind::OSError,
+                 "the data read back for the ML-DSA-65 signature differs from the data written; nothing was "
+                 "signed");
+        signers_.ml_dsa_stream.update(bytes_of(around_.after));
+        ml_dsa_signature_ = signers_.ml_dsa_stream.sign();
+    } catch (...) {
+        ml_dsa_error_ = std::current_exception();
+    }
+}
+
+SignaturePair DataSigner::finish(const std::function<void()>& between_passes) {
+    const std::vector<std::exception_ptr> errors = fanout_->finish();
+    if (errors[0]) std::rethrow_exception(errors[0]);
+    if (errors[1]) {
+        // Nothing to read back: the signing key's own error, if any, still comes first.
+        signers_.ml_dsa.sign(ByteView{});
+        std::rethrow_exception(errors[1]);
+    }
+    if (between_passes) between_passes();
+
+    // Everything is in the file: Ed25519's second pass reads it back on this thread while
+    // ML-DSA-65 finishes on its own.
+    sink_.read_back(0, {});
+    complete_ = true;
+    wake_follower();
+    SignaturePair signatures;
+    std::exception_ptr ed25519_error;
+    try {
+        ed25519::TwoPassSigner& ed = signers_.ed25519;
+        ed.update(bytes_of(around_.after));
+        ed.begin_second_pass();
+        ed.update_second(bytes_of(around_.before));
+        const std::uint64_t total = data_size_.load();
+        std::uint64_t hashed = 0;
+        read_back(
+            0, [&] { return total; },
+            [&](ByteView piece) {
+                ed.update_second(piece);
+                hashed += piece.size();
+                progress_(0.5 + 0.5 * static_cast<double>(hashed) / static_cast<double>(total));
+            });
+        ed.update_second(bytes_of(around_.after));
+        const ed25519::Signature signature = ed.finish();
+        signatures.ed25519_signature.assign(signature.begin(), signature.end());
+    } catch (...) {
+        ed25519_error = std::current_exception();
+    }
+    follower_.join();
+    if (ed25519_error) std::rethrow_exception(ed25519_error);
+    if (ml_dsa_error_) std::rethrow_exception(ml_dsa_error_);
+    signatures.ml_dsa_65_signature = std::move(ml_dsa_signature_);
+    return signatures;
+}
+
+}  // namespace orrelin::crelt
