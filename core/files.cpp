@@ -164,7 +164,7 @@ public:
         if (out.empty() || offset + out.size() > readable()) flush();
         const std::uint64_t end = readable();
         std::size_t got = 0;
-        if (offset < end) {
+        if (!out.empty() && offset < end) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), end - offset));
             check(file_.read_at(out.data(), n, offset, got), reported_);
         }
@@ -307,7 +307,7 @@ public:
     std::uint64_t size() const noexcept { return scratch_.is_open() ? size_ : memory_.size(); }
 
     std::size_t read_back(std::uint64_t offset, std::span<std::uint8_t> out) override {
-        if (offset >= size()) return 0;
+        if (out.empty() || offset >= size()) return 0;
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size() - offset));
         if (!scratch_.is_open()) {
             std::memcpy(out.data(), memory_.data() + offset, n);
