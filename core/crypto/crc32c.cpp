@@ -29,14 +29,60 @@ constexpr std::array<std::array<std::uint32_t, 256>, 8> make_tables() {
 constexpr auto kTables = make_tables();
 
 #if defined(__x86_64__)
+// The crc32 instruction has a latency of three cycles and a throughput of one, so three
+// independent chains over three lanes of a block run about three times as fast as one. The
+// register is linear: the CRC of A then B from register s is shift(crc(s, A), |B|) ^ crc(0, B),
+// where shift feeds zero bytes. That joins the lanes.
+constexpr std::size_t kLane = 4096;
+
+// The register after kLane zero bytes, as a linear map applied a byte of the register at a time.
+struct LaneShift {
+    std::uint32_t table[4][256];
+
+    std::uint32_t operator()(std::uint64_t c) const noexcept {
+        return table[0][c & 0xff] ^ table[1][(c >> 8) & 0xff] ^ table[2][(c >> 16) & 0xff] ^
+               table[3][(c >> 24) & 0xff];
+    }
+};
+
+__attribute__((target("sse4.2"))) LaneShift make_lane_shift() noexcept {
+    std::uint32_t basis[32];
+    for (int bit = 0; bit < 32; ++bit) {
+        std::uint64_t c = std::uint64_t{1} << bit;
+        for (std::size_t i = 0; i < kLane; i += 8) c = _mm_crc32_u64(c, 0);
+        basis[bit] = static_cast<std::uint32_t>(c);
+    }
+    LaneShift shift{};
+    for (int k = 0; k < 4; ++k)
+        for (int b = 0; b < 256; ++b)
+            for (int bit = 0; bit < 8; ++bit)
+                if ((b >> bit) & 1) shift.table[k][b] ^= basis[8 * k + bit];
+    return shift;
+}
+
+__attribute__((target("sse4.2"))) inline std::uint64_t crc_word(std::uint64_t c,
+                                                                const std::uint8_t* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return _mm_crc32_u64(c, w);
+}
+
 __attribute__((target("sse4.2"))) std::uint32_t extend_sse42(std::uint32_t crc, const std::uint8_t* p,
                                                              std::size_t n) noexcept {
     std::uint64_t c = ~crc;
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        c = _mm_crc32_u64(c, w);
+    if (n >= 3 * kLane) {
+        static const LaneShift shift = make_lane_shift();
+        for (; n >= 3 * kLane; p += 3 * kLane, n -= 3 * kLane) {
+            std::uint64_t a = c, b = 0, d = 0;
+            for (std::size_t i = 0; i < kLane; i += 8) {
+                a = crc_word(a, p + i);
+                b = crc_word(b, p + kLane + i);
+                d = crc_word(d, p + 2 * kLane + i);
+            }
+            c = shift(shift(a) ^ b) ^ d;
+        }
     }
+    for (; n >= 8; p += 8, n -= 8) c = crc_word(c, p);
     auto c32 = static_cast<std::uint32_t>(c);
     for (; n > 0; ++p, --n) c32 = _mm_crc32_u8(c32, *p);
     return ~c32;

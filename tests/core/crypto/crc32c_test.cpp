@@ -40,10 +40,12 @@ TEST(Crc32c, HardwareAndPortableAgreeInAnyPieces) {
         const std::size_t start = rng() % 64, len = rng() % (data.size() - start);
         const ByteView whole(data.data() + start, len);
         const std::uint32_t expected = crc32c::extend_portable(0, whole);
-        // Cut anywhere: extending piece by piece gives the CRC of the whole.
+        // Cut anywhere: extending piece by piece gives the CRC of the whole. Odd rounds cut pieces
+        // long enough for the three-lane blocks (12 KiB) and their tails.
+        const std::size_t longest = round % 2 ? 40000 : 300;
         std::uint32_t crc = 0;
         for (std::size_t at = 0; at < len;) {
-            const std::size_t piece = std::min<std::size_t>(len - at, rng() % 300);
+            const std::size_t piece = std::min<std::size_t>(len - at, rng() % longest);
             crc = crc32c::extend(crc, whole.subspan(at, piece));
             at += piece;
         }
@@ -52,7 +54,7 @@ TEST(Crc32c, HardwareAndPortableAgreeInAnyPieces) {
 }
 
 TEST(Crc32c, ForcedPortablePathGivesTheSameValue) {
-    std::vector<std::uint8_t> data(4099, 0x5a);
+    std::vector<std::uint8_t> data(3 * 4096 * 2 + 4099, 0x5a);
     const std::uint32_t fast = crc32c::extend(0, data);
     cpu::force_portable(true);
     const std::uint32_t slow = crc32c::extend(0, data);
