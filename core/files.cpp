@@ -126,11 +126,12 @@ private:
 
 // Gathers small pieces into whole writes; the buffer may hold plaintext, so it is wiped.
 //
-// A regular file also takes the middle of a large piece uncached where the system offers it: the
-// data goes from the caller's memory to the disk with no copy into the page cache, which for a
-// file of a gigabyte is both the kernel's copy and a gigabyte of fresh page-cache memory. Such
-// writes cover block-aligned ranges only; where the file system refuses them (tmpfs, some network
-// file systems) everything is buffered.
+// A regular file also takes large amounts of data uncached where the system offers it: the data
+// goes from memory to the disk with no copy into the page cache, which for a file of a gigabyte is
+// both the kernel's copy and a gigabyte of fresh page-cache memory. Once kUncachedAfter bytes have
+// come, whatever their pieces, the rest gathers in an aligned buffer that goes out in whole blocks
+// at block-aligned offsets; what is short of a block is written through the cache. Where the file
+// system refuses such writes (tmpfs, some network file systems) everything is buffered.
 class FileSink final : public Sink {
 public:
     FileSink(sys::File& file, const fs::path& reported, bool uncached_allowed)
@@ -138,7 +139,8 @@ public:
 
     void put(ByteView piece) override {
         if (piece.empty()) return;
-        if (piece.size() >= kUncachedMin && uncached_usable_) return put_uncached(piece);
+        if (uncached_usable_ && (staged_ > 0 || offset_ + used_ + piece.size() >= kUncachedAfter))
+            return stage(piece);
         if (used_ + piece.size() > kCapacity) flush();
         if (piece.size() >= kCapacity) return write_out(piece.data(), piece.size());
         if (buf_.empty()) buf_.resize(kCapacity);
@@ -152,12 +154,11 @@ public:
     }
 
     void flush() {
+        flush_staged();
         if (used_ == 0) return;
         write_out(buf_.data(), used_);
         used_ = 0;
     }
-
-    std::uint64_t written() const noexcept { return offset_ + used_; }
 
     std::size_t read_back(std::uint64_t offset, std::span<std::uint8_t> out) override {
         // Only the producer's own thread reads beyond what is in the file, or asks for it all.
@@ -176,15 +177,15 @@ public:
 private:
     static constexpr std::size_t kCapacity = 256 * 1024;
     static constexpr std::size_t kAlign = 4096;             // the largest logical block size in use
-    static constexpr std::size_t kUncachedMin = 1 << 20;    // smaller pieces are not worth it
-    static constexpr std::size_t kUncachedChunk = 8 << 20;  // one request at a time
-    static constexpr std::size_t kBounce = 4 << 20;
+    static constexpr std::size_t kUncachedAfter = 1 << 20;  // smaller files stay in the cache
+    static constexpr std::size_t kStaging = 4 << 20;        // one uncached request at a time
     static constexpr std::size_t kHugePage = 2 << 20;
     static constexpr std::uint64_t kWritebackStep = 16 << 20;
+    static_assert(kStaging % kAlign == 0);
 
     struct AlignedFree {
         void operator()(std::uint8_t* p) const noexcept {
-            secure_wipe(p, kBounce);
+            secure_wipe(p, kStaging);
             std::free(p);
         }
     };
@@ -201,74 +202,73 @@ private:
         }
     }
 
-    void put_uncached(ByteView piece) {
-        // Bring the file offset to a block boundary through the buffer.
-        const std::size_t lead = std::min(piece.size(), (kAlign - (offset_ + used_) % kAlign) % kAlign);
-        put(piece.first(lead));
-        piece = piece.subspan(lead);
-        flush();
-        const std::size_t body = piece.size() / kAlign * kAlign;
-        const std::size_t done = write_uncached(piece.first(body));
-        piece = piece.subspan(done);
-        while (!piece.empty()) {  // the rest, buffered (less than a block, or all when refused)
-            const ByteView part = piece.first(std::min(piece.size(), kCapacity - 1));
-            put(part);
-            piece = piece.subspan(part.size());
+    void stage(ByteView piece) {
+        if (staged_ == 0) {
+            // The staged bytes begin at a block boundary: the buffer takes the bytes before it.
+            const std::size_t lead = std::min(piece.size(), (kAlign - (offset_ + used_) % kAlign) % kAlign);
+            if (lead > 0) {
+                if (buf_.empty()) buf_.resize(kCapacity);
+                if (used_ + lead > kCapacity) flush();
+                std::memcpy(buf_.data() + used_, piece.data(), lead);
+                used_ += lead;
+                piece = piece.subspan(lead);
+            }
+            flush();
+            if (piece.empty()) return;
+            if (!staging_) {
+                // Aligned for huge pages too: the kernel pins the pages of every direct request.
+                auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, kStaging));
+                if (p == nullptr) throw std::bad_alloc();
+                advise_huge_pages(p, kStaging);
+                staging_.reset(p);
+            }
+        }
+        while (!piece.empty()) {
+            const std::size_t n = std::min(piece.size(), kStaging - staged_);
+            std::memcpy(staging_.get() + staged_, piece.data(), n);
+            staged_ += n;
+            piece = piece.subspan(n);
+            if (staged_ == kStaging) flush_staged();
         }
     }
 
-    // Writes `body` (whole blocks at a block-aligned offset) uncached; returns how much was written
-    // before the file system turned such writes down. The refused request is not counted: the file
-    // offset is put back to where it began.
-    std::size_t write_uncached(ByteView body) {
-        if (body.empty()) return 0;
+    // The staged whole blocks go out uncached; the rest (less than a block, or everything when the
+    // file system turns such writes down) through the page cache.
+    void flush_staged() {
+        if (staged_ == 0) return;
+        const std::size_t done = write_uncached(staging_.get(), staged_ / kAlign * kAlign);
+        if (done < staged_) write_out(staging_.get() + done, staged_ - done);
+        staged_ = 0;
+    }
+
+    // Writes `n` bytes (whole blocks, from aligned memory, at a block-aligned offset) uncached;
+    // returns 0 when the file system refuses, with the file offset where it was.
+    std::size_t write_uncached(const std::uint8_t* data, std::size_t n) {
+        if (n == 0 || !uncached_usable_) return 0;
         if (!file_.set_uncached(true)) {
             uncached_usable_ = false;
             return 0;
         }
-        const bool aligned = reinterpret_cast<std::uintptr_t>(body.data()) % kAlign == 0;
-        if (!aligned && !bounce_) {
-            // Aligned for huge pages too: the kernel pins the pages of every direct request.
-            auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, kBounce));
-            if (p == nullptr) {
-                file_.set_uncached(false);
-                throw std::bad_alloc();
-            }
-            advise_huge_pages(p, kBounce);
-            bounce_.reset(p);
-        }
-        const std::size_t step = aligned ? kUncachedChunk : kBounce;
-        std::size_t done = 0;
-        int err = 0;
-        while (done < body.size()) {
-            const std::size_t n = std::min(step, body.size() - done);
-            const std::uint8_t* src = body.data() + done;
-            if (!aligned) {
-                std::memcpy(bounce_.get(), src, n);
-                src = bounce_.get();
-            }
-            err = file_.write(src, n);
-            if (err != 0) break;
-            done += n;
-            offset_ += n;
-            in_file_.store(offset_, std::memory_order_release);
-        }
+        int err = file_.write(data, n);
         const bool off = file_.set_uncached(false);
         if (err == EINVAL) {
-            // Refused as unaligned: the rest goes through the cache, from where this request began.
+            // Refused as unaligned: this and all later data go through the cache.
             uncached_usable_ = false;
             check(file_.seek(offset_), reported_);
-            err = 0;
+            return 0;
         }
         check(err, reported_);
         if (!off) fail_os(EIO, reported_);
-        return done;
+        offset_ += n;
+        in_file_.store(offset_, std::memory_order_release);
+        return n;
     }
 
     sys::File& file_;
     const fs::path& reported_;
     bool uncached_usable_;
-    std::unique_ptr<std::uint8_t, AlignedFree> bounce_;
+    std::unique_ptr<std::uint8_t, AlignedFree> staging_;  // may hold plaintext, so it is wiped
+    std::size_t staged_ = 0;
     SecretBytes buf_;
     std::size_t used_ = 0;
     std::uint64_t offset_ = 0;

@@ -215,10 +215,12 @@ void decrypt_file(const std::filesystem::path& input_file, const std::filesystem
                             : size);
     }
     constexpr unsigned kSigned = 1, kData = 2;
+    // ML-DSA-65's hash is the longest of the three; the others fill the time it leaves.
+    constexpr bool kYields = true;
     {
         std::uint64_t hashed = 0;
         stream::Fanout fanout({
-            {kSigned, [&](ByteView piece) { ed25519.update(piece); }},
+            {kSigned, [&](ByteView piece) { ed25519.update(piece); }, kYields},
             {kSigned,
              [&](ByteView piece) {
                  ml_dsa_stream.update(piece);
@@ -228,7 +230,8 @@ void decrypt_file(const std::filesystem::path& input_file, const std::filesystem
             {kData,
              [&](ByteView piece) {
                  opener.update(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
-             }},
+             },
+             kYields},
         });
         crelt::stream_canonical(
             doc, crelt::kSignatureMembers, crelt::kDataMember,

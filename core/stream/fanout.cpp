@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/sys.hpp"
+
 namespace orrelin::stream {
 namespace {
 
@@ -101,6 +103,7 @@ std::vector<std::exception_ptr> Fanout::finish() {
 
 void Fanout::run(std::size_t index) {
     const Consumer& me = consumers_[index];
+    if (me.yields) sys::yield_to_other_threads();
     bool failed = false;
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {

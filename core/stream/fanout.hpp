@@ -31,6 +31,10 @@ public:
     struct Consumer {
         unsigned channels;
         std::function<void(ByteView piece)> take;
+        // Runs at a lower priority (sys::yield_to_other_threads): for consumers with less work than
+        // the slowest one, so that the slowest keeps a processor to itself and the others share the
+        // time it leaves.
+        bool yields = false;
     };
 
     explicit Fanout(std::vector<Consumer> consumers);

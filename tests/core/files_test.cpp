@@ -133,6 +133,11 @@ TEST_F(Files, PiecesFromAProducerArriveInOrder) {
         put(bytes_of("between"));
         put(ByteView(aligned.get(), 3 * 1024 * 1024));
         put(ByteView(big).first(2 * 1024 * 1024 + 1));
+        // Medium pieces, as a decoder hands them on, with small ones among them.
+        for (int i = 0; i < 40; ++i) {
+            put(ByteView(big).subspan(static_cast<std::size_t>(i) * 1000, 216 * 1024 + i));
+            if (i % 7 == 0) put(bytes_of("small"));
+        }
         put(bytes_of("end"));
     });
     EXPECT_EQ(get(target), expected);

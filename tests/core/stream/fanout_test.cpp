@@ -6,6 +6,11 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 namespace orrelin {
 namespace {
 
@@ -75,6 +80,22 @@ TEST_P(FanoutTest, DroppingTheFanoutStopsItsConsumers) {
     }
     EXPECT_LE(seen, 5000u);
 }
+
+#if defined(__linux__)
+// A consumer that yields runs at a lower priority than one that does not, on threads of their own.
+TEST(Fanout, AYieldingConsumerGivesWayToTheOthers) {
+    auto nice_here = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
+    if (nice_here() >= 10) GTEST_SKIP() << "the tests already run at nice " << nice_here();
+    int pacing = -100, yielding = -100;
+    stream::Fanout fan(
+        {{1, [&](ByteView) { pacing = nice_here(); }}, {1, [&](ByteView) { yielding = nice_here(); }, true}});
+    const std::uint8_t byte = 1;
+    fan.put(ByteView(&byte, 1), 1);
+    for (const std::exception_ptr& e : fan.finish()) EXPECT_FALSE(e);
+    EXPECT_EQ(pacing, nice_here());
+    EXPECT_GT(yielding, pacing);
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Rings, FanoutTest,
                          ::testing::Values(RingSize{1, 2}, RingSize{3, 2}, RingSize{7, 3}, RingSize{64, 4},
