@@ -4,12 +4,15 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "core/openssl.hpp"
 #include "core/sys.hpp"
@@ -124,6 +127,64 @@ private:
 
 // ---- Sinks ---------------------------------------------------------------------------------------
 
+std::atomic<std::uint64_t> g_sync_step{64 << 20};
+
+// Makes a file durable up to where it has been written, on a thread of its own, while the writer
+// goes on: the flush at the end, which the user waits for, then has little left to do.
+class BackgroundSync {
+public:
+    explicit BackgroundSync(sys::File& file) : file_(file) {}
+    BackgroundSync(const BackgroundSync&) = delete;
+    BackgroundSync& operator=(const BackgroundSync&) = delete;
+    ~BackgroundSync() { (void)settle(); }
+
+    // Asks for a flush and returns at once; a flush asked for while one runs follows it.
+    void request() {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!thread_.joinable() && !stopping_) {
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                return;  // no thread to spare: the flush at the end does it all
+            }
+        }
+        requested_ = true;
+        wake_.notify_one();
+    }
+
+    // Waits for the flushes asked for; answers the first one's error (an errno), else 0.
+    int settle() noexcept {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = true;
+            wake_.notify_one();
+        }
+        if (thread_.joinable()) thread_.join();
+        return error_;
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            wake_.wait(hold, [&] { return requested_ || stopping_; });
+            if (!requested_) return;
+            requested_ = false;
+            hold.unlock();
+            const int err = file_.sync();
+            hold.lock();
+            if (error_ == 0) error_ = err;
+        }
+    }
+
+    sys::File& file_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::thread thread_;
+    bool requested_ = false, stopping_ = false;
+    int error_ = 0;
+};
+
 // Gathers small pieces into whole writes; the buffer may hold plaintext, so it is wiped.
 //
 // A regular file also takes large amounts of data uncached where the system offers it: the data
@@ -135,7 +196,11 @@ private:
 class FileSink final : public Sink {
 public:
     FileSink(sys::File& file, const fs::path& reported, bool uncached_allowed)
-        : file_(file), reported_(reported), uncached_usable_(uncached_allowed) {}
+        : file_(file),
+          reported_(reported),
+          uncached_usable_(uncached_allowed),
+          sync_step_(g_sync_step.load()),
+          background_(file) {}
 
     void put(ByteView piece) override {
         if (piece.empty()) return;
@@ -150,6 +215,8 @@ public:
 
     void sync() override {
         flush();
+        // A flush that failed in the background may not fail again: its error counts.
+        check(background_.settle(), reported_);
         check(file_.sync(), reported_);
     }
 
@@ -192,13 +259,21 @@ private:
 
     void write_out(const std::uint8_t* data, std::size_t n) {
         check(file_.write(data, n), reported_);
-        offset_ += n;
-        in_file_.store(offset_, std::memory_order_release);
-        // The disk starts on what is written as it comes, so that the flush at the end has
-        // little left to do and the written pages soon become clean.
+        advance(n);
+        // The disk starts on what is written as it comes, so that the written pages soon
+        // become clean.
         if (offset_ - writeback_from_ >= kWritebackStep) {
             file_.start_writeback(writeback_from_, offset_ - writeback_from_);
             writeback_from_ = offset_;
+        }
+    }
+
+    void advance(std::size_t n) {
+        offset_ += n;
+        in_file_.store(offset_, std::memory_order_release);
+        if (offset_ - synced_to_ >= sync_step_) {
+            background_.request();
+            synced_to_ = offset_;
         }
     }
 
@@ -259,8 +334,7 @@ private:
         }
         check(err, reported_);
         if (!off) fail_os(EIO, reported_);
-        offset_ += n;
-        in_file_.store(offset_, std::memory_order_release);
+        advance(n);
         return n;
     }
 
@@ -274,6 +348,9 @@ private:
     std::uint64_t offset_ = 0;
     std::atomic<std::uint64_t> in_file_{0};  // offset_, for readers on other threads
     std::uint64_t writeback_from_ = 0;
+    const std::uint64_t sync_step_;
+    std::uint64_t synced_to_ = 0;
+    BackgroundSync background_;  // last: its thread stops before the rest goes
 };
 
 std::atomic<std::size_t> g_memory_spool_limit{4 << 20};
@@ -543,8 +620,7 @@ struct Output::State {
     void commit() {
         switch (plan) {
             case Plan::Replace: {
-                file_sink->flush();
-                check(file.sync(), reported);
+                file_sink->sync();
                 publish();
                 check(file.close(), reported);
                 // Make the rename itself durable; the data is already in place if this fails.
@@ -575,6 +651,7 @@ struct Output::State {
     }
 
     ~State() {
+        file_sink.reset();  // its background flushes end before the file closes
         if (committed) return;
         file.close();
         if (!named.empty()) sys::remove(named);
@@ -664,6 +741,10 @@ void remove_pending_temporaries() noexcept {
 
 std::size_t set_memory_spool_limit(std::size_t bytes) noexcept {
     return g_memory_spool_limit.exchange(bytes);
+}
+
+std::uint64_t set_sync_step(std::uint64_t bytes) noexcept {
+    return g_sync_step.exchange(bytes);
 }
 
 bool set_uncached_writes(bool allowed) noexcept {

@@ -124,6 +124,9 @@ void remove_pending_temporaries() noexcept;
 // Test seam: contents up to this size wait in memory before the target may see them, larger ones
 // in a scratch file. Returns the previous limit.
 std::size_t set_memory_spool_limit(std::size_t bytes) noexcept;
+// Test seam: a file being written is flushed towards the disk in the background after every
+// this many bytes (the flush at the end finishes the job). Returns the previous step.
+std::uint64_t set_sync_step(std::uint64_t bytes) noexcept;
 // Test and benchmark seam: false sends large pieces through the page cache like small ones.
 // Returns the previous setting.
 bool set_uncached_writes(bool allowed) noexcept;

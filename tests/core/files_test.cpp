@@ -116,6 +116,8 @@ TEST_F(Files, PiecesFromAProducerArriveInOrder) {
     // Large pieces take the unbuffered path where the file system has one: at odd file offsets,
     // from odd addresses (through the aligned copy) and from block-aligned memory.
     Bytes big = pattern(9 * 1024 * 1024 + 4097, 11);
+    // Flushes run in the background while the pieces come.
+    const std::uint64_t step_was = files::set_sync_step(1 << 20);
     std::unique_ptr<std::uint8_t, decltype(&std::free)> aligned(
         static_cast<std::uint8_t*>(std::aligned_alloc(4096, 3 * 1024 * 1024)), &std::free);
     std::copy_n(pattern(3 * 1024 * 1024, 13).begin(), 3 * 1024 * 1024, aligned.get());
@@ -140,6 +142,7 @@ TEST_F(Files, PiecesFromAProducerArriveInOrder) {
         }
         put(bytes_of("end"));
     });
+    files::set_sync_step(step_was);
     EXPECT_EQ(get(target), expected);
 }
 
