@@ -13,20 +13,9 @@ set -euo pipefail
 orrelin=$(realpath "${1:?usage: bench/bars.sh ORRELIN [SIZE_MIB [ROUNDS]]}")
 mib=${2:-1024}
 rounds=${3:-5}
-yardstick=$(realpath "$(dirname "$orrelin")/../bench/yardstick")
-[ -x "$yardstick" ] || { echo "no $yardstick: build the yardstick target first" >&2; exit 2; }
-[ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 2; }
-base=${ORRELIN_BENCH_DIR:-/tmp/orrelin_bars}
-rm -rf "$base"
-mkdir -p "$base"
-cd "$base"
-trap 'rm -rf "$base"' EXIT
-
-printf 'bench password\n' >pw
-"$orrelin" keygen --output alice.key --password-file pw >/dev/null
-"$orrelin" keygen --output bob.key --password-file pw >/dev/null
-{ openssl enc -aes-128-ctr -K 000102030405060708090a0b0c0d0e0f -iv 0 -in /dev/zero 2>/dev/null || true; } |
-  head -c $((mib * 1048576)) >input
+source "$(dirname "$0")/common.sh"
+bench_setup "$orrelin" /tmp/orrelin_bars
+bench_input "$mib"
 "$orrelin" encrypt input bob_public.key alice.key --sender-password-file pw -o input.crelt --quiet
 head -c "$(($(stat -c %s input.crelt) - 6000))" input.crelt >message
 "$yardstick" sign message >/dev/null  # leaves message.sig and message.key for verify

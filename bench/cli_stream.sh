@@ -17,20 +17,10 @@ shift
 sizes=("$@")
 ((${#sizes[@]})) || sizes=(64 1024)
 other=${OTHER_ORRELIN:+$(realpath "$OTHER_ORRELIN")}
-yardstick=$(realpath "$(dirname "$orrelin")/../bench/yardstick")
-[ -x "$yardstick" ] || { echo "no $yardstick: build the yardstick target first" >&2; exit 2; }
-base=${ORRELIN_BENCH_DIR:-/tmp/orrelin_cli_bench}
-[ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 2; }
+source "$(dirname "$0")/common.sh"
+bench_setup "$orrelin" /tmp/orrelin_cli_bench
 
-rm -rf "$base"
-mkdir -p "$base"
-cd "$base"
-trap 'rm -rf "$base"' EXIT
-
-# Keys: two orrelin keypairs, an Ed25519 key for OpenSSL, gpg and age identities.
-printf 'bench password\n' >pw
-"$orrelin" keygen --output alice.key --password-file pw >/dev/null
-"$orrelin" keygen --output bob.key --password-file pw >/dev/null
+# Beside the two orrelin keypairs: gpg and age identities.
 have_gpg=0
 if command -v gpg >/dev/null; then
   export GNUPGHOME=$base/gnupg
@@ -72,9 +62,7 @@ alone() { echo "(the operation alone, message in memory: $(cat "$base/last.out")
 status=0
 for mib in "${sizes[@]}"; do
   echo "== $mib MiB input"
-  # Random-looking bytes, fast: AES-CTR of zeros (the generator stops when head has enough).
-  { openssl enc -aes-128-ctr -K 000102030405060708090a0b0c0d0e0f -iv 0 -in /dev/zero 2>/dev/null || true; } |
-    head -c $((mib * 1048576)) >input
+  bench_input "$mib"
   sync
 
   for run in ours other; do
