@@ -20,6 +20,7 @@ struct Abilities {
     bool unnamed_temporaries;  // a file with no name until it is linked into place
     bool owners;               // owners and groups, read and set
     bool descriptor_paths;     // /dev/stdout, /dev/fd/N recognised as this process's descriptors
+    bool thread_priorities;    // a thread can give way to the others (yield_to_other_threads)
 };
 const Abilities& abilities() noexcept;
 

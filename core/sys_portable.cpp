@@ -88,9 +88,9 @@ std::int64_t tell(std::FILE* f) {
 
 const Abilities& abilities() noexcept {
 #ifdef ORRELIN_HAS_UNISTD
-    static constexpr Abilities a{false, true, true};
+    static constexpr Abilities a{false, true, true, false};
 #else
-    static constexpr Abilities a{false, false, false};
+    static constexpr Abilities a{false, false, false, false};
 #endif
     return a;
 }
@@ -294,6 +294,8 @@ void File::set_owner_if_allowed(std::optional<std::uint32_t> uid, std::optional<
 }
 
 int File::sync() {
+    // A writer on another thread may be between a seek and its write.
+    std::lock_guard<std::mutex> hold(h_->lock);
     if (std::fflush(h_->f) != 0) return last_errno();
 #if defined(__APPLE__)
     // fsync on macOS leaves the data in the drive's cache; F_FULLFSYNC asks the drive to write it.

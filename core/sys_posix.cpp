@@ -79,10 +79,15 @@ bool unnamed_unsupported(int err) {
 }  // namespace
 
 const Abilities& abilities() noexcept {
-#ifdef O_TMPFILE
-    static constexpr Abilities a{true, true, true};
+#if defined(__linux__)
+    constexpr bool priorities = true;  // a nice value per thread
 #else
-    static constexpr Abilities a{false, true, false};
+    constexpr bool priorities = false;
+#endif
+#ifdef O_TMPFILE
+    static constexpr Abilities a{true, true, true, priorities};
+#else
+    static constexpr Abilities a{false, true, false, priorities};
 #endif
     return a;
 }

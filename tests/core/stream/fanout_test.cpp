@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/sys.hpp"
+
 #if defined(__linux__)
 #include <sys/resource.h>
 #include <unistd.h>
@@ -84,6 +86,7 @@ TEST_P(FanoutTest, DroppingTheFanoutStopsItsConsumers) {
 #if defined(__linux__)
 // A consumer that yields runs at a lower priority than one that does not, on threads of their own.
 TEST(Fanout, AYieldingConsumerGivesWayToTheOthers) {
+    if (!sys::abilities().thread_priorities) GTEST_SKIP() << "this system layer keeps no priority per thread";
     auto nice_here = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
     if (nice_here() >= 10) GTEST_SKIP() << "the tests already run at nice " << nice_here();
     int pacing = -100, yielding = -100;
