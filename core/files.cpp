@@ -141,7 +141,7 @@ public:
     // Asks for a flush and returns at once; a flush asked for while one runs follows it.
     void request() {
         std::lock_guard<std::mutex> hold(lock_);
-        if (!thread_.joinable() && !stopping_) {
+        if (!thread_.joinable()) {
             try {
                 thread_ = std::thread([this] { run(); });
             } catch (const std::system_error&) {
@@ -152,7 +152,8 @@ public:
         wake_.notify_one();
     }
 
-    // Waits for the flushes asked for; answers the first one's error (an errno), else 0.
+    // Waits for the flushes asked for; answers the first one's error (an errno), else 0. Later
+    // requests start a new thread.
     int settle() noexcept {
         {
             std::lock_guard<std::mutex> hold(lock_);
@@ -160,6 +161,8 @@ public:
             wake_.notify_one();
         }
         if (thread_.joinable()) thread_.join();
+        std::lock_guard<std::mutex> hold(lock_);
+        stopping_ = false;
         return error_;
     }
 
@@ -208,9 +211,7 @@ public:
             return stage(piece);
         if (used_ + piece.size() > kCapacity) flush();
         if (piece.size() >= kCapacity) return write_out(piece.data(), piece.size());
-        if (buf_.empty()) buf_.resize(kCapacity);
-        std::memcpy(buf_.data() + used_, piece.data(), piece.size());
-        used_ += piece.size();
+        keep(piece);
     }
 
     void sync() override {
@@ -247,7 +248,6 @@ private:
     static constexpr std::size_t kUncachedAfter = 1 << 20;  // smaller files stay in the cache
     static constexpr std::size_t kStaging = 4 << 20;        // one uncached request at a time
     static constexpr std::size_t kHugePage = 2 << 20;
-    static constexpr std::uint64_t kWritebackStep = 16 << 20;
     static_assert(kStaging % kAlign == 0);
 
     struct AlignedFree {
@@ -257,15 +257,16 @@ private:
         }
     };
 
+    // Into the buffer, which has room for it.
+    void keep(ByteView piece) {
+        if (buf_.empty()) buf_.resize(kCapacity);
+        std::memcpy(buf_.data() + used_, piece.data(), piece.size());
+        used_ += piece.size();
+    }
+
     void write_out(const std::uint8_t* data, std::size_t n) {
         check(file_.write(data, n), reported_);
         advance(n);
-        // The disk starts on what is written as it comes, so that the written pages soon
-        // become clean.
-        if (offset_ - writeback_from_ >= kWritebackStep) {
-            file_.start_writeback(writeback_from_, offset_ - writeback_from_);
-            writeback_from_ = offset_;
-        }
     }
 
     void advance(std::size_t n) {
@@ -281,13 +282,9 @@ private:
         if (staged_ == 0) {
             // The staged bytes begin at a block boundary: the buffer takes the bytes before it.
             const std::size_t lead = std::min(piece.size(), (kAlign - (offset_ + used_) % kAlign) % kAlign);
-            if (lead > 0) {
-                if (buf_.empty()) buf_.resize(kCapacity);
-                if (used_ + lead > kCapacity) flush();
-                std::memcpy(buf_.data() + used_, piece.data(), lead);
-                used_ += lead;
-                piece = piece.subspan(lead);
-            }
+            if (used_ + lead > kCapacity) flush();
+            keep(piece.first(lead));
+            piece = piece.subspan(lead);
             flush();
             if (piece.empty()) return;
             if (!staging_) {
@@ -347,7 +344,6 @@ private:
     std::size_t used_ = 0;
     std::uint64_t offset_ = 0;
     std::atomic<std::uint64_t> in_file_{0};  // offset_, for readers on other threads
-    std::uint64_t writeback_from_ = 0;
     const std::uint64_t sync_step_;
     std::uint64_t synced_to_ = 0;
     BackgroundSync background_;  // last: its thread stops before the rest goes

@@ -77,9 +77,6 @@ public:
     void set_owner_if_allowed(std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid);
     // Flushes the contents to the disk; a pipe or a device has no disk and answers 0.
     int sync();
-    // Starts writing [offset, offset + n) to the disk without waiting, so that a later sync() has
-    // little left to do; a hint, which does nothing where the system has no such call.
-    void start_writeback(std::uint64_t offset, std::uint64_t n) noexcept;
     // Writes bypass the page cache from now on (or no longer); false where that is not offered.
     bool set_uncached(bool on) noexcept;
     int close() noexcept;

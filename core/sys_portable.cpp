@@ -227,8 +227,6 @@ int File::read_at(void* out, std::size_t n, std::uint64_t offset, std::size_t& g
     return err;
 }
 
-void File::start_writeback(std::uint64_t, std::uint64_t) noexcept {}
-
 int File::seek(std::uint64_t offset) {
     // Under the lock of read_at, which moves the same position.
     std::lock_guard<std::mutex> hold(h_->lock);

@@ -257,15 +257,6 @@ int File::sync() {
     return ::fsync(h_->fd) == 0 ? 0 : errno;
 }
 
-void File::start_writeback(std::uint64_t offset, std::uint64_t n) noexcept {
-#ifdef SYNC_FILE_RANGE_WRITE
-    ::sync_file_range(h_->fd, static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
-#else
-    (void)offset;
-    (void)n;
-#endif
-}
-
 bool File::set_uncached(bool on) noexcept {
 #ifdef O_DIRECT
     const int flags = ::fcntl(h_->fd, F_GETFL);
