@@ -15,19 +15,18 @@
 //     4.7 us);  nlohmann 2282 ms / 29 us;  simdjson 11 ms / 0.43 us (strings left in its
 //     own buffers, no copy).
 // Fresh pages are slow to touch here (about 3 ms per MiB), which is what the floor shows.
-// This reader checks UTF-8 once over the whole text, then finds the end of each string eight
-// bytes at a time and copies it with one assign; it is iterative (no recursion) and bounded
-// by kMaxDepth.
+// The reader (core/text/json_reader.hpp, shared with the file reader) runs after one check of
+// UTF-8 over the whole text; it finds the end of each string with a vectorised scan and copies
+// it with one append.
 #include "core/json.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <system_error>
-#include <unordered_map>
 
+#include "core/text/json_reader.hpp"
 #include "core/text/repr.hpp"
 #include "core/text/swar.hpp"
 #include "core/text/utf8.hpp"
@@ -46,7 +45,6 @@ void validate_utf8(std::string_view text) {
     check.finish(text.size());
 }
 
-using text::append_utf8;
 using text::next_code_point;
 
 // ---- Numbers ----
@@ -151,308 +149,21 @@ std::string float_text(std::string_view token) {
 
 // ---- Reader ----
 
-struct Frame {
-    Value value;  // an Array or an Object
-    std::string key;
-    // Name -> index, built once an object grows past a few members, for repeated names.
-    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
-};
-
-constexpr std::size_t kLinearMembers = 16;
-
-class Reader {
+// A text in memory as the reader's source.
+class TextInput {
 public:
-    explicit Reader(std::string_view text) : text_(text), p_(text.data()), end_(text.data() + text.size()) {}
-
-    Value run() {
-        std::vector<Frame> stack;
-        skip_ws();
-        for (;;) {
-            Value v;
-            if (p_ == end_) error("Expecting value", p_);
-            const char c = *p_;
-            if (c == '{' || c == '[') {
-                if (stack.size() >= kMaxDepth) error("Nesting too deep", p_);
-                ++p_;
-                skip_ws();
-                if (c == '{') {
-                    if (p_ < end_ && *p_ == '}') {
-                        ++p_;
-                        v = Value(Object{});
-                    } else {
-                        stack.push_back(Frame{Value(Object{}), {}, nullptr});
-                        read_key(stack.back().key);
-                        continue;
-                    }
-                } else {
-                    if (p_ < end_ && *p_ == ']') {
-                        ++p_;
-                        v = Value(Array{});
-                    } else {
-                        stack.push_back(Frame{Value(Array{}), {}, nullptr});
-                        continue;
-                    }
-                }
-            } else {
-                v = scalar();
-            }
-            // v is complete: hand it to the enclosing containers, closing those that end here.
-            for (;;) {
-                if (stack.empty()) {
-                    skip_ws();
-                    if (p_ != end_) error("Extra data", p_);
-                    return v;
-                }
-                Frame& f = stack.back();
-                skip_ws();
-                if (f.value.is_object()) {
-                    add_member(f, std::move(v));
-                    skip_ws();
-                    if (p_ < end_ && *p_ == ',') {
-                        ++p_;
-                        skip_ws();
-                        read_key(f.key);
-                        break;
-                    }
-                    if (p_ < end_ && *p_ == '}') {
-                        ++p_;
-                        v = std::move(f.value);
-                        stack.pop_back();
-                        continue;
-                    }
-                    error("Expecting ',' delimiter", p_);
-                }
-                f.value.as_array().push_back(std::move(v));
-                skip_ws();
-                if (p_ < end_ && *p_ == ',') {
-                    ++p_;
-                    skip_ws();
-                    break;
-                }
-                if (p_ < end_ && *p_ == ']') {
-                    ++p_;
-                    v = std::move(f.value);
-                    stack.pop_back();
-                    continue;
-                }
-                error("Expecting ',' delimiter", p_);
-            }
-        }
-    }
+    explicit TextInput(std::string_view text) noexcept : text_(text) {}
+    bool fill() const noexcept { return pos_ < text_.size(); }
+    int peek() const noexcept { return fill() ? static_cast<unsigned char>(text_[pos_]) : -1; }
+    void advance() noexcept { ++pos_; }
+    std::uint64_t offset() const noexcept { return pos_; }
+    const char* begin() const noexcept { return text_.data() + pos_; }
+    const char* end() const noexcept { return text_.data() + text_.size(); }
+    void skip(std::size_t n) noexcept { pos_ += n; }
 
 private:
-    [[noreturn]] void error(const char* what, const char* at) const {
-        // Line, column and character count as a reader of the decoded text sees them.
-        const auto pos = static_cast<std::size_t>(at - text_.data());
-        std::size_t line = 1, col = 1, chars = 0;
-        for (std::size_t i = 0; i < pos; ++i) {
-            const auto b = static_cast<unsigned char>(text_[i]);
-            if ((b & 0xc0) == 0x80) continue;
-            ++chars;
-            if (b == '\n') {
-                ++line;
-                col = 1;
-            } else {
-                ++col;
-            }
-        }
-        detail::fail_json(what, line, col, chars);
-    }
-
-    void skip_ws() noexcept {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-    }
-
-    void read_key(std::string& key) {
-        if (p_ == end_ || *p_ != '"') error("Expecting property name enclosed in double quotes", p_);
-        read_string(key);
-        skip_ws();
-        if (p_ == end_ || *p_ != ':') error("Expecting ':' delimiter", p_);
-        ++p_;
-        skip_ws();
-    }
-
-    void add_member(Frame& f, Value&& v) {
-        Object& obj = f.value.as_object();
-        if (!f.index && obj.size() >= kLinearMembers) {
-            f.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-            for (std::size_t i = 0; i < obj.size(); ++i) f.index->emplace(obj[i].name, i);
-        }
-        if (f.index) {
-            const auto [it, inserted] = f.index->emplace(f.key, obj.size());
-            if (!inserted) {
-                obj[it->second].value = std::move(v);
-                return;
-            }
-        } else {
-            for (Member& m : obj) {
-                if (m.name == f.key) {
-                    m.value = std::move(v);
-                    return;
-                }
-            }
-        }
-        obj.push_back(Member{std::move(f.key), std::move(v)});
-        f.key.clear();
-    }
-
-    Value scalar() {
-        const char c = *p_;
-        if (c == '"') {
-            std::string s;
-            read_string(s);
-            return Value(std::move(s));
-        }
-        if (c == '-' || (c >= '0' && c <= '9')) return number();
-        if (literal("true")) return Value(true);
-        if (literal("false")) return Value(false);
-        if (literal("null")) return Value(nullptr);
-        error("Expecting value", p_);
-    }
-
-    bool literal(std::string_view word) noexcept {
-        if (static_cast<std::size_t>(end_ - p_) >= word.size() &&
-            std::memcmp(p_, word.data(), word.size()) == 0) {
-            p_ += word.size();
-            return true;
-        }
-        return false;
-    }
-
-    static bool digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-    Value number() {
-        const char* start = p_;
-        if (*p_ == '-') ++p_;
-        if (p_ == end_ || !digit(*p_)) error("Expecting value", start);
-        if (*p_ == '0') {
-            ++p_;
-        } else {
-            while (p_ < end_ && digit(*p_)) ++p_;
-        }
-        if (p_ < end_ && *p_ == '.') {
-            if (p_ + 1 == end_ || !digit(p_[1])) error("Extra data", p_);
-            ++p_;
-            while (p_ < end_ && digit(*p_)) ++p_;
-        }
-        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-            const char* q = p_ + 1;
-            if (q < end_ && (*q == '+' || *q == '-')) ++q;
-            if (q == end_ || !digit(*q)) error("Extra data", p_);
-            p_ = q;
-            while (p_ < end_ && digit(*p_)) ++p_;
-        }
-        return Value(
-            detail::number_from_token(std::string_view(start, static_cast<std::size_t>(p_ - start))));
-    }
-
-    // First '"', '\\' or control character at or after p (end when none).
-    const char* scan(const char* p) const noexcept {
-        while (end_ - p >= 8) {
-            const std::uint64_t x = load8(p);
-            if (has_byte(x, '"') | has_byte(x, '\\') | has_less(x, 0x20)) break;
-            p += 8;
-        }
-        for (; p < end_; ++p) {
-            const auto c = static_cast<unsigned char>(*p);
-            if (c == '"' || c == '\\' || c < 0x20) return p;
-        }
-        return p;
-    }
-
-    int hex4(const char* at) const {
-        if (end_ - at < 4) return -1;
-        int v = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = at[k];
-            int d;
-            if (c >= '0' && c <= '9') {
-                d = c - '0';
-            } else if (c >= 'a' && c <= 'f') {
-                d = c - 'a' + 10;
-            } else if (c >= 'A' && c <= 'F') {
-                d = c - 'A' + 10;
-            } else {
-                return -1;
-            }
-            v = v * 16 + d;
-        }
-        return v;
-    }
-
-    // p_ is at the opening quote; leaves p_ after the closing one.
-    void read_string(std::string& out) {
-        const char* open = p_;
-        const char* run = ++p_;
-        const char* q = scan(run);
-        if (q < end_ && *q == '"') {
-            out.assign(run, q);
-            p_ = q + 1;
-            return;
-        }
-        out.clear();
-        for (;;) {
-            if (q == end_) error("Unterminated string starting at", open);
-            out.append(run, q);
-            const char c = *q;
-            if (c == '"') {
-                p_ = q + 1;
-                return;
-            }
-            if (c != '\\') error("Invalid control character at", q);
-            if (q + 1 == end_) error("Unterminated string starting at", open);
-            const char* esc = q;
-            switch (q[1]) {
-                case '"':
-                    out += '"';
-                    break;
-                case '\\':
-                    out += '\\';
-                    break;
-                case '/':
-                    out += '/';
-                    break;
-                case 'b':
-                    out += '\b';
-                    break;
-                case 'f':
-                    out += '\f';
-                    break;
-                case 'n':
-                    out += '\n';
-                    break;
-                case 'r':
-                    out += '\r';
-                    break;
-                case 't':
-                    out += '\t';
-                    break;
-                case 'u': {
-                    int cp = hex4(q + 2);
-                    if (cp < 0) error("Invalid \\uXXXX escape", q + 1);
-                    if (cp >= 0xd800 && cp <= 0xdbff && end_ - (q + 6) >= 2 && q[6] == '\\' && q[7] == 'u') {
-                        const int low = hex4(q + 8);
-                        if (low < 0) error("Invalid \\uXXXX escape", q + 7);
-                        if (low >= 0xdc00 && low <= 0xdfff) {
-                            cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
-                            q += 6;
-                        }
-                    }
-                    append_utf8(out, static_cast<std::uint32_t>(cp));
-                    q += 4;
-                    break;
-                }
-                default:
-                    error("Invalid \\escape", esc);
-            }
-            run = q + 2;
-            q = scan(run);
-        }
-    }
-
     std::string_view text_;
-    const char* p_;
-    const char* end_;
+    std::size_t pos_ = 0;
 };
 
 // ---- Writers ----
@@ -609,7 +320,14 @@ Value* Value::find(std::string_view name) noexcept {
 
 Value parse(std::string_view text) {
     validate_utf8(text);
-    return Reader(text).run();
+    TextInput in(text);
+    try {
+        return json_reader::Parser<TextInput>(in, json_reader::kNoSpans).run();
+    } catch (const json_reader::SyntaxError& e) {
+        json_reader::Place place;
+        place.pass(text.substr(0, static_cast<std::size_t>(e.at)));
+        detail::fail_json(e.what, place.line, place.column, place.chars);
+    }
 }
 
 bool number_equals(const Value& v, long long k) noexcept {
