@@ -36,10 +36,7 @@ constexpr std::string_view kBase64Alphabet =
 constexpr char kCrelt[] = "t.crelt";
 constexpr char kOutput[] = "t.out";
 
-bool long_runs() {
-    return std::getenv("ORRELIN_CI") != nullptr;
-}
-
+using test_support::long_runs;
 using test_support::read_file;
 using test_support::write_file;
 
@@ -226,14 +223,6 @@ std::vector<char> changes(char from, const Place& place) {
 
 class TamperTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("orrelin_tamper_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // Encrypts `plaintext` from the sender to the recipient and returns the crelt file's text.
     std::string make_crelt(const std::string& plaintext) {
         const Parties& p = parties();
@@ -393,7 +382,8 @@ protected:
             << report;
     }
 
-    fs::path dir_;
+    test_support::TempFolder folder_{"orrelin-tamper"};
+    const fs::path dir_ = folder_.path();
 };
 
 // The positions worth the time in a large file: every byte of the structure and the names, the

@@ -7,13 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "core/long_runs.hpp"
 #include "core/types.hpp"
 
 namespace orrelin::test_support {
@@ -26,6 +31,45 @@ inline std::string read_file(const std::filesystem::path& p) {
 inline void write_file(const std::filesystem::path& p, std::string_view data) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// A new empty folder in the temporary folder ($TMPDIR, else /tmp), owner-only, removed with
+// everything in it when it goes out of scope, whatever the test's outcome.
+class TempFolder {
+public:
+    explicit TempFolder(std::string_view prefix = "orrelin-test") {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::system_error(errno, std::generic_category(), "mkdtemp");
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// What python3 prints on its standard output running `script` with `args` (words for the shell);
+// nothing when it cannot be started or fails.
+inline std::optional<std::string> python_output(std::string_view script, const std::string& args) {
+    const TempFolder folder("orrelin-python");
+    const std::filesystem::path file = folder.path() / "script.py";
+    write_file(file, script);
+    FILE* pipe = ::popen(("python3 '" + file.string() + "' " + args).c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::string output;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
+    if (::pclose(pipe) != 0) return std::nullopt;
+    return output;
 }
 
 // The error `fn` throws; a test failure (and a placeholder error) when it throws none.

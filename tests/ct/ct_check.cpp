@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "core/cpu.hpp"
+#include "core/long_runs.hpp"
 #include "core/pqc/ct.hpp"
 #include "core/pqc/keccak.hpp"
 #include "core/pqc/ml_dsa_65.hpp"
@@ -156,8 +157,7 @@ int main(int argc, char** argv) {
     }
     if (argc > 1 && std::string_view(argv[1]) == "--canary") return canary();
 
-    const char* ci = std::getenv("ORRELIN_CI");
-    const int rounds = (ci != nullptr && std::string_view(ci) == "1") ? 16 : 2;
+    const int rounds = orrelin::test_support::long_runs() ? 16 : 2;
     // Both code paths: the vectorised one (where the CPU has AVX2) and the portable one.
     for (const bool portable : {false, true}) {
         orrelin::cpu::force_portable(portable);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/keys.hpp"
+#include "core/long_runs.hpp"
 #include "gui/errors.hpp"
 #include "gui_fixture.hpp"
 
@@ -964,7 +965,7 @@ private slots:
 
     void window_stays_responsive_during_a_large_encryption() {
         make_keys("erin", "epw");
-        const qint64 size = qEnvironmentVariableIsSet("ORRELIN_CI") ? 256ll << 20 : 64ll << 20;
+        const qint64 size = test_support::long_runs() ? 256ll << 20 : 64ll << 20;
         const QString big = path("big.bin");
         {
             QFile f(big);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/cpu.hpp"
+#include "core/long_runs.hpp"
 #include "core/pqc/keccak.hpp"
 
 namespace orrelin::pqc::mldsa65 {
@@ -192,8 +193,7 @@ protected:
 };
 
 TEST_P(MlDsa65Accumulated, MatchesCctv) {
-    const char* ci = std::getenv("ORRELIN_CI");
-    const bool long_run = ci != nullptr && std::string(ci) == "1";
+    const bool long_run = test_support::long_runs();
     const int iterations = long_run ? 10000 : 100;
     const std::string expected = long_run
                                      ? "5ff5e196f0b830c3b10a9eb5358e7c98a3a20136cb677f3ae3b90175c3ace329"
