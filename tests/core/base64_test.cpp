@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/cpu.hpp"
+#include "core/test_support.hpp"
 
 namespace orrelin::base64 {
 namespace {
@@ -387,17 +388,9 @@ for i in range(4000):
     b = s.encode('utf-8')
     print(b.hex() or '-', verdict(base64.b64decode, s), verdict(base64.urlsafe_b64decode, b))
 )PY";
-    const std::string path = testing::TempDir() + "/orrelin_base64_random.py";
-    {
-        std::ofstream f(path, std::ios::binary);
-        f << script;
-    }
-    FILE* pipe = popen(("python3 " + path + " 20261215").c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buf[4096];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
-    ASSERT_EQ(pclose(pipe), 0);
+    const std::optional<std::string> printed = test_support::python_output(script, "20261215");
+    ASSERT_TRUE(printed) << "python3 failed";
+    const std::string& output = *printed;
 
     auto from_hex = [](const std::string& h) {
         std::string s;

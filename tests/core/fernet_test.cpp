@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/base64.hpp"
 #include "core/openssl.hpp"
+#include "core/test_support.hpp"
 
 namespace orrelin {
 namespace {
@@ -412,12 +414,11 @@ protected:
 
     void SetUp() override {
         if (!available_) GTEST_SKIP() << "python3 with the cryptography package is not installed";
-        char tmpl[] = "/tmp/orrelin-fernet-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        folder_.emplace("orrelin-fernet");
+        dir_ = folder_->path();
     }
     void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
+        folder_.reset();
     }
 
     // Runs the peer script; returns its exit status and leaves its standard output in `out`.
@@ -463,6 +464,7 @@ protected:
     }
 
     static inline bool available_ = false;
+    std::optional<test_support::TempFolder> folder_;
     fs::path dir_;
     std::string commands_;
 };

@@ -50,16 +50,12 @@ using test_support::in_child;
 class Files : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/orrelin-files-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         // Searchable by everyone, so a child running as nobody can reach what is inside.
         fs::permissions(dir_, fs::perms(0755));
         old_umask_ = ::umask(022);
     }
     void TearDown() override {
         ::umask(old_umask_);
-        fs::remove_all(dir_);
     }
 
     void put(const fs::path& p, ByteView data) {
@@ -83,7 +79,8 @@ protected:
         return st.st_mode & 07777;
     }
 
-    fs::path dir_;
+    test_support::TempFolder folder_{"orrelin-files"};
+    const fs::path dir_ = folder_.path();
     mode_t old_umask_ = 022;
 };
 

@@ -66,14 +66,6 @@ protected:
         delete stranger_;
     }
 
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("orrelin_hybrid_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     fs::path path(const std::string& name) const { return dir_ / name; }
 
     static RecipientPublicKeys recipient_keys(const HybridKeypair& kp) {
@@ -119,7 +111,8 @@ protected:
     static HybridKeypair* sender_;
     static HybridKeypair* recipient_;
     static HybridKeypair* stranger_;
-    fs::path dir_;
+    test_support::TempFolder folder_{"orrelin-hybrid"};
+    const fs::path dir_ = folder_.path();
 };
 HybridKeypair* HybridTest::sender_ = nullptr;
 HybridKeypair* HybridTest::recipient_ = nullptr;
@@ -943,7 +936,7 @@ TEST_F(HybridTest, DataChangedBetweenThePassesLeavesNothing) {
 }
 
 TEST_F(HybridTest, LargeFileRoundTrip) {
-    if (std::getenv("ORRELIN_CI") == nullptr) GTEST_SKIP() << "set ORRELIN_CI=1 for the long runs";
+    if (!test_support::long_runs()) GTEST_SKIP() << "set ORRELIN_CI=1 for the long runs";
     const std::string plain = pattern(96u << 20);
     const fs::path crelt = encrypt(plain, "large");
     Outcome o = decrypt(crelt, path("large.out"));

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/test_support.hpp"
+
 namespace orrelin::json {
 namespace {
 
@@ -342,19 +344,10 @@ bool have_python() {
 }
 
 // Runs a Python script with one argument; its standard output split into lines.
-std::vector<std::string> run_python(const std::string& name, const std::string& script,
-                                    const std::string& arg) {
-    const std::string path = testing::TempDir() + "/" + name;
-    {
-        std::ofstream f(path, std::ios::binary);
-        f << script;
-    }
-    FILE* pipe = popen(("python3 " + path + " " + arg).c_str(), "r");
-    if (!pipe) return {};
-    std::string output;
-    char buf[4096];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
-    if (pclose(pipe) != 0) return {};
+std::vector<std::string> run_python(const std::string& script, const std::string& arg) {
+    const std::optional<std::string> printed = test_support::python_output(script, arg);
+    if (!printed) return {};
+    const std::string& output = *printed;
     std::vector<std::string> lines;
     for (std::size_t start = 0, nl; (nl = output.find('\n', start)) != std::string::npos; start = nl + 1) {
         lines.push_back(output.substr(start, nl - start));
@@ -378,15 +371,14 @@ TEST(JsonCrossCheck, MatchesPython) {
     };
     std::string arg;
     for (const auto& d : docs) arg += (arg.empty() ? "" : ",") + to_hex(d);
-    const std::vector<std::string> lines =
-        run_python("orrelin_json_check.py",
-                   "import json,sys\n"
-                   "for h in sys.argv[1].split(','):\n"
-                   "    o = json.loads(bytes.fromhex(h).decode())\n"
-                   "    print(json.dumps(o, sort_keys=True, separators=(',', ':'), "
-                   "ensure_ascii=True).replace('Infinity', '1e+999'))\n"
-                   "    print(str(o).encode('utf-8', 'surrogatepass').hex())\n",
-                   arg);
+    const std::vector<std::string> lines = run_python(
+        "import json,sys\n"
+        "for h in sys.argv[1].split(','):\n"
+        "    o = json.loads(bytes.fromhex(h).decode())\n"
+        "    print(json.dumps(o, sort_keys=True, separators=(',', ':'), "
+        "ensure_ascii=True).replace('Infinity', '1e+999'))\n"
+        "    print(str(o).encode('utf-8', 'surrogatepass').hex())\n",
+        arg);
     ASSERT_EQ(lines.size(), 2 * docs.size());
     for (std::size_t i = 0; i < docs.size(); ++i) {
         const Value v = parse(docs[i]);
@@ -440,7 +432,7 @@ for i in range(3000):
         r = 'TextDecodeError'
     print(s.hex(), r)
 )PY";
-    const std::vector<std::string> lines = run_python("orrelin_json_random.py", script, "20261215");
+    const std::vector<std::string> lines = run_python(script, "20261215");
     ASSERT_EQ(lines.size(), 3000u);
     int accepted = 0;
     for (const std::string& line : lines) {

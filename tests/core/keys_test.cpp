@@ -53,19 +53,12 @@ protected:
         keypair_ = nullptr;
     }
 
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("orrelin_keys_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     const HybridKeypair& keypair() const { return *keypair_; }
     fs::path path(const std::string& name) const { return dir_ / name; }
 
     static HybridKeypair* keypair_;
-    fs::path dir_;
+    test_support::TempFolder folder_{"orrelin-keys"};
+    const fs::path dir_ = folder_.path();
 };
 
 HybridKeypair* KeyFileTest::keypair_ = nullptr;

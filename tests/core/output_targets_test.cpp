@@ -74,9 +74,6 @@ protected:
 
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root, to set up other users' files and then drop to nobody";
-        char tmpl[] = "/tmp/orrelin-targets-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         fs::permissions(dir_, fs::perms(0755));
         // The writers' inputs, readable by nobody.
         write_file(dir_ / "plain.txt", plain());
@@ -88,10 +85,6 @@ protected:
                             keys_->sender.signing_private_key, keys_->sender.ml_dsa_65_private_key);
         for (const char* f : {"plain.txt", "good.crelt", "foreign.crelt"}) fs::permissions(dir_ / f, fs::perms(0644));
     }
-    void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
-    }
-
     static RecipientPublicKeys recipient_keys() { return {keys_->recipient.public_key, keys_->recipient.pqc_public_key}; }
 
     // Runs one writer on `target`; `failing` picks inputs that fail once the output layer has its
@@ -122,7 +115,8 @@ protected:
     }
 
     static Keys* keys_;
-    fs::path dir_;
+    test_support::TempFolder folder_{"orrelin-targets"};
+    const fs::path dir_ = folder_.path();
 };
 Keys* OutputTargets::keys_ = nullptr;
 

@@ -18,6 +18,7 @@
 #include "core/cpu.hpp"
 #include "core/fernet.hpp"
 #include "core/openssl.hpp"
+#include "core/test_support.hpp"
 
 namespace orrelin::fernet {
 namespace {
@@ -346,9 +347,8 @@ TEST(DataStreamKeys, WithoutAKeyOnlyTheBase64IsChecked) {
 // Tokens made by Python's Fernet (tests/core/python/fernet_peer.py), wrapped once more in standard
 // Base64 as the member holds them, open in pieces.
 TEST(DataStreamPython, PythonsTokensOpen) {
-    char tmpl[] = "/tmp/orrelin-fernet-stream-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path dir = tmpl;
+    const test_support::TempFolder folder("orrelin-fernet-stream");
+    const fs::path& dir = folder.path();
     std::mt19937 rng(109);
     const Bytes key = random_bytes(32, rng);
     std::ofstream(dir / "key", std::ios::binary) << encode_key(key);
@@ -367,7 +367,6 @@ TEST(DataStreamPython, PythonsTokensOpen) {
     }
     const int status = std::system((command + " >/dev/null 2>&1").c_str());
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        fs::remove_all(dir);
         GTEST_SKIP() << "python3 with the cryptography package is not available";
     }
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
@@ -380,7 +379,6 @@ TEST(DataStreamPython, PythonsTokensOpen) {
         ASSERT_TRUE(o.ok) << o;
         EXPECT_EQ(o.plain, plains[i]);
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace
