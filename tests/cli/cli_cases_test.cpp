@@ -151,14 +151,15 @@ CaseFile parse_case(const std::string& text) {
 // The keypairs alice, bob and carol, made once by the built binary and reused by every case
 // (each keygen costs two key derivations). Remade when the binary is newer than they are.
 fs::path fixture_keys() {
+    // Each program under test makes its own.
     const fs::path state = ORRELIN_CLI_STATE_DIR;
-    const fs::path dir = state / "fixture-keys";
+    const fs::path dir = state / ("fixture-keys-" + fs::path(orrelin_binary()).filename().string());
     const fs::path stamp = dir / "complete";
-    const int lock = ::open((state / "fixture-keys.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int lock = ::open((dir.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock < 0 || flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock the fixture keys");
     std::error_code ec;
     const bool fresh =
-        fs::exists(stamp) && fs::last_write_time(stamp) >= fs::last_write_time(ORRELIN_CLI_BINARY);
+        fs::exists(stamp) && fs::last_write_time(stamp) >= fs::last_write_time(orrelin_binary());
     if (!fresh) {
         fs::remove_all(dir, ec);
         fs::create_directories(dir);

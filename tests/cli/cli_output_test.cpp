@@ -20,7 +20,7 @@ struct FullResult {
 
 // Runs orrelin in `cwd` with its standard output on /dev/full (every write fails with ENOSPC).
 FullResult run_with_full_stdout(const std::filesystem::path& cwd, std::vector<std::string> args) {
-    args.insert(args.begin(), ORRELIN_CLI_BINARY);
+    args.insert(args.begin(), orrelin_binary());
     int err_pipe[2];
     if (pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     const pid_t pid = fork();

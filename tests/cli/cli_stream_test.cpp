@@ -89,7 +89,7 @@ TEST_F(StandardStreams, RoundTripThroughPipesIsByteExact) {
         R"( "$0" decrypt - bob.key alice_public.key --password bob-pw -o -)";
     for (const Data& data : data_sets()) {
         SCOPED_TRACE(data.name);
-        const RunResult r = run_program(dir(), {"/bin/sh", "-c", pipeline, ORRELIN_CLI_BINARY}, {}, data.bytes);
+        const RunResult r = run_program(dir(), {"/bin/sh", "-c", pipeline, orrelin_binary()}, {}, data.bytes);
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.size(), data.bytes.size());

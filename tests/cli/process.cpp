@@ -52,10 +52,18 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
 
 }  // namespace
 
+const std::string& orrelin_binary() {
+    static const std::string binary = [] {
+        const char* chosen = std::getenv("ORRELIN_CLI");
+        return std::string(chosen != nullptr && *chosen != '\0' ? chosen : ORRELIN_CLI_BINARY);
+    }();
+    return binary;
+}
+
 RunResult run_orrelin(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                       const std::vector<std::string>& env, const std::string& stdin_data, int timeout_seconds,
                       int stdout_fd) {
-    std::vector<std::string> argv{ORRELIN_CLI_BINARY};
+    std::vector<std::string> argv{orrelin_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(cwd, argv, env, stdin_data, timeout_seconds, stdout_fd);
 }

@@ -7,6 +7,10 @@
 
 namespace orrelin::cli_test {
 
+// The orrelin program under test: $ORRELIN_CLI when set (the same tests run against the program
+// on either system layer), else the one this build made.
+const std::string& orrelin_binary();
+
 struct RunResult {
     std::string out;
     std::string err;

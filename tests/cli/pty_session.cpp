@@ -1,5 +1,7 @@
 #include "pty_session.hpp"
 
+#include "process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -16,7 +18,7 @@ namespace orrelin::cli_test {
 
 PtySession::PtySession(const std::filesystem::path& cwd, std::vector<std::string> args,
                        const PtyOptions& options) {
-    args.insert(args.begin(), ORRELIN_CLI_BINARY);
+    args.insert(args.begin(), orrelin_binary());
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ < 0) throw std::runtime_error("forkpty failed");
     if (pid_ == 0) {
