@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/crypto/crc32c.hpp"
+#include "core/scope.hpp"
 #include "core/sys.hpp"
 
 namespace orrelin::crelt {
@@ -130,6 +131,8 @@ void DataSigner::follow_with_ml_dsa() {
 }
 
 SignaturePair DataSigner::finish(const std::function<void()>& between_passes) {
+    // Whatever finish() throws, the follower is gone by then, not left waiting for the destructor.
+    const ScopeExit stop([this] { stop_follower(); });
     const std::vector<std::exception_ptr> errors = fanout_->finish();
     if (errors[0]) std::rethrow_exception(errors[0]);
     if (errors[1]) {
