@@ -135,16 +135,24 @@ SignaturePair DataSigner::finish(const std::function<void()>& between_passes) {
     const ScopeExit stop([this] { stop_follower(); });
     const std::vector<std::exception_ptr> errors = fanout_->finish();
     if (errors[0]) std::rethrow_exception(errors[0]);
-    if (errors[1]) {
+    std::exception_ptr unwritten = errors[1];
+    if (!unwritten) {
+        if (between_passes) between_passes();
+        // A sink that gathers its pieces writes the last of them only now.
+        try {
+            sink_.read_back(0, {});
+        } catch (...) {
+            unwritten = std::current_exception();
+        }
+    }
+    if (unwritten) {
         // Nothing to read back: the signing key's own error, if any, still comes first.
         signers_.ml_dsa.sign(ByteView{});
-        std::rethrow_exception(errors[1]);
+        std::rethrow_exception(unwritten);
     }
-    if (between_passes) between_passes();
 
     // Everything is in the file: Ed25519's second pass reads it back on this thread while
     // ML-DSA-65 finishes on its own.
-    sink_.read_back(0, {});
     complete_ = true;
     wake_follower();
     SignaturePair signatures;

@@ -52,8 +52,9 @@ public:
     // The next piece of the data.
     void put(std::string_view text);
     // After the last piece: both signatures. Errors in the order signing reports them: Ed25519's,
-    // then ML-DSA-65's, and an error of the file before either could read back (after a malformed
-    // ML-DSA-65 key's). `between_passes`, if set, runs after the first pass (a test seam).
+    // then ML-DSA-65's, and an error of the file before either could read back, its last write's
+    // included (after a malformed ML-DSA-65 key's). `between_passes`, if set, runs after the first
+    // pass (a test seam).
     SignaturePair finish(const std::function<void()>& between_passes);
 
     std::uint64_t data_size() const noexcept { return data_size_.load(); }
