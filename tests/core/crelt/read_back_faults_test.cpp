@@ -186,6 +186,9 @@ const Keys& keys() {
 class ReadBackFaults : public ::testing::Test {
 protected:
     void SetUp() override {
+        // ThreadSanitizer's runtime starts a helper thread of its own with the first thread made;
+        // it must be counted before any row is.
+        std::thread([] {}).join();
         was_ring_ = stream::set_ring({kRingBytes, kRingCount});
         was_piece_ = crelt::set_read_back_piece(kReadBackPiece);
     }
