@@ -5,18 +5,23 @@
 #include <chrono>
 
 #include "core/crypto/crc32c.hpp"
+#include "core/scope.hpp"
 #include "core/sys.hpp"
 
 namespace orrelin::crelt {
 namespace {
 
-constexpr std::size_t kPiece = 1 << 20;
+std::atomic<std::size_t> g_read_back_piece{std::size_t{1} << 20};
 
 ByteView bytes_of(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 }  // namespace
+
+std::size_t set_read_back_piece(std::size_t bytes) noexcept {
+    return g_read_back_piece.exchange(std::max<std::size_t>(bytes, 1));
+}
 
 DataSigner::DataSigner(Signers signers, const Around& signed_around, files::Sink& sink,
                        std::uint64_t data_offset, const std::filesystem::path& reported,
@@ -27,7 +32,8 @@ DataSigner::DataSigner(Signers signers, const Around& signed_around, files::Sink
       offset_(data_offset),
       reported_(reported),
       progress_(std::move(progress)),
-      expected_(expected) {
+      expected_(expected),
+      piece_(g_read_back_piece.load()) {
     signers_.ed25519.update(bytes_of(around_.before));
     signers_.ml_dsa_stream.update(bytes_of(around_.before));
     follower_ = std::thread([this] { follow_with_ml_dsa(); });
@@ -76,7 +82,7 @@ void DataSigner::stop_follower() noexcept {
 
 std::uint64_t DataSigner::read_back(std::uint64_t from, const std::function<std::uint64_t()>& end,
                                     const std::function<void(ByteView)>& take) {
-    Bytes back(kPiece);
+    Bytes back(piece_);
     for (std::uint64_t at = from;;) {
         const std::uint64_t to = end();
         if (at >= to) return at;
@@ -103,7 +109,7 @@ void DataSigner::follow_with_ml_dsa() {
             {
                 std::unique_lock<std::mutex> hold(follow_lock_);
                 follow_wait_.wait_for(hold, std::chrono::milliseconds(20), [&] {
-                    return abandoned_.load() || complete_.load() || in_file() >= at + kPiece;
+                    return abandoned_.load() || complete_.load() || in_file() >= at + piece_;
                 });
             }
             if (abandoned_.load()) return;
@@ -125,18 +131,28 @@ void DataSigner::follow_with_ml_dsa() {
 }
 
 SignaturePair DataSigner::finish(const std::function<void()>& between_passes) {
+    // Whatever finish() throws, the follower is gone by then, not left waiting for the destructor.
+    const ScopeExit stop([this] { stop_follower(); });
     const std::vector<std::exception_ptr> errors = fanout_->finish();
     if (errors[0]) std::rethrow_exception(errors[0]);
-    if (errors[1]) {
+    std::exception_ptr unwritten = errors[1];
+    if (!unwritten) {
+        if (between_passes) between_passes();
+        // A sink that gathers its pieces writes the last of them only now.
+        try {
+            sink_.read_back(0, {});
+        } catch (...) {
+            unwritten = std::current_exception();
+        }
+    }
+    if (unwritten) {
         // Nothing to read back: the signing key's own error, if any, still comes first.
         signers_.ml_dsa.sign(ByteView{});
-        std::rethrow_exception(errors[1]);
+        std::rethrow_exception(unwritten);
     }
-    if (between_passes) between_passes();
 
     // Everything is in the file: Ed25519's second pass reads it back on this thread while
     // ML-DSA-65 finishes on its own.
-    sink_.read_back(0, {});
     complete_ = true;
     wake_follower();
     SignaturePair signatures;

@@ -27,6 +27,10 @@
 
 namespace orrelin::crelt {
 
+// Test seam: the data is read back in pieces of this many bytes (1 MiB unless changed), so that
+// tests can cross every piece's boundary with little data. Returns the previous size.
+std::size_t set_read_back_piece(std::size_t bytes) noexcept;
+
 class DataSigner {
 public:
     struct Signers {
@@ -48,8 +52,9 @@ public:
     // The next piece of the data.
     void put(std::string_view text);
     // After the last piece: both signatures. Errors in the order signing reports them: Ed25519's,
-    // then ML-DSA-65's, and an error of the file before either could read back (after a malformed
-    // ML-DSA-65 key's). `between_passes`, if set, runs after the first pass (a test seam).
+    // then ML-DSA-65's, and an error of the file before either could read back, its last write's
+    // included (after a malformed ML-DSA-65 key's). `between_passes`, if set, runs after the first
+    // pass (a test seam).
     SignaturePair finish(const std::function<void()>& between_passes);
 
     std::uint64_t data_size() const noexcept { return data_size_.load(); }
@@ -71,6 +76,7 @@ private:
     const std::filesystem::path& reported_;
     std::function<void(double)> progress_;
     const std::uint64_t expected_;
+    const std::size_t piece_;  // the read-back's, fixed at construction
 
     std::atomic<std::uint64_t> data_size_{0};
     std::uint32_t data_crc_ = 0;  // the writer's; read by others once it is done
