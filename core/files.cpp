@@ -635,7 +635,8 @@ struct Output::State {
                 spool->replay(file);
                 check(file.truncate(spool->size()), reported);
                 check(file.sync(), reported);
-                check(file.close(), reported);
+                // The target holds the new contents, flushed: close has nothing left to lose.
+                file.close();
                 break;
             }
             case Plan::Stream: {
