@@ -59,6 +59,11 @@ Verdict judge(Op op, const void* file, std::size_t n) noexcept {
     const std::uint64_t count = g_state.calls[static_cast<std::size_t>(op)].fetch_add(1) + 1;
     const bool reading = op == Op::Read || op == Op::ReadAt;
     if (reading && file != nullptr && g_state.cut.load() == file) return {0, 0};
+    // A later file may be given the closed one's memory.
+    if (op == Op::Close && file != nullptr) {
+        const void* was = file;
+        g_state.cut.compare_exchange_strong(was, nullptr);
+    }
     if (!g_state.injecting || op != g_state.op || count != g_state.nth) return {};
     g_state.fired.store(true);
     if (g_state.effect == Fault::Effect::Short && reading) {

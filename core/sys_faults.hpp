@@ -19,7 +19,8 @@ struct Verdict {
 
 extern std::atomic<bool> g_armed;
 
-// `file` names the open file for a read or write (a cut file answers no more bytes), else null.
+// `file` names the open file for a read, a write or a close (a file a short read cut answers no
+// more bytes until it is closed), else null.
 Verdict judge(Op op, const void* file, std::size_t n) noexcept;
 
 // The verdict for one call of `op`; nothing to do unless a test armed the seam.

@@ -349,7 +349,7 @@ bool File::set_uncached(bool on) noexcept {
 
 int File::close() noexcept {
     if (h_ == nullptr) return 0;
-    const int injected = faults::call(Op::Close).error;
+    const int injected = faults::call(Op::Close, h_).error;
     errno = 0;
     const int rc = std::fclose(h_->f);
     const int err = rc == 0 ? 0 : last_errno();

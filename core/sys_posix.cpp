@@ -287,7 +287,7 @@ bool File::set_uncached(bool on) noexcept {
 
 int File::close() noexcept {
     if (h_ == nullptr) return 0;
-    const int injected = faults::call(Op::Close).error;
+    const int injected = faults::call(Op::Close, h_).error;
     const int rc = ::close(h_->fd);
     const int err = rc == 0 ? 0 : errno;
     delete h_;
