@@ -160,10 +160,10 @@ public:
 
 // Makes the nth call (from 1) of `op` fail while it lives, counting as CallCount does.
 //   Fail:  the call does nothing and answers `error`; a failed close still releases the file.
-//   Short: a read answers fewer bytes than asked (half), as if the file ended there, and every
-//          later read of that file answers none while it is open (`error` unused, 0); a write
-//          writes half of its bytes, then answers `error` (ENOSPC, say). Other operations fail as
-//          with Fail.
+//   Short: a read answers fewer bytes than asked (half), as if the file ended there: while it is
+//          open, no read of that file answers bytes from that offset on (`error` unused, 0). A
+//          write writes half of its bytes, then answers `error` (ENOSPC, say). Other operations
+//          fail as with Fail.
 // Disarmed, each call costs one relaxed atomic load.
 class Fault {
 public:

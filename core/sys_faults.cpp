@@ -3,6 +3,7 @@
 #include "core/sys_faults.hpp"
 
 #include <array>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -27,7 +28,10 @@ struct State {
     Fault::Effect effect = Fault::Effect::Fail;
     std::thread::id owner;  // Sync on this thread, BackgroundSync on the others
     std::atomic<bool> fired{false};
-    std::atomic<const void*> cut{nullptr};  // the file a short read ended
+    // The file a short read ended, and where; set and read under `cut_lock`.
+    std::mutex cut_lock;
+    const void* cut = nullptr;
+    std::uint64_t cut_at = 0;
 };
 
 State g_state;
@@ -42,7 +46,10 @@ void arm(bool injecting, Op op, std::uint64_t nth, int error, Fault::Effect effe
     g_state.effect = effect;
     g_state.owner = std::this_thread::get_id();
     g_state.fired.store(false);
-    g_state.cut.store(nullptr);
+    {
+        std::lock_guard<std::mutex> hold(g_state.cut_lock);
+        g_state.cut = nullptr;
+    }
     g_armed.store(true, std::memory_order_release);
 }
 
@@ -53,21 +60,25 @@ void disarm() noexcept {
 
 }  // namespace
 
-Verdict judge(Op op, const void* file, std::size_t n) noexcept {
+Verdict judge(Op op, const void* file, std::size_t n, std::uint64_t at) noexcept {
     if (!g_armed.load(std::memory_order_acquire)) return {};
     if (op == Op::Sync && std::this_thread::get_id() != g_state.owner) op = Op::BackgroundSync;
     const std::uint64_t count = g_state.calls[static_cast<std::size_t>(op)].fetch_add(1) + 1;
     const bool reading = op == Op::Read || op == Op::ReadAt;
-    if (reading && file != nullptr && g_state.cut.load() == file) return {0, 0};
-    // A later file may be given the closed one's memory.
-    if (op == Op::Close && file != nullptr) {
-        const void* was = file;
-        g_state.cut.compare_exchange_strong(was, nullptr);
+    if ((reading || op == Op::Close) && file != nullptr) {
+        std::lock_guard<std::mutex> hold(g_state.cut_lock);
+        if (g_state.cut == file) {
+            // A later file may be given the closed one's memory.
+            if (op == Op::Close) g_state.cut = nullptr;
+            if (reading) return {0, static_cast<std::size_t>(g_state.cut_at > at ? g_state.cut_at - at : 0)};
+        }
     }
     if (!g_state.injecting || op != g_state.op || count != g_state.nth) return {};
     g_state.fired.store(true);
     if (g_state.effect == Fault::Effect::Short && reading) {
-        g_state.cut.store(file);
+        std::lock_guard<std::mutex> hold(g_state.cut_lock);
+        g_state.cut = file;
+        g_state.cut_at = at + n / 2;
         return {0, n / 2};
     }
     if (g_state.effect == Fault::Effect::Short && op == Op::Write) return {g_state.error, n / 2};

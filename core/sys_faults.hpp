@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 
 #include "core/sys.hpp"
@@ -19,14 +20,22 @@ struct Verdict {
 
 extern std::atomic<bool> g_armed;
 
-// `file` names the open file for a read, a write or a close (a file a short read cut answers no
-// more bytes until it is closed), else null.
-Verdict judge(Op op, const void* file, std::size_t n) noexcept;
+// `file` names the open file for a read, a write or a close, else null; `at` is where a read
+// begins. A short read cuts its file there: later reads of it answer nothing from that offset
+// on, as a file that ended, until it is closed.
+Verdict judge(Op op, const void* file, std::size_t n, std::uint64_t at) noexcept;
 
 // The verdict for one call of `op`; nothing to do unless a test armed the seam.
 inline Verdict call(Op op, const void* file = nullptr, std::size_t n = 0) noexcept {
     if (!g_armed.load(std::memory_order_relaxed)) return {};
-    return judge(op, file, n);
+    return judge(op, file, n, 0);
+}
+
+// The same for a read; `where()`, asked only when the seam is armed, answers its offset.
+template <class Where>
+Verdict read_call(Op op, const void* file, std::size_t n, Where&& where) noexcept {
+    if (!g_armed.load(std::memory_order_relaxed)) return {};
+    return judge(op, file, n, where());
 }
 
 }  // namespace orrelin::sys::faults

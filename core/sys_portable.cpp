@@ -221,7 +221,10 @@ int File::write(const void* data, std::size_t n) {
 
 int File::read(void* out, std::size_t n, std::size_t& got) {
     got = 0;
-    const faults::Verdict fault = faults::call(Op::Read, h_, n);
+    const faults::Verdict fault = faults::read_call(Op::Read, h_, n, [&] {
+        const std::int64_t at = tell(h_->f);
+        return at < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(at);
+    });
     if (fault.error != 0) return fault.error;
     return read_from(h_->f, out, std::min(n, fault.limit), got);
 }
@@ -230,7 +233,7 @@ int File::read_at(void* out, std::size_t n, std::uint64_t offset, std::size_t& g
     // A positioned read leaves the stream's position where it was, as pread does, so that a
     // writer on another thread goes on at its own place.
     got = 0;
-    const faults::Verdict fault = faults::call(Op::ReadAt, h_, n);
+    const faults::Verdict fault = faults::read_call(Op::ReadAt, h_, n, [&] { return offset; });
     if (fault.error != 0) return fault.error;
     n = std::min(n, fault.limit);
     std::lock_guard<std::mutex> hold(h_->lock);

@@ -187,7 +187,10 @@ int File::write(const void* data, std::size_t n) {
 
 int File::read(void* out, std::size_t n, std::size_t& got) {
     got = 0;
-    const faults::Verdict fault = faults::call(Op::Read, h_, n);
+    const faults::Verdict fault = faults::read_call(Op::Read, h_, n, [&] {
+        const off_t at = ::lseek(h_->fd, 0, SEEK_CUR);
+        return at < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(at);
+    });
     if (fault.error != 0) return fault.error;
     n = std::min(n, fault.limit);
     auto* p = static_cast<std::uint8_t*>(out);
@@ -203,7 +206,7 @@ int File::read(void* out, std::size_t n, std::size_t& got) {
 
 int File::read_at(void* out, std::size_t n, std::uint64_t offset, std::size_t& got) {
     got = 0;
-    const faults::Verdict fault = faults::call(Op::ReadAt, h_, n);
+    const faults::Verdict fault = faults::read_call(Op::ReadAt, h_, n, [&] { return offset; });
     if (fault.error != 0) return fault.error;
     n = std::min(n, fault.limit);
     auto* p = static_cast<std::uint8_t*>(out);
