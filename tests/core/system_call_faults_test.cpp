@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "core/files.hpp"
 #include "core/hybrid.hpp"
 #include "core/keys.hpp"
+#include "core/scope.hpp"
 #include "core/sys.hpp"
 #include "core/text/repr.hpp"
 
@@ -124,6 +126,14 @@ std::vector<std::uint64_t> sample(std::uint64_t count) {
     return n;
 }
 
+// Runs `f` with standard output going into `into`, given back however `f` ends.
+template <class F>
+void with_stdout_into(std::ostringstream& into, F&& f) {
+    std::streambuf* was = std::cout.rdbuf(into.rdbuf());
+    const ScopeExit restore([&] { std::cout.rdbuf(was); });
+    f();
+}
+
 struct Outcome {
     std::optional<Error> error;
     std::string printed;
@@ -205,13 +215,13 @@ protected:
     static Outcome run(const Scenario& s) {
         Outcome o;
         std::ostringstream printed;
-        std::streambuf* was = std::cout.rdbuf(printed.rdbuf());
-        try {
-            s.run();
-        } catch (const Error& e) {
-            o.error = e;
-        }
-        std::cout.rdbuf(was);
+        with_stdout_into(printed, [&] {
+            try {
+                s.run();
+            } catch (const Error& e) {
+                o.error = e;
+            }
+        });
         o.printed = printed.str();
         return o;
     }
@@ -232,6 +242,8 @@ protected:
                                    [=](bool) {
                                        const HybridKeypair back = load_keypair_from_file(target, password);
                                        EXPECT_EQ(back.ml_dsa_65_public_key, recipient_->ml_dsa_65_public_key);
+                                       EXPECT_TRUE(std::ranges::equal(back.ml_dsa_65_private_key,
+                                                                      recipient_->ml_dsa_65_private_key));
                                    }});
         };
         keygen("save a keypair to a new file", std::nullopt, std::nullopt);
@@ -249,10 +261,10 @@ protected:
                 [=](bool input_prefix) {
                     const fs::path back = tmp() / "check";
                     std::ostringstream ignored;
-                    std::streambuf* was = std::cout.rdbuf(ignored.rdbuf());
-                    hybrid_decrypt_file(target, back, *recipient_, sender_->signing_public_key,
-                                        sender_->ml_dsa_65_public_key);
-                    std::cout.rdbuf(was);
+                    with_stdout_into(ignored, [&] {
+                        hybrid_decrypt_file(target, back, *recipient_, sender_->signing_public_key,
+                                            sender_->ml_dsa_65_public_key);
+                    });
                     const std::string got = read_file(back), want = pattern(n);
                     fs::remove(back);
                     EXPECT_TRUE(input_prefix ? want.starts_with(got) : got == want);
