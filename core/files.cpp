@@ -617,8 +617,12 @@ struct Output::State {
         switch (plan) {
             case Plan::Replace: {
                 file_sink->sync();
+                // A named temporary is closed before it is renamed, so that close's error still
+                // leaves the target as it was; an unnamed one must stay open to be linked.
+                if (!named.empty()) check(file.close(), reported);
                 publish();
-                check(file.close(), reported);
+                // The contents were flushed and the target shows them: close has nothing left to lose.
+                file.close();
                 // Make the rename itself durable; the data is already in place if this fails.
                 sys::sync_folder(folder_of(target));
                 break;
@@ -631,7 +635,8 @@ struct Output::State {
                 spool->replay(file);
                 check(file.truncate(spool->size()), reported);
                 check(file.sync(), reported);
-                check(file.close(), reported);
+                // The target holds the new contents, flushed: close has nothing left to lose.
+                file.close();
                 break;
             }
             case Plan::Stream: {

@@ -114,4 +114,67 @@ void remove_now(const char* path) noexcept;
 // Makes the folder's entries (a rename) durable; where the system cannot, answers 0.
 int sync_folder(const Path& folder);
 
+// ---- Test seam: faults at the system calls ---------------------------------------------------------
+
+// The calls above, as the fault seam counts them. The open kinds are one each; Read and ReadAt are
+// File::read and File::read_at; Info is info() by path, FileInfo File::info and File::size. Sync is
+// File::sync on the thread that made the guard, BackgroundSync the same on any other thread (the
+// output layer's background flushes).
+enum class Op : unsigned {
+    OpenRead,
+    OpenExisting,
+    OpenDescriptor,
+    CreateUnnamed,
+    CreateNew,
+    CreateScratch,
+    Read,
+    ReadAt,
+    Write,
+    Seek,
+    Truncate,
+    Reserve,
+    SetPerms,
+    Sync,
+    BackgroundSync,
+    LinkUnnamed,
+    RenameOver,
+    Remove,
+    SyncFolder,
+    Info,
+    FileInfo,
+    Close,
+    Count_  // the number of operations
+};
+const char* name_of(Op op) noexcept;
+
+// Counts the calls of every operation, on every thread, while it lives. One at a time: a Fault
+// counts too, and the two never live together.
+class CallCount {
+public:
+    CallCount();
+    CallCount(const CallCount&) = delete;
+    CallCount& operator=(const CallCount&) = delete;
+    ~CallCount();
+    std::uint64_t calls(Op op) const noexcept;
+};
+
+// Makes the nth call (from 1) of `op` fail while it lives, counting as CallCount does.
+//   Fail:  the call does nothing and answers `error`; a failed close still releases the file.
+//   Short: a read answers fewer bytes than asked (half), as if the file ended there: while it is
+//          open, no read of that file answers bytes from that offset on (`error` unused, 0). A
+//          write writes half of its bytes, then answers `error` (ENOSPC, say). Other operations
+//          fail as with Fail.
+// Disarmed, each call costs one relaxed atomic load.
+class Fault {
+public:
+    enum class Effect { Fail, Short };
+    Fault(Op op, std::uint64_t nth, int error, Effect effect = Effect::Fail);
+    Fault(const Fault&) = delete;
+    Fault& operator=(const Fault&) = delete;
+    ~Fault();
+    // Whether the nth call came.
+    bool fired() const noexcept;
+    std::uint64_t calls(Op o) const noexcept;
+};
+
 }  // namespace orrelin::sys

@@ -3,6 +3,7 @@
 // the macOS and Windows builds, and is built and tested on Linux too (ORRELIN_PORTABLE_SYS).
 #include "core/sys.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <windows.h>
 #endif
 
+#include "core/sys_faults.hpp"
 #include "core/types.hpp"
 
 namespace orrelin {
@@ -76,6 +78,12 @@ int seek_to(std::FILE* f, std::uint64_t offset) {
 #endif
 }
 
+int read_from(std::FILE* f, void* out, std::size_t n, std::size_t& got) {
+    errno = 0;
+    got = std::fread(out, 1, n, f);
+    return got < n && std::ferror(f) ? last_errno() : 0;
+}
+
 std::int64_t tell(std::FILE* f) {
 #ifdef _WIN32
     return _ftelli64(f);
@@ -96,6 +104,7 @@ const Abilities& abilities() noexcept {
 }
 
 int info(const Path& path, bool follow, Info& out) {
+    if (const int err = faults::call(Op::Info).error) return err;
     std::error_code ec;
     const fs::file_status st = follow ? fs::status(path, ec) : fs::symlink_status(path, ec);
     if (ec) return errno_of(ec);
@@ -181,6 +190,7 @@ std::optional<int> descriptor_of(const Path& path) {
 // ---- File ----------------------------------------------------------------------------------------
 
 int File::info(Info& out) const {
+    if (const int err = faults::call(Op::FileInfo).error) return err;
 #ifdef ORRELIN_HAS_UNISTD
     struct stat s {};
     if (::fstat(::fileno(h_->f), &s) != 0) return errno;
@@ -201,33 +211,43 @@ int File::info(Info& out) const {
 }
 
 int File::write(const void* data, std::size_t n) {
+    const faults::Verdict fault = faults::call(Op::Write, h_, n);
+    n = std::min(n, fault.limit);
     std::lock_guard<std::mutex> hold(h_->lock);
     errno = 0;
     if (n != 0 && std::fwrite(data, 1, n, h_->f) != n) return last_errno();
-    return 0;
+    return fault.error;
 }
 
 int File::read(void* out, std::size_t n, std::size_t& got) {
-    errno = 0;
-    got = std::fread(out, 1, n, h_->f);
-    return got < n && std::ferror(h_->f) ? last_errno() : 0;
+    got = 0;
+    const faults::Verdict fault = faults::read_call(Op::Read, h_, n, [&] {
+        const std::int64_t at = tell(h_->f);
+        return at < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(at);
+    });
+    if (fault.error != 0) return fault.error;
+    return read_from(h_->f, out, std::min(n, fault.limit), got);
 }
 
 int File::read_at(void* out, std::size_t n, std::uint64_t offset, std::size_t& got) {
     // A positioned read leaves the stream's position where it was, as pread does, so that a
     // writer on another thread goes on at its own place.
-    std::lock_guard<std::mutex> hold(h_->lock);
     got = 0;
+    const faults::Verdict fault = faults::read_call(Op::ReadAt, h_, n, [&] { return offset; });
+    if (fault.error != 0) return fault.error;
+    n = std::min(n, fault.limit);
+    std::lock_guard<std::mutex> hold(h_->lock);
     if (std::fflush(h_->f) != 0) return last_errno();
     const auto was = tell(h_->f);
     if (was < 0) return last_errno();
     if (const int err = seek_to(h_->f, offset)) return err;
-    const int err = read(out, n, got);
+    const int err = read_from(h_->f, out, n, got);
     if (const int back = seek_to(h_->f, static_cast<std::uint64_t>(was))) return err != 0 ? err : back;
     return err;
 }
 
 int File::seek(std::uint64_t offset) {
+    if (const int err = faults::call(Op::Seek).error) return err;
     // Under the lock of read_at, which moves the same position.
     std::lock_guard<std::mutex> hold(h_->lock);
     if (std::fflush(h_->f) != 0) return last_errno();
@@ -235,6 +255,7 @@ int File::seek(std::uint64_t offset) {
 }
 
 int File::size(std::uint64_t& out) const {
+    if (const int err = faults::call(Op::FileInfo).error) return err;
 #ifdef ORRELIN_HAS_UNISTD
     struct stat s {};
     if (::fstat(::fileno(h_->f), &s) != 0) return errno;
@@ -248,6 +269,7 @@ int File::size(std::uint64_t& out) const {
 }
 
 int File::truncate(std::uint64_t n) {
+    if (const int err = faults::call(Op::Truncate).error) return err;
     if (std::fflush(h_->f) != 0) return last_errno();
 #ifdef ORRELIN_HAS_UNISTD
     return ::ftruncate(::fileno(h_->f), static_cast<off_t>(n)) == 0 ? 0 : errno;
@@ -261,6 +283,7 @@ int File::truncate(std::uint64_t n) {
 }
 
 int File::reserve(std::uint64_t n) {
+    if (const int err = faults::call(Op::Reserve).error) return err;
 #ifdef ORRELIN_HAS_UNISTD
     // A file-size limit would stop the writes part way; it is known now.
     struct rlimit limit {};
@@ -273,6 +296,7 @@ int File::reserve(std::uint64_t n) {
 }
 
 int File::set_perms(unsigned perms) {
+    if (const int err = faults::call(Op::SetPerms).error) return err;
     if (h_->path.empty()) return ENOTSUP;
     std::error_code ec;
     fs::permissions(h_->path, static_cast<fs::perms>(perms & 07777), fs::perm_options::replace, ec);
@@ -292,6 +316,7 @@ void File::set_owner_if_allowed(std::optional<std::uint32_t> uid, std::optional<
 }
 
 int File::sync() {
+    if (const int err = faults::call(Op::Sync).error) return err;
     // A writer on another thread may be between a seek and its write.
     std::lock_guard<std::mutex> hold(h_->lock);
     if (std::fflush(h_->f) != 0) return last_errno();
@@ -327,17 +352,19 @@ bool File::set_uncached(bool on) noexcept {
 
 int File::close() noexcept {
     if (h_ == nullptr) return 0;
+    const int injected = faults::call(Op::Close, h_).error;
     errno = 0;
     const int rc = std::fclose(h_->f);
     const int err = rc == 0 ? 0 : last_errno();
     delete h_;
     h_ = nullptr;
-    return err;
+    return injected != 0 ? injected : err;
 }
 
 // ---- Opening and naming ----------------------------------------------------------------------------
 
 int open_read(const Path& path, File& out) {
+    if (const int err = faults::call(Op::OpenRead).error) return err;
     errno = 0;
     std::FILE* f = std::fopen(path.string().c_str(), "rb");
     if (f == nullptr) return last_errno();
@@ -346,6 +373,7 @@ int open_read(const Path& path, File& out) {
 }
 
 int open_existing(const Path& path, File& out) {
+    if (const int err = faults::call(Op::OpenExisting).error) return err;
     std::error_code ec;
     // A regular file is written from its start without truncating it; a pipe or a device is
     // opened for writing as it is.
@@ -358,6 +386,7 @@ int open_existing(const Path& path, File& out) {
 }
 
 int open_descriptor(int fd, File& out) {
+    if (const int err = faults::call(Op::OpenDescriptor).error) return err;
 #ifdef ORRELIN_HAS_UNISTD
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags == -1) return errno;
@@ -381,10 +410,12 @@ int open_descriptor(int fd, File& out) {
 }
 
 int create_unnamed(const Path&, unsigned, File&) {
+    if (const int err = faults::call(Op::CreateUnnamed).error) return err;
     return ENOTSUP;
 }
 
 int create_new(const Path& path, unsigned perms, File& out) {
+    if (const int err = faults::call(Op::CreateNew).error) return err;
     errno = 0;
     std::FILE* f = std::fopen(path.string().c_str(), "w+bx");
     if (f == nullptr) return last_errno();
@@ -399,6 +430,7 @@ int create_new(const Path& path, unsigned perms, File& out) {
 }
 
 int create_scratch(File& out) {
+    if (const int err = faults::call(Op::CreateScratch).error) return err;
     errno = 0;
     std::FILE* f = std::tmpfile();
     if (f == nullptr) return last_errno();
@@ -407,10 +439,12 @@ int create_scratch(File& out) {
 }
 
 int link_unnamed(File&, const Path&) {
+    if (const int err = faults::call(Op::LinkUnnamed).error) return err;
     return ENOTSUP;
 }
 
 int rename_over(const Path& from, const Path& to) {
+    if (const int err = faults::call(Op::RenameOver).error) return err;
 #ifdef _WIN32
     return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0
                                                                                                      : EACCES;
@@ -421,6 +455,7 @@ int rename_over(const Path& from, const Path& to) {
 }
 
 int remove(const Path& path) {
+    if (const int err = faults::call(Op::Remove).error) return err;
     errno = 0;
     return std::remove(path.string().c_str()) == 0 ? 0 : last_errno();
 }
@@ -430,6 +465,7 @@ void remove_now(const char* path) noexcept {
 }
 
 int sync_folder(const Path& folder) {
+    if (const int err = faults::call(Op::SyncFolder).error) return err;
 #ifdef ORRELIN_HAS_UNISTD
     const Path dir = folder.empty() ? Path(".") : folder;
     const int fd = ::open(dir.c_str(), O_RDONLY);

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
+#include "core/sys_faults.hpp"
 #include "core/types.hpp"
 
 namespace orrelin {
@@ -93,6 +95,7 @@ const Abilities& abilities() noexcept {
 }
 
 int info(const Path& path, bool follow, Info& out) {
+    if (const int err = faults::call(Op::Info).error) return err;
     struct stat st {};
     if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return errno;
     out = info_of(st);
@@ -161,6 +164,7 @@ std::optional<int> descriptor_of(const Path& path) {
 // ---- File ----------------------------------------------------------------------------------------
 
 int File::info(Info& out) const {
+    if (const int err = faults::call(Op::FileInfo).error) return err;
     struct stat st {};
     if (::fstat(h_->fd, &st) != 0) return errno;
     out = info_of(st);
@@ -168,6 +172,8 @@ int File::info(Info& out) const {
 }
 
 int File::write(const void* data, std::size_t n) {
+    const faults::Verdict fault = faults::call(Op::Write, h_, n);
+    n = std::min(n, fault.limit);
     const auto* p = static_cast<const std::uint8_t*>(data);
     while (n > 0) {
         const ssize_t w = ::write(h_->fd, p, n);
@@ -176,11 +182,17 @@ int File::write(const void* data, std::size_t n) {
         p += w;
         n -= static_cast<std::size_t>(w);
     }
-    return 0;
+    return fault.error;
 }
 
 int File::read(void* out, std::size_t n, std::size_t& got) {
     got = 0;
+    const faults::Verdict fault = faults::read_call(Op::Read, h_, n, [&] {
+        const off_t at = ::lseek(h_->fd, 0, SEEK_CUR);
+        return at < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(at);
+    });
+    if (fault.error != 0) return fault.error;
+    n = std::min(n, fault.limit);
     auto* p = static_cast<std::uint8_t*>(out);
     while (got < n) {
         const ssize_t r = ::read(h_->fd, p + got, n - got);
@@ -194,6 +206,9 @@ int File::read(void* out, std::size_t n, std::size_t& got) {
 
 int File::read_at(void* out, std::size_t n, std::uint64_t offset, std::size_t& got) {
     got = 0;
+    const faults::Verdict fault = faults::read_call(Op::ReadAt, h_, n, [&] { return offset; });
+    if (fault.error != 0) return fault.error;
+    n = std::min(n, fault.limit);
     auto* p = static_cast<std::uint8_t*>(out);
     while (got < n) {
         const ssize_t r = ::pread(h_->fd, p + got, n - got, static_cast<off_t>(offset + got));
@@ -206,10 +221,12 @@ int File::read_at(void* out, std::size_t n, std::uint64_t offset, std::size_t& g
 }
 
 int File::seek(std::uint64_t offset) {
+    if (const int err = faults::call(Op::Seek).error) return err;
     return ::lseek(h_->fd, static_cast<off_t>(offset), SEEK_SET) < 0 ? errno : 0;
 }
 
 int File::size(std::uint64_t& out) const {
+    if (const int err = faults::call(Op::FileInfo).error) return err;
     struct stat st {};
     if (::fstat(h_->fd, &st) != 0) return errno;
     out = static_cast<std::uint64_t>(st.st_size);
@@ -217,6 +234,7 @@ int File::size(std::uint64_t& out) const {
 }
 
 int File::truncate(std::uint64_t n) {
+    if (const int err = faults::call(Op::Truncate).error) return err;
     int rc;
     do rc = ::ftruncate(h_->fd, static_cast<off_t>(n));
     while (rc != 0 && errno == EINTR);
@@ -224,6 +242,7 @@ int File::truncate(std::uint64_t n) {
 }
 
 int File::reserve(std::uint64_t n) {
+    if (const int err = faults::call(Op::Reserve).error) return err;
     // Room set aside beyond the size does not count against a file-size limit; the writes would.
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && n > limit.rlim_cur)
@@ -239,6 +258,7 @@ int File::reserve(std::uint64_t n) {
 }
 
 int File::set_perms(unsigned perms) {
+    if (const int err = faults::call(Op::SetPerms).error) return err;
     return ::fchmod(h_->fd, static_cast<mode_t>(perms)) == 0 ? 0 : errno;
 }
 
@@ -251,6 +271,7 @@ void File::set_owner_if_allowed(std::optional<std::uint32_t> uid, std::optional<
 }
 
 int File::sync() {
+    if (const int err = faults::call(Op::Sync).error) return err;
     struct stat st {};
     if (::fstat(h_->fd, &st) != 0) return errno;
     if (!S_ISREG(st.st_mode)) return 0;
@@ -269,10 +290,12 @@ bool File::set_uncached(bool on) noexcept {
 
 int File::close() noexcept {
     if (h_ == nullptr) return 0;
+    const int injected = faults::call(Op::Close, h_).error;
     const int rc = ::close(h_->fd);
     const int err = rc == 0 ? 0 : errno;
     delete h_;
     h_ = nullptr;
+    if (injected != 0) return injected;
     // EINTR from close leaves the descriptor closed on Linux; nothing was lost.
     return err == EINTR ? 0 : err;
 }
@@ -280,6 +303,7 @@ int File::close() noexcept {
 // ---- Opening and naming ----------------------------------------------------------------------------
 
 int open_read(const Path& path, File& out) {
+    if (const int err = faults::call(Op::OpenRead).error) return err;
     const int fd = open_retrying(path.c_str(), O_RDONLY);
     if (fd < 0) return errno;
     out = Opener::make(fd);
@@ -287,6 +311,7 @@ int open_read(const Path& path, File& out) {
 }
 
 int open_existing(const Path& path, File& out) {
+    if (const int err = faults::call(Op::OpenExisting).error) return err;
     const int fd = open_retrying(path.c_str(), O_WRONLY);
     if (fd < 0) return errno;
     out = Opener::make(fd);
@@ -294,6 +319,7 @@ int open_existing(const Path& path, File& out) {
 }
 
 int open_descriptor(int fd, File& out) {
+    if (const int err = faults::call(Op::OpenDescriptor).error) return err;
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags == -1) return errno;
     if ((flags & O_ACCMODE) == O_RDONLY) return EBADF;
@@ -326,10 +352,12 @@ int open_unnamed(const Path& folder, unsigned perms, int access, File& out) {
 }  // namespace
 
 int create_unnamed(const Path& folder, unsigned perms, File& out) {
+    if (const int err = faults::call(Op::CreateUnnamed).error) return err;
     return open_unnamed(folder, perms, O_RDWR, out);
 }
 
 int create_new(const Path& path, unsigned perms, File& out) {
+    if (const int err = faults::call(Op::CreateNew).error) return err;
     const int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL, static_cast<mode_t>(perms));
     if (fd < 0) return errno;
     out = Opener::make(fd);
@@ -337,6 +365,7 @@ int create_new(const Path& path, unsigned perms, File& out) {
 }
 
 int create_scratch(File& out) {
+    if (const int err = faults::call(Op::CreateScratch).error) return err;
     // Written, then read back.
     if (open_unnamed(temp_folder(), 0600, O_RDWR, out) == 0) return 0;
     std::string name = (temp_folder() / "orrelin-scratch-XXXXXX").string();
@@ -351,15 +380,18 @@ int create_scratch(File& out) {
 }
 
 int link_unnamed(File& file, const Path& as) {
+    if (const int err = faults::call(Op::LinkUnnamed).error) return err;
     const std::string self = "/proc/self/fd/" + std::to_string(file.h_->fd);
     return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, as.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 int rename_over(const Path& from, const Path& to) {
+    if (const int err = faults::call(Op::RenameOver).error) return err;
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 int remove(const Path& path) {
+    if (const int err = faults::call(Op::Remove).error) return err;
     return ::unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
@@ -368,6 +400,7 @@ void remove_now(const char* path) noexcept {
 }
 
 int sync_folder(const Path& folder) {
+    if (const int err = faults::call(Op::SyncFolder).error) return err;
     const Path dir = folder.empty() ? Path(".") : folder;
     const int fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return errno;
