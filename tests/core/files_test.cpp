@@ -489,9 +489,12 @@ TEST_F(Files, ReadingBackBesideTheWriter) {
     std::thread reader([&] {
         Bytes back(70000);
         while (checked < data.size()) {
+            // `done` first: seen true, everything is readable already, so a reader that read
+            // `readable` just before the last flush looks once more instead of stopping short.
+            const bool finished = done.load();
             const std::uint64_t ready = sink.readable();
             if (ready <= checked) {
-                if (done.load()) break;
+                if (finished) break;
                 std::this_thread::yield();
                 continue;
             }
