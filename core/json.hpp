@@ -132,6 +132,9 @@ inline constexpr std::size_t kMaxValues = 100000;
 // Bytes of names, numbers and strings a file's reader keeps in memory, together (its longer strings
 // stay in the file); json::parse is bounded by its text, which the caller holds already.
 inline constexpr std::size_t kMaxHeldBytes = 4 << 20;
+// A value shown in a message or by the info views is cut after this many bytes: the rest would
+// only flood a terminal.
+inline constexpr std::size_t kMaxShownBytes = 1024;
 
 // Parses UTF-8 JSON text (RFC 8259; no NaN or Infinity). The whole text is checked as UTF-8
 // first: invalid UTF-8 anywhere is TextDecodeError, as a strict UTF-8 decoder reports it

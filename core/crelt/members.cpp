@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/base64.hpp"
+#include "core/crelt/info.hpp"
 #include "core/envelope.hpp"
 #include "core/keys.hpp"
 
@@ -63,11 +64,10 @@ void check_format_version(const json_file::Document& doc) {
     const json::Value* fmt = envelope.find("format_version");
     if (fmt != nullptr && fmt->is_number() && json::number_equals(*fmt, 1)) return;
     const json::Value* tool = envelope.find("tool_version");
-    // Shown as Python's str() shows them; an absent format_version reads "None".
-    fail(ErrorKind::InvalidValue,
-         "Unsupported crelt format_version: " + (fmt ? json::display(doc.load(*fmt)) : "None") +
-             " (created by tool_version: " + (tool ? json::display(doc.load(*tool)) : "unknown") +
-             "). Please upgrade Orrelin.");
+    // Shown as Python's str() shows them, cut when long; an absent format_version reads "None".
+    fail(ErrorKind::InvalidValue, "Unsupported crelt format_version: " + (fmt ? shown(doc, *fmt) : "None") +
+                                      " (created by tool_version: " + (tool ? shown(doc, *tool) : "unknown") +
+                                      "). Please upgrade Orrelin.");
 }
 
 std::string string_member(const json_file::Document& doc, std::string_view name) {
