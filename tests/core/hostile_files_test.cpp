@@ -179,6 +179,7 @@ TEST_F(HostileFiles, StayWithinAFixedMemoryBound) {
     constexpr std::uint64_t kMediumBytes = 65000;
     constexpr int kTinyMembers = 1000000;
     constexpr std::uint64_t kSpaces = 128 * kMiB;
+    constexpr std::uint64_t kSignatureBytes = 64 * kMiB;
     const std::string n = std::to_string(json::kMaxValues);
     // The string that passes the budget for short strings, and the value that passes the count.
     const std::uint64_t medium_at = 1 + json::kMaxHeldBytes / kMediumBytes * (kMediumBytes + 3);
@@ -241,6 +242,20 @@ TEST_F(HostileFiles, StayWithinAFixedMemoryBound) {
          "MalformedJson: More than " + n + " values at: line 1 column " + std::to_string(tiny_at + 1) +
              " (char " + std::to_string(tiny_at) + ")",
          ""},
+        {"a long signature",
+         [&](Writer& w, const Around&) {
+             w.put("{\"format_version\": 1, \"ed25519_signature\": \"").run("AAAA", kSignatureBytes);
+             w.put("\", \"ml_dsa_65_signature\": \"AAAA\"}");
+         },
+         "InvalidValue: Signature verification failed!",
+         "format_version: 1\ntool_version: ?\nalgorithm: ?\nsize: none"},
+        {"a long signature that is not Base64",  // checked whole, though only its start is kept
+         [&](Writer& w, const Around&) {
+             w.put("{\"format_version\": 1, \"ed25519_signature\": \"").run("A", 128 * 1024 + 1).put("\"}");
+         },
+         "Base64Error: Invalid base64-encoded string: number of data characters (131073) cannot be 1 more "
+         "than a multiple of 4",
+         "format_version: 1\ntool_version: ?\nalgorithm: ?\nsize: none"},
         {"a run of spaces in the data",
          [&](Writer& w, const Around& real) { w.put(real.before).run(" ", kSpaces).put(real.after); },
          // The data's text is signed as it is, blanks included; Base64 skips them.
