@@ -30,10 +30,10 @@ std::string separator() {
 }
 
 // A field of the crelt file as info shows it (a text unchanged, an integer in decimal digits,
-// other values as the desktop application's Info tab shows them); "?" when absent.
+// other values as the desktop application's Info tab shows them, long ones cut); "?" when absent.
 std::string field_text(const json_file::Document& doc, std::string_view name) {
-    const json::Value* value = doc.root().find(name);
-    return value == nullptr ? "?" : printable(json::display(doc.load(*value)));
+    const std::optional<std::string> shown = crelt::shown_member(doc, name);
+    return shown ? printable(*shown) : "?";
 }
 
 // Empty in the sense of "nothing to decode": "", null, false, zero, [] or {}.

@@ -1,6 +1,7 @@
 // Base64 with table lookups: 3 bytes -> two 12-bit lookups when encoding, 4 characters ->
 // one OR of four 32-bit lookups when decoding, falling back to a character-by-character
-// reader (Python's binascii rules) only around skipped characters and padding.
+// reader (Python's binascii rules) only around skipped characters and padding; a run of skipped
+// characters (line breaks, blanks) is passed over by a scan as fast as the decoding itself.
 #include "core/base64.hpp"
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <cstring>
 
 #include "core/cpu.hpp"
+#include "core/text/scan.hpp"
+#include "core/text/swar.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(ORRELIN_BASE64_NO_SIMD)
 #include <immintrin.h>
@@ -206,6 +209,44 @@ __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const std::uint8_
     return i;
 }
 
+// Bytes of c from lo to hi, signed: bytes above 0x7F are in no range.
+__attribute__((target("avx2"))) inline __m256i in_range(__m256i c, char lo, char hi) noexcept {
+    return _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(static_cast<char>(lo - 1))),
+                            _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi + 1)), c));
+}
+
+// The characters decoding does not skip, one bit per byte of c: data characters, "=", and bytes
+// above 0x7F when `ascii_only`.
+__attribute__((target("avx2"))) inline std::uint32_t kept_mask(__m256i c, bool urlsafe,
+                                                               bool ascii_only) noexcept {
+    // '+' is 0x2B and '/' 0x2F, the digits 0x30..0x39 right after it.
+    __m256i m = _mm256_or_si256(
+        _mm256_or_si256(in_range(c, 'A', 'Z'), in_range(c, 'a', 'z')),
+        _mm256_or_si256(in_range(c, '/', '9'), _mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('+')),
+                                                               _mm256_cmpeq_epi8(c, _mm256_set1_epi8('=')))));
+    if (urlsafe)
+        m = _mm256_or_si256(m, _mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('-')),
+                                               _mm256_cmpeq_epi8(c, _mm256_set1_epi8('_'))));
+    auto bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(m));
+    if (ascii_only) bits |= static_cast<std::uint32_t>(_mm256_movemask_epi8(c));
+    return bits;
+}
+
+__attribute__((target("avx2"))) std::size_t skip_ignored_avx2(const std::uint8_t* p, std::size_t i,
+                                                              std::size_t n, bool urlsafe,
+                                                              bool ascii_only) noexcept {
+    while (i + 64 <= n) {
+        const std::uint32_t a =
+            kept_mask(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), urlsafe, ascii_only);
+        const std::uint32_t b =
+            kept_mask(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32)), urlsafe, ascii_only);
+        if (a != 0) return i + static_cast<std::size_t>(__builtin_ctz(a));
+        if (b != 0) return i + 32 + static_cast<std::size_t>(__builtin_ctz(b));
+        i += 64;
+    }
+    return i;
+}
+
 #endif
 
 enum class DecodeStatus { ok, one_extra, bad_padding, non_ascii };
@@ -277,6 +318,7 @@ std::size_t decode_piece(detail::DecodeState& s, std::string_view text, const De
                 s.status = static_cast<int>(DecodeStatus::non_ascii);
                 return static_cast<std::size_t>(out - start);
             }
+            i = detail::skip_ignored(text, i, &t == &kUrlSafeDecode, ascii_only);
             continue;
         }
         pads = 0;
@@ -302,14 +344,9 @@ std::size_t decode_piece(detail::DecodeState& s, std::string_view text, const De
                 break;
         }
     }
-    if (ended && ascii_only) {
-        for (; i < n; ++i) {
-            if (p[i] >= 0x80) {
-                s.status = static_cast<int>(DecodeStatus::non_ascii);
-                break;
-            }
-        }
-    }
+    if (ended && ascii_only &&
+        orrelin::text::find_non_ascii(text.data() + i, text.data() + n) != text.data() + n)
+        s.status = static_cast<int>(DecodeStatus::non_ascii);
     s.quad = quad;
     s.pads = pads;
     s.left = left;
@@ -445,5 +482,42 @@ bool Decoder::finish() noexcept {
 void Decoder::throw_error() const {
     fail_decode(static_cast<DecodeStatus>(state_.status), written_);
 }
+
+namespace detail {
+
+std::size_t skip_ignored_portable(std::string_view text, std::size_t from, bool urlsafe,
+                                  bool ascii_only) noexcept {
+    using namespace orrelin::text::swar;
+    const char* const p = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = from;
+    while (i + 8 <= n) {
+        const std::uint64_t x = load8(p + i);
+        // A-Z, a-z, '/' and the digits, '+', '='; URL-safe: '-' and '_' too.
+        std::uint64_t kept = has_between(x, '@', '[') | has_between(x, '`', '{') | has_between(x, '.', ':') |
+                             has_between(x, '*', ',') | has_between(x, '<', '>');
+        if (urlsafe) kept |= has_between(x, ',', '.') | has_between(x, '^', '`');
+        if (ascii_only) kept |= x & kHighs;
+        if (kept != 0) break;
+        i += 8;
+    }
+    const DecodeTables& t = urlsafe ? kUrlSafeDecode : kStandardDecode;
+    for (; i < n; ++i) {
+        const auto c = static_cast<std::uint8_t>(p[i]);
+        if (t.data[c] != kSkip || c == '=' || (ascii_only && c >= 0x80)) return i;
+    }
+    return n;
+}
+
+std::size_t skip_ignored(std::string_view text, std::size_t from, bool urlsafe, bool ascii_only) noexcept {
+#ifdef ORRELIN_BASE64_AVX2
+    if (have_avx2())
+        from = skip_ignored_avx2(reinterpret_cast<const std::uint8_t*>(text.data()), from, text.size(),
+                                 urlsafe, ascii_only);
+#endif
+    return skip_ignored_portable(text, from, urlsafe, ascii_only);
+}
+
+}  // namespace detail
 
 }  // namespace orrelin::base64

@@ -66,6 +66,13 @@ struct DecodeState {
     bool ended = false;      // a "=" completed a group: nothing more is decoded
     int status = 0;          // 0, or why the text is refused (only "non-ASCII" arises before the end)
 };
+
+// Where a run of characters that lenient decoding skips ends: the first of text[from..] that is a
+// data character, "=", or (when `ascii_only`) a byte above 0x7F; text.size() when none. Vectorised
+// where the processor allows; the portable twin reads eight bytes at a time.
+std::size_t skip_ignored(std::string_view text, std::size_t from, bool urlsafe, bool ascii_only) noexcept;
+std::size_t skip_ignored_portable(std::string_view text, std::size_t from, bool urlsafe,
+                                  bool ascii_only) noexcept;
 }  // namespace detail
 
 // decode() (standard) or decode_urlsafe() (URL-safe) in pieces, with the same lenient rules.

@@ -292,7 +292,7 @@ void append_display(std::string& out, const Value& v, bool nested) {
 
 namespace detail {
 
-void fail_json(const char* what, std::size_t line, std::size_t column, std::size_t chars) {
+void fail_json(std::string_view what, std::size_t line, std::size_t column, std::size_t chars) {
     fail(ErrorKind::MalformedJson, std::string(what) + ": line " + std::to_string(line) + " column " +
                                        std::to_string(column) + " (char " + std::to_string(chars) + ")");
 }

@@ -114,9 +114,27 @@ inline Value& Value::operator=(const Value&) = default;
 inline Value& Value::operator=(Value&&) noexcept = default;
 inline Value::~Value() = default;
 
-// Arrays and objects nested deeper than this are refused (MalformedJson), so that hostile
-// text cannot exhaust the stack of the recursive writers or of a Value's destructor.
+// The reader's budget: what it holds at most whatever the text, so that hostile text is refused
+// (MalformedJson, the message naming the limit passed) before it can make the reader hold more.
+// Each lies far above what this system or a peer writes: names of a few words, numbers of a few
+// digits, some twenty values, strings of a few KiB.
+//
+// Arrays and objects nested deeper than this are refused, so that hostile text cannot exhaust the
+// stack of the recursive writers or of a Value's destructor.
 inline constexpr std::size_t kMaxDepth = 1000;
+// A name's raw text, in bytes: names are always held, and copied wherever they are looked up.
+inline constexpr std::size_t kMaxNameBytes = 4096;
+// A number's text, in bytes: a number is held with every digit, and shown so.
+inline constexpr std::size_t kMaxNumberBytes = 4096;
+// Values read in one text, containers and replaced repeats included: each costs about a hundred
+// bytes of memory however short its text.
+inline constexpr std::size_t kMaxValues = 100000;
+// Bytes of names, numbers and strings a file's reader keeps in memory, together (its longer strings
+// stay in the file); json::parse is bounded by its text, which the caller holds already.
+inline constexpr std::size_t kMaxHeldBytes = 4 << 20;
+// A value shown in a message or by the info views is cut after this many bytes: the rest would
+// only flood a terminal.
+inline constexpr std::size_t kMaxShownBytes = 1024;
 
 // Parses UTF-8 JSON text (RFC 8259; no NaN or Infinity). The whole text is checked as UTF-8
 // first: invalid UTF-8 anywhere is TextDecodeError, as a strict UTF-8 decoder reports it
@@ -164,7 +182,7 @@ void append_value(std::string& out, const Value& v);
 // read numbers and escapes alike.
 namespace detail {
 // MalformedJson "WHAT: line L column C (char N)", the position as a reader of the decoded text sees it.
-[[noreturn]] void fail_json(const char* what, std::size_t line, std::size_t column, std::size_t chars);
+[[noreturn]] void fail_json(std::string_view what, std::size_t line, std::size_t column, std::size_t chars);
 // The Number of a valid number token.
 Number number_from_token(std::string_view token);
 }  // namespace detail

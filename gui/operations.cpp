@@ -494,7 +494,8 @@ void OrrelinGUI::file_info() {
                 // The members the report shows; the data stays in the file.
                 json::Object shown;
                 for (const char* name : {"algorithm", "signing_algorithm", "format_version", "tool_version"})
-                    if (const json::Value* v = doc.root().find(name)) shown.push_back({name, doc.load(*v)});
+                    if (const json::Value* v = doc.root().find(name))
+                        shown.push_back({name, json::Value(crelt::shown(doc, *v))});
                 envelope = json::Value(std::move(shown));
             },
         .succeeded =

@@ -1,11 +1,14 @@
 #include "core/crelt/members.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
 #include "core/base64.hpp"
+#include "core/crelt/info.hpp"
 #include "core/envelope.hpp"
 #include "core/keys.hpp"
+#include "core/pqc/ml_dsa_65.hpp"
 
 namespace orrelin::crelt {
 namespace {
@@ -63,11 +66,10 @@ void check_format_version(const json_file::Document& doc) {
     const json::Value* fmt = envelope.find("format_version");
     if (fmt != nullptr && fmt->is_number() && json::number_equals(*fmt, 1)) return;
     const json::Value* tool = envelope.find("tool_version");
-    // Shown as Python's str() shows them; an absent format_version reads "None".
-    fail(ErrorKind::InvalidValue,
-         "Unsupported crelt format_version: " + (fmt ? json::display(doc.load(*fmt)) : "None") +
-             " (created by tool_version: " + (tool ? json::display(doc.load(*tool)) : "unknown") +
-             "). Please upgrade Orrelin.");
+    // Shown as Python's str() shows them, cut when long; an absent format_version reads "None".
+    fail(ErrorKind::InvalidValue, "Unsupported crelt format_version: " + (fmt ? shown(doc, *fmt) : "None") +
+                                      " (created by tool_version: " + (tool ? shown(doc, *tool) : "unknown") +
+                                      "). Please upgrade Orrelin.");
 }
 
 std::string string_member(const json_file::Document& doc, std::string_view name) {
@@ -82,10 +84,37 @@ Bytes decoded_member(const json_file::Document& doc, std::string_view name) {
     return base64::decode(string_member(doc, name));
 }
 
+namespace {
+
+// A signature of any length other than its own fails verification alike: of one longer than this,
+// only the first bytes are kept, so that a signature of gigabytes is not held.
+constexpr std::size_t kSignatureBytesKept = 4096;
+static_assert(kSignatureBytesKept > pqc::mldsa65::kSignatureBytes);
+
+// decoded_member() for a signature: a text left in the file is decoded in pieces and checked whole
+// (its Base64Error is decode()'s), its first kSignatureBytesKept + 1 bytes kept.
+Bytes decoded_signature(const json_file::Document& doc, std::string_view name) {
+    const json::Value* v = doc.root().find(name);
+    if (v == nullptr || !v->is_file_string()) return decoded_member(doc, name);
+    base64::Decoder decoder(false);
+    Bytes kept, scratch;
+    doc.for_each_piece(*v, [&](std::string_view piece) {
+        scratch.resize(base64::Decoder::room(piece.size()));
+        const std::size_t n = decoder.update(piece, scratch.data());
+        const std::size_t room = kSignatureBytesKept + 1 - std::min(kept.size(), kSignatureBytesKept + 1);
+        kept.insert(kept.end(), scratch.begin(),
+                    scratch.begin() + static_cast<std::ptrdiff_t>(std::min(n, room)));
+    });
+    if (!decoder.finish()) decoder.throw_error();
+    return kept;
+}
+
+}  // namespace
+
 SignaturePair decode_signatures(const json_file::Document& doc) {
     SignaturePair sigs;
-    sigs.ed25519_signature = decoded_member(doc, kEd25519SignatureMember);
-    sigs.ml_dsa_65_signature = decoded_member(doc, kMlDsaSignatureMember);
+    sigs.ed25519_signature = decoded_signature(doc, kEd25519SignatureMember);
+    sigs.ml_dsa_65_signature = decoded_signature(doc, kMlDsaSignatureMember);
     return sigs;
 }
 

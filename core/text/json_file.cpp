@@ -154,7 +154,7 @@ Document Document::read(const fs::path& path, Options options) {
         capacity = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size + 1));
     Input in(from, rereadable ? nullptr : &s->file, path, capacity);
     try {
-        s->root = json_reader::Parser<Input>(in, s->options.inline_limit).run();
+        s->root = json_reader::Parser<Input>(in, s->options.inline_limit, s->options.held_limit).run();
     } catch (const SyntaxError& e) {
         in.drain();  // invalid UTF-8 after the JSON error is the error to report
         fail_json_at(s->file, path, e, options.buffer_bytes);

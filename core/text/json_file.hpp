@@ -16,6 +16,8 @@ namespace orrelin::json_file {
 struct Options {
     std::size_t buffer_bytes = 1 << 20;    // the one reading buffer; tests make it tiny
     std::size_t inline_limit = 64 * 1024;  // strings with a longer raw text stay in the file
+    // Names, numbers and the strings kept in memory, together; more is MalformedJson naming the limit.
+    std::size_t held_limit = json::kMaxHeldBytes;
 };
 
 class Document {

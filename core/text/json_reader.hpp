@@ -1,7 +1,8 @@
 // The one JSON reader, over any source that hands out its bytes in order: a text in memory
 // (json::parse) or a file read through a buffer that may end anywhere, inside an escape, a UTF-8
 // sequence, a surrogate pair or a number (json_file). It reads as Python's json module does,
-// iteratively (no recursion) and bounded by json::kMaxDepth. UTF-8 is the source's to check:
+// iteratively (no recursion) and within the budget of json.hpp (json::kMaxDepth and the limits
+// beside it), which it checks as it reads, before it holds more. UTF-8 is the source's to check:
 // invalid UTF-8 anywhere is the error to report before any JSON error, so a SyntaxError carries
 // only its byte offset, and its line and column are counted (Place) once the whole source is known
 // to be valid.
@@ -26,7 +27,7 @@ namespace orrelin::json_reader {
 
 // A JSON error at a byte offset of the source, with json::parse's message.
 struct SyntaxError {
-    const char* what;
+    std::string what;
     std::uint64_t at;
 };
 
@@ -51,6 +52,19 @@ struct Place {
 };
 
 inline constexpr std::size_t kNoSpans = std::numeric_limits<std::size_t>::max();
+// No budget for the strings held (json::parse: they are bounded by the text in memory).
+inline constexpr std::size_t kNoHeldLimit = std::numeric_limits<std::size_t>::max();
+
+// The messages of the budget's limits, in the form of the other errors (followed by the place).
+inline const std::string kNameTooLong =
+    "Name longer than " + std::to_string(json::kMaxNameBytes) + " bytes starting at";
+inline const std::string kNumberTooLong =
+    "Number longer than " + std::to_string(json::kMaxNumberBytes) + " bytes starting at";
+inline const std::string kTooManyValues = "More than " + std::to_string(json::kMaxValues) + " values at";
+// Names the limit in use: json_file::Options::held_limit, which tests lower.
+inline std::string too_much_held(std::size_t limit) {
+    return "More than " + std::to_string(limit) + " bytes of names, numbers and short strings at";
+}
 
 inline int hex_digit(unsigned char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
@@ -235,8 +249,10 @@ template <class Input>
 class Parser {
 public:
     // Strings whose raw text is longer than `inline_limit` stay in the source as FileStrings
-    // (kNoSpans: never).
-    Parser(Input& in, std::size_t inline_limit) : in_(in), inline_limit_(inline_limit) {}
+    // (kNoSpans: never). Names, numbers and the strings kept in memory may come to `held_limit`
+    // bytes together (kNoHeldLimit: no limit).
+    Parser(Input& in, std::size_t inline_limit, std::size_t held_limit = kNoHeldLimit)
+        : in_(in), inline_limit_(inline_limit), held_limit_(held_limit) {}
 
     json::Value run() {
         std::vector<Frame> stack;
@@ -245,6 +261,7 @@ public:
             json::Value v;
             const int c = in_.peek();
             if (c < 0) throw SyntaxError{"Expecting value", in_.offset()};
+            if (++values_ > json::kMaxValues) throw SyntaxError{kTooManyValues, in_.offset()};
             if (c == '{' || c == '[') {
                 if (stack.size() >= json::kMaxDepth) throw SyntaxError{"Nesting too deep", in_.offset()};
                 in_.advance();
@@ -356,11 +373,19 @@ private:
         return v;
     }
 
-    void take_digits(std::string& token) {
+    void take_digits(std::string& token, std::uint64_t start) {
         for (int c = in_.peek(); is_digit(c); c = in_.peek()) {
+            if (token.size() >= json::kMaxNumberBytes) throw SyntaxError{kNumberTooLong, start};
             token += static_cast<char>(c);
             in_.advance();
         }
+    }
+
+    // Counts `n` more bytes held in memory against the budget.
+    void hold(std::size_t n, std::uint64_t at) {
+        if (held_limit_ == kNoHeldLimit) return;
+        held_ += n;
+        if (held_ > held_limit_) throw SyntaxError{too_much_held(held_limit_), at};
     }
 
     json::Value number() {
@@ -376,14 +401,14 @@ private:
             token += '0';
             in_.advance();
         } else {
-            take_digits(token);
+            take_digits(token, start);
         }
         if (in_.peek() == '.') {
             const std::uint64_t at = in_.offset();
             token += '.';
             in_.advance();
             if (!is_digit(in_.peek())) throw SyntaxError{"Extra data", at};
-            take_digits(token);
+            take_digits(token, start);
         }
         const int e = in_.peek();
         if (e == 'e' || e == 'E') {
@@ -396,13 +421,15 @@ private:
                 in_.advance();
             }
             if (!is_digit(in_.peek())) throw SyntaxError{"Extra data", at};
-            take_digits(token);
+            take_digits(token, start);
         }
+        hold(token.size(), start);
         return json::Value(json::detail::number_from_token(token));
     }
 
-    // At the opening quote. A name (`key` given) is always read into memory; a value whose raw
-    // text is longer than the inline limit becomes a FileString.
+    // At the opening quote. A name (`key` given) is always read into memory, up to
+    // json::kMaxNameBytes of raw text; a value whose raw text is longer than the inline limit
+    // becomes a FileString.
     json::Value read_string(std::string* key) {
         const std::uint64_t open = in_.offset();
         in_.advance();
@@ -414,12 +441,19 @@ private:
         for (;;) {
             if (!in_.fill()) unescaper.fail_at_end(open);
             const char* b = in_.begin();
-            const char* stop = unescaper.run(b, in_.end(), in_.offset(), keep ? &text : nullptr, plain);
+            const char* end = in_.end();
+            // A name is read no further than one byte past its limit, whatever the source hands out.
+            if (key) {
+                const std::uint64_t room = json::kMaxNameBytes + 1 - (in_.offset() - start);
+                if (static_cast<std::uint64_t>(end - b) > room) end = b + room;
+            }
+            const char* stop = unescaper.run(b, end, in_.offset(), keep ? &text : nullptr, plain);
             const auto n = static_cast<std::size_t>(stop - b);
             if (!key && inline_limit_ != kNoSpans)
                 crc = crc32c::extend(crc, ByteView(reinterpret_cast<const std::uint8_t*>(b), n));
             in_.skip(n);
-            if (stop != in_.end()) break;
+            if (stop != end) break;
+            if (key && in_.offset() - start > json::kMaxNameBytes) throw SyntaxError{kNameTooLong, open};
             if (keep && !key && in_.offset() - start > inline_limit_) {
                 keep = false;
                 std::string().swap(text);
@@ -429,15 +463,22 @@ private:
         const std::uint64_t length = in_.offset() - start;
         in_.advance();  // the closing quote
         if (key) {
+            hold(text.size(), open);
             *key = std::move(text);
             return {};
         }
-        if (length <= inline_limit_) return json::Value(std::move(text));
+        if (length <= inline_limit_) {
+            hold(text.size(), open);
+            return json::Value(std::move(text));
+        }
         return json::Value(json::FileString{start, length, crc, plain});
     }
 
     Input& in_;
     const std::size_t inline_limit_;
+    const std::size_t held_limit_;
+    std::size_t values_ = 0;
+    std::uint64_t held_ = 0;
 };
 
 }  // namespace orrelin::json_reader

@@ -69,4 +69,15 @@ std::string python_repr(std::string_view s) {
     return out;
 }
 
+void shorten(std::string& text, std::size_t limit, std::uint64_t left_out) {
+    if (text.size() > limit) {
+        std::size_t cut = limit;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+        left_out += text.size() - cut;
+        text.resize(cut);
+    }
+    if (left_out == 0) return;
+    text += "\u2026 (" + std::to_string(left_out) + (left_out == 1 ? " more byte)" : " more bytes)");
+}
+
 }  // namespace orrelin::text

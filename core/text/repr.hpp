@@ -1,6 +1,7 @@
 // Python's repr() of a str, for paths in error messages and strings inside displayed values.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,10 @@ namespace orrelin::text {
 // as Python shows a path's undecodable byte: \udcNN.
 void append_python_repr(std::string& out, std::string_view s);
 std::string python_repr(std::string_view s);
+
+// Cuts UTF-8 text that is to be shown to at most `limit` bytes, at the start of a code point, and
+// when anything is left out (what is cut here and `left_out` bytes the caller dropped before) ends
+// it with "… (N more bytes)".
+void shorten(std::string& text, std::size_t limit, std::uint64_t left_out = 0);
 
 }  // namespace orrelin::text

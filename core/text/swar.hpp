@@ -25,5 +25,11 @@ inline std::uint64_t has_byte(std::uint64_t x, std::uint8_t b) noexcept {
 inline std::uint64_t has_less(std::uint64_t x, std::uint8_t n) noexcept {
     return (x - kOnes * n) & ~x & kHighs;
 }
+// Bytes strictly between m and n (m < n <= 128), exact for each byte (no byte disturbs another),
+// so the lowest bit set marks the first such byte; bytes above 0x7F are never between.
+inline std::uint64_t has_between(std::uint64_t x, std::uint8_t m, std::uint8_t n) noexcept {
+    const std::uint64_t low7 = x & (kOnes * 127);
+    return (kOnes * (127u + n) - low7) & ~x & (low7 + kOnes * (127u - m)) & kHighs;
+}
 
 }  // namespace orrelin::text::swar

@@ -610,3 +610,111 @@ TEST(Base64Twins, VectorisedAndPortablePathsAgree) {
 
 }  // namespace
 }  // namespace orrelin::base64
+
+namespace orrelin::base64 {
+namespace {
+
+// Whether lenient reading stops at `c` (rather than skip it), by definition.
+bool kept_by_definition(unsigned char c, bool urlsafe, bool ascii_only) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=' || (urlsafe && (c == '-' || c == '_')) || (ascii_only && c >= 0x80);
+}
+
+std::size_t skip_by_definition(std::string_view text, std::size_t from, bool urlsafe, bool ascii_only) {
+    while (from < text.size() &&
+           !kept_by_definition(static_cast<unsigned char>(text[from]), urlsafe, ascii_only))
+        ++from;
+    return from;
+}
+
+// The scan over a run of skipped characters stops where the definition does, on both paths: every
+// byte value at places around the vector and word steps, and random runs of skipped characters.
+TEST(Base64Twins, SkipIgnoredStopsWhereTheDefinitionDoes) {
+    const std::string fillers = " \r\n\t!#$%&()*,.:;<>?@[]^`{|}~\x7f\x01";
+    std::mt19937 rng(71);
+    for (const bool portable : {false, true}) {
+        cpu::force_portable(portable);
+        for (const bool urlsafe : {false, true}) {
+            for (const bool ascii_only : {false, true}) {
+                for (int b = 0; b < 256; ++b) {
+                    for (const std::size_t at :
+                         {0u, 1u, 7u, 8u, 9u, 31u, 32u, 63u, 64u, 65u, 127u, 128u, 150u}) {
+                        std::string text(160, ' ');
+                        for (char& c : text) c = fillers[rng() % fillers.size()];
+                        text[at] = static_cast<char>(b);
+                        for (const std::size_t from : {std::size_t{0}, at / 2, at}) {
+                            const std::size_t want = skip_by_definition(text, from, urlsafe, ascii_only);
+                            ASSERT_EQ(detail::skip_ignored(text, from, urlsafe, ascii_only), want)
+                                << b << " at " << at << " from " << from;
+                            ASSERT_EQ(detail::skip_ignored_portable(text, from, urlsafe, ascii_only), want)
+                                << b << " at " << at << " from " << from;
+                        }
+                    }
+                }
+                for (int round = 0; round < 300; ++round) {
+                    std::string text(rng() % 600, ' ');
+                    for (char& c : text)
+                        c = rng() % 50 == 0 ? static_cast<char>(rng()) : fillers[rng() % fillers.size()];
+                    const std::size_t from = text.empty() ? 0 : rng() % text.size();
+                    const std::size_t want = skip_by_definition(text, from, urlsafe, ascii_only);
+                    ASSERT_EQ(detail::skip_ignored(text, from, urlsafe, ascii_only), want) << round;
+                    ASSERT_EQ(detail::skip_ignored_portable(text, from, urlsafe, ascii_only), want) << round;
+                }
+            }
+        }
+    }
+    cpu::force_portable(false);
+}
+
+// Long runs of skipped characters anywhere, inside a group too, change nothing read, whole or in
+// pieces, on both paths; a non-ASCII byte deep in a run is still refused by the standard reader.
+TEST(Base64, LongRunsOfSkippedCharactersAnywhere) {
+    const Bytes b = random_bytes(300, 17);
+    for (const bool portable : {false, true}) {
+        cpu::force_portable(portable);
+        for (const bool urlsafe : {false, true}) {
+            const std::string text = urlsafe ? encode_urlsafe(b) : encode(b);
+            for (const std::size_t pos : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
+                                          std::size_t{41}, std::size_t{200}, text.size() - 1, text.size()}) {
+                for (const std::size_t len : {1u, 63u, 64u, 65u, 1000u, 100000u}) {
+                    std::string noisy = text;
+                    std::string run(len, ' ');
+                    for (std::size_t k = 0; k < len; k += 7) run[k] = "\r\n\t !.~"[k / 7 % 7];
+                    noisy.insert(pos, run);
+                    Bytes whole;
+                    if (urlsafe) {
+                        ASSERT_TRUE(decode_urlsafe(noisy, whole)) << pos << " " << len;
+                    } else {
+                        whole = decode(noisy);
+                    }
+                    ASSERT_EQ(whole, b) << pos << " " << len;
+                    Decoder decoder(urlsafe);
+                    Bytes pieces;
+                    for (std::size_t at = 0; at < noisy.size(); at += 4097) {
+                        const std::string_view piece = std::string_view(noisy).substr(at, 4097);
+                        Bytes out(Decoder::room(piece.size()));
+                        out.resize(decoder.update(piece, out.data()));
+                        pieces.insert(pieces.end(), out.begin(), out.end());
+                    }
+                    ASSERT_TRUE(decoder.finish()) << pos << " " << len;
+                    ASSERT_EQ(pieces, b) << pos << " " << len;
+                }
+            }
+        }
+        const std::string blanks(5000, ' ');
+        for (const std::string& text :
+             {"Zm9v" + blanks + "\xc3\xa9" + blanks + "YmFy", "Zm8=" + blanks + "\xff" + blanks,
+              "Zm8" + blanks + "=" + blanks + "\x80"}) {
+            try {
+                decode(text);
+                ADD_FAILURE() << "accepted, portable " << portable;
+            } catch (const Error& e) {
+                EXPECT_EQ(e.message(), "string argument should contain only ASCII characters");
+            }
+        }
+    }
+    cpu::force_portable(false);
+}
+
+}  // namespace
+}  // namespace orrelin::base64

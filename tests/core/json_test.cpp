@@ -266,6 +266,61 @@ TEST(JsonReader, DeepNestingEndsInAnErrorOrAValue) {
     EXPECT_EQ(kind_of("[" + ok + "]"), ErrorKind::MalformedJson);
 }
 
+// Each limit of the reader's budget: text at the limit is read, one byte or value more is refused
+// with a message naming the limit and the place where it was passed.
+TEST(JsonReader, BudgetLimitsAreRefusedWhereTheyArePassed) {
+    const std::string name(kMaxNameBytes, 'n');
+    const std::string digits(kMaxNumberBytes, '7');
+    std::string values = "[0";  // the array and its items: kMaxValues values
+    for (std::size_t i = 2; i < kMaxValues; ++i) values += ",0";
+    std::string repeats = "{\"a\":0";  // replaced values count too
+    for (std::size_t i = 2; i < kMaxValues; ++i) repeats += ",\"a\":0";
+    std::string escaped_name;  // six bytes of text each, one byte once read
+    while (escaped_name.size() + 6 <= kMaxNameBytes) escaped_name += "\\u0041";
+    const std::string name_at = " bytes starting at: line 1 column 2 (char 1)";
+    const std::string values_at = " values at: line 1 column " + std::to_string(2 * kMaxValues) + " (char " +
+                                  std::to_string(2 * kMaxValues - 1) + ")";
+    struct Case {
+        std::string text, message;
+    };
+    const Case cases[] = {
+        {"{\"" + name + "\": 1}", "accepted"},
+        {"{\"" + name + "n\": 1}", "Name longer than " + std::to_string(kMaxNameBytes) + name_at},
+        {"{\"" + escaped_name + "\": 1}", "accepted"},
+        {"{\"" + escaped_name + "\\u0041\": 1}",
+         "Name longer than " + std::to_string(kMaxNameBytes) + name_at},
+        {"{\"" + name + "n", "Name longer than " + std::to_string(kMaxNameBytes) + name_at},  // never closed
+        {"[" + digits + "]", "accepted"},
+        {"[-" + digits.substr(1) + "]", "accepted"},
+        {"[" + digits + "7]", "Number longer than " + std::to_string(kMaxNumberBytes) +
+                                  " bytes starting at: line 1 column 2 (char 1)"},
+        {"[1, " + digits.substr(2) + ".5e+1]", "Number longer than " + std::to_string(kMaxNumberBytes) +
+                                                   " bytes starting at: line 1 column 5 (char 4)"},
+        {values + "]", "accepted"},
+        {values + ",0]", "More than " + std::to_string(kMaxValues) + values_at},
+        {values + ",[]]", "More than " + std::to_string(kMaxValues) + values_at},
+        {repeats + "}", "accepted"},
+        {repeats + ",\"a\":0}", "More than " + std::to_string(kMaxValues) + " values at: line 1 column " +
+                                    std::to_string(6 * kMaxValues) + " (char " +
+                                    std::to_string(6 * kMaxValues - 1) + ")"},
+        // An error before the limit is passed is the one reported.
+        {"[1,,[" + digits + "7]]", "Expecting value: line 1 column 4 (char 3)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(message_of(c.text), c.message) << c.text.substr(0, 40);
+    EXPECT_EQ(parse("{\"" + escaped_name + "\": 1}").as_object()[0].name,
+              std::string(kMaxNameBytes / 6, 'A'));
+}
+
+// json::parse reads a text its caller holds already: the strings it keeps are bounded by it, and
+// any number of them is read.
+TEST(JsonReader, ParseKeepsStringsBeyondTheFileReadersBudget) {
+    const std::string item = "\"" + std::string(60000, 's') + "\"";
+    std::string text = "[" + item;
+    while (text.size() <= kMaxHeldBytes + item.size()) text += "," + item;
+    text += "]";
+    EXPECT_EQ(parse(text).as_array().size(), text.size() / (item.size() + 1));
+}
+
 TEST(JsonWriter, PlainKeyFileLayout) {
     const Object obj{
         {"private_key", Value("")}, {"public_key", Value("AAAA")}, {"algorithm", Value("X\xc3\xa9")}};

@@ -226,6 +226,57 @@ TEST_F(JsonFileTest, AgreesWithParseOnEveryTruncationAndOnMutations) {
     }
 }
 
+// The limits on names and numbers hold through every buffer, a name's escape cut anywhere.
+TEST_F(JsonFileTest, BudgetLimitsAreThoseOfParse) {
+    const std::string n(json::kMaxNameBytes, 'n'), digits(json::kMaxNumberBytes, '5');
+    const std::string cases[] = {
+        "{\"" + n + "\": 1}",
+        "{\"" + n + "n\": 1}",
+        "{\"" + n.substr(6) + "\\u0041\": 1}",
+        "{\"" + n.substr(3) + "\\u0041\": 1}",
+        "{\"" + n.substr(3) + "\\ud800\\udc00\": 1}",
+        "{\"" + n,
+        "[" + digits + "]",
+        "[" + digits + "5]",
+        "[0." + digits + "]",
+    };
+    for (const std::string& text : cases) expect_agree(text);
+    std::string values = "[0";
+    for (std::size_t i = 1; i < json::kMaxValues; ++i) values += ",0";
+    const fs::path file = dir_ / "doc.json";
+    for (const std::string& text : {values + "]", values.substr(0, values.size() - 2) + "]"}) {
+        json_file_differential::write(file, text);
+        ASSERT_EQ(json_file_differential::compare(file, text, Options{7, 4}), "");
+    }
+}
+
+// What a file's reader keeps in memory has a budget: names, numbers and short strings count, strings
+// left in the file do not.
+TEST_F(JsonFileTest, HeldBytesHaveABudget) {
+    const std::string over = "More than 10 bytes of names, numbers and short strings at: ";
+    const struct {
+        std::string text, outcome;
+    } cases[] = {
+        {R"(["abc", "def", "ghij"])", "read"},
+        {R"(["abc", "def", "ghij", "k"])", "MalformedJson: " + over + "line 1 column 24 (char 23)"},
+        {R"(["abcdefgh", "abcdefgh", "abc", "def", "ghij"])", "read"},
+        {R"({"abcde": 1, "fghij": 2})", "MalformedJson: " + over + "line 1 column 14 (char 13)"},
+        {R"([12345, 67890, 1])", "MalformedJson: " + over + "line 1 column 16 (char 15)"},
+    };
+    const fs::path file = dir_ / "doc.json";
+    for (const auto& c : cases) {
+        test_support::write_file(file, c.text);
+        std::string outcome = "read";
+        try {
+            Document::read(file, Options{7, 4, 10});
+        } catch (const Error& e) {
+            outcome = json_file_differential::describe(e);
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.text;
+        EXPECT_NO_THROW(Document::read(file)) << c.text;
+    }
+}
+
 TEST_F(JsonFileTest, LongStringsStayInTheFileWithTheirPlace) {
     const fs::path file = dir_ / "doc.json";
     test_support::write_file(file,
