@@ -91,25 +91,36 @@ namespace {
 constexpr std::size_t kSignatureBytesKept = 4096;
 static_assert(kSignatureBytesKept > pqc::mldsa65::kSignatureBytes);
 
-// decoded_member() for a signature: a text left in the file is decoded in pieces and checked whole
-// (its Base64Error is decode()'s), its first kSignatureBytesKept + 1 bytes kept.
 Bytes decoded_signature(const json_file::Document& doc, std::string_view name) {
+    std::uint64_t size = 0;
+    return decoded_member_start(doc, name, kSignatureBytesKept + 1, size);
+}
+
+}  // namespace
+
+Bytes decoded_member_start(const json_file::Document& doc, std::string_view name, std::size_t keep,
+                           std::uint64_t& size) {
     const json::Value* v = doc.root().find(name);
-    if (v == nullptr || !v->is_file_string()) return decoded_member(doc, name);
+    if (v == nullptr || !v->is_file_string()) {
+        Bytes whole = decoded_member(doc, name);
+        size = whole.size();
+        if (whole.size() > keep) whole.resize(keep);
+        return whole;
+    }
     base64::Decoder decoder(false);
     Bytes kept, scratch;
+    size = 0;
     doc.for_each_piece(*v, [&](std::string_view piece) {
         scratch.resize(base64::Decoder::room(piece.size()));
         const std::size_t n = decoder.update(piece, scratch.data());
-        const std::size_t room = kSignatureBytesKept + 1 - std::min(kept.size(), kSignatureBytesKept + 1);
+        size += n;
+        const std::size_t room = keep - std::min(kept.size(), keep);
         kept.insert(kept.end(), scratch.begin(),
                     scratch.begin() + static_cast<std::ptrdiff_t>(std::min(n, room)));
     });
     if (!decoder.finish()) decoder.throw_error();
     return kept;
 }
-
-}  // namespace
 
 SignaturePair decode_signatures(const json_file::Document& doc) {
     SignaturePair sigs;

@@ -51,5 +51,10 @@ SignaturePair decode_signatures(const json_file::Document& doc);
 std::string string_member(const json_file::Document& doc, std::string_view name);
 // The same, decoded from Base64 (Base64Error).
 Bytes decoded_member(const json_file::Document& doc, std::string_view name);
+// The same for a member whose every right value is short: a text left in the file is decoded in
+// pieces and checked whole, and only its first `keep` bytes are held; `size` gets its whole
+// decoded length.
+Bytes decoded_member_start(const json_file::Document& doc, std::string_view name, std::size_t keep,
+                           std::uint64_t& size);
 
 }  // namespace orrelin::crelt

@@ -12,6 +12,10 @@
 
 namespace orrelin::pqc {
 
+std::string length_message(std::string_view what, std::size_t expected, std::uint64_t got) {
+    return std::string(what) + " must be " + std::to_string(expected) + " bytes, got " + std::to_string(got);
+}
+
 namespace {
 
 constexpr std::string_view kKemName = "ML-KEM-768";
@@ -24,10 +28,6 @@ SecretBytes random_secret(std::size_t n) {
         fail(ErrorKind::PqcFailure, "the random number generator failed");
     }
     return out;
-}
-
-std::string length_message(std::string_view what, std::size_t expected, std::size_t got) {
-    return std::string(what) + " must be " + std::to_string(expected) + " bytes, got " + std::to_string(got);
 }
 
 // A secret key given at construction: none (empty) or exactly the right length.
@@ -191,9 +191,10 @@ Bytes Signature::Stream::sign() {
     if (!hasher_->finish(mu)) fail(ErrorKind::PqcFailure, "ML-DSA-65 signing failed: hashing failed");
     const SecretBytes rnd = random_secret(mldsa65::kRandomBytes);
     Bytes signature(mldsa65::kSignatureBytes);
-    const bool ok = mldsa65::sign_internal(std::span<const std::uint8_t, mldsa65::kSecretKeyBytes>(secret_key_), mu,
-                                           std::span<const std::uint8_t, mldsa65::kRandomBytes>(rnd),
-                                           std::span<std::uint8_t, mldsa65::kSignatureBytes>(signature));
+    const bool ok =
+        mldsa65::sign_internal(std::span<const std::uint8_t, mldsa65::kSecretKeyBytes>(secret_key_), mu,
+                               std::span<const std::uint8_t, mldsa65::kRandomBytes>(rnd),
+                               std::span<std::uint8_t, mldsa65::kSignatureBytes>(signature));
     if (!ok) {
         secure_wipe(signature.data(), signature.size());
         fail(ErrorKind::PqcFailure, "ML-DSA-65 signing failed: the secret key is malformed");
@@ -204,7 +205,8 @@ Bytes Signature::Stream::sign() {
 bool Signature::Stream::verify(ByteView signature) noexcept {
     std::array<std::uint8_t, mldsa65::kMuBytes> mu{};
     if (!hasher_->finish(mu)) return false;
-    if (public_key_.size() != mldsa65::kPublicKeyBytes || signature.size() != mldsa65::kSignatureBytes) return false;
+    if (public_key_.size() != mldsa65::kPublicKeyBytes || signature.size() != mldsa65::kSignatureBytes)
+        return false;
     return mldsa65::verify_internal(ByteView(public_key_).first<mldsa65::kPublicKeyBytes>(), mu, signature);
 }
 

@@ -2,6 +2,7 @@
 // "ML-KEM-768" and "ML-DSA-65" are the algorithms offered. Failures are Error{PqcFailure}.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,9 @@
 #include "core/types.hpp"
 
 namespace orrelin::pqc {
+
+// "WHAT must be EXPECTED bytes, got GOT": the message of every PqcFailure for a wrong length.
+std::string length_message(std::string_view what, std::size_t expected, std::uint64_t got);
 
 class KeyEncapsulation {
 public:

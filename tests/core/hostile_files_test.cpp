@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/crelt/info.hpp"
+#include "core/crelt/wraps.hpp"
 #include "core/hybrid.hpp"
 #include "core/json.hpp"
 #include "core/keys.hpp"
@@ -289,6 +290,50 @@ TEST_F(HostileFiles, StayWithinAFixedMemoryBound) {
         }
         EXPECT_FALSE(fs::exists(dir.path() / "out"));
         fs::remove(file);
+    }
+}
+
+// Wrap members are unwrapped after both signatures hold, so only a sender could send long ones:
+// they are read from a real file, one made long at a time, straight into the unwrapping.
+TEST_F(HostileFiles, LongWrapMembersStayWithinAFixedMemoryBound) {
+    constexpr std::uint64_t kBytes = 64 * kMiB;  // of Base64 text
+    const std::string whole_size = std::to_string(kBytes / 4 * 3);
+    struct Row {
+        const char* member;
+        std::string outcome;
+    };
+    const Row rows[] = {
+        {"pqc_ciphertext", "PqcFailure: ML-KEM-768 ciphertext must be 1088 bytes, got " + whole_size},
+        {"classical_wrapped_key",
+         "AuthenticationFailed: the classical wrap of the file key does not open: this file was not "
+         "encrypted "
+         "for this private key, or it was damaged"},
+        {"ephemeral_public_key", "InvalidValue: X25519 public key must be 32 bytes"},
+    };
+    const std::string text = real_->before + real_->after;
+    const TempFolder dir("orrelin-hostile");
+    const fs::path file = dir.path() / "hostile.crelt";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.member);
+        const std::string marker = "\"" + std::string(row.member) + "\": \"";
+        const std::size_t at = text.find(marker);
+        ASSERT_NE(at, std::string::npos);
+        const std::size_t from = at + marker.size();
+        const std::size_t to = text.find('"', from);
+        {
+            Writer w(file);
+            w.put(std::string_view(text).substr(0, from))
+                .run("AAAA", kBytes)
+                .put(std::string_view(text).substr(to));
+        }
+        const Measured unwrapped = measured([&] {
+            crelt::unwrap_file_key(json_file::Document::read(file), *recipient_);
+            return std::string("ok");
+        });
+        EXPECT_EQ(unwrapped.outcome, row.outcome);
+        if (kMemoryChecked) {
+            EXPECT_LE(unwrapped.growth, kGrowthBound) << unwrapped.growth / kMiB << " MiB";
+        }
     }
 }
 
