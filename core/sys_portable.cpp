@@ -308,7 +308,10 @@ void File::set_owner_if_allowed(std::optional<std::uint32_t> uid, std::optional<
     const int fd = ::fileno(h_->f);
     const uid_t u = uid ? static_cast<uid_t>(*uid) : static_cast<uid_t>(-1);
     const gid_t g = gid ? static_cast<gid_t>(*gid) : static_cast<gid_t>(-1);
-    if (::fchown(fd, u, g) != 0 && gid) (void)::fchown(fd, static_cast<uid_t>(-1), g);
+    // An ordinary user may still hand the file to another group of theirs; else it keeps the caller's.
+    if (::fchown(fd, u, g) != 0 && gid) {
+        [[maybe_unused]] const int kept_callers = ::fchown(fd, static_cast<uid_t>(-1), g);
+    }
 #else
     (void)uid;
     (void)gid;

@@ -329,9 +329,9 @@ protected:
                 const char from = text[pos];
                 for (char to : changes(from, places[pos])) {
                     const Expected want = expect(text, places[pos], pos, to, tool);
-                    ::pwrite(fd, &to, 1, static_cast<off_t>(pos));
+                    EXPECT_EQ(::pwrite(fd, &to, 1, static_cast<off_t>(pos)), 1);
                     const Attempt a = decrypt(sink);
-                    ::pwrite(fd, &from, 1, static_cast<off_t>(pos));
+                    EXPECT_EQ(::pwrite(fd, &from, 1, static_cast<off_t>(pos)), 1);
                     ++tried;
                     if (want.decrypts) ++decrypted;
                     const std::string problem = judge(a, want, plaintext);
