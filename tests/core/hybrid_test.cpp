@@ -18,6 +18,8 @@
 #include <string>
 
 #include "core/base64.hpp"
+#include "core/crc32c_edit.hpp"
+#include "core/crypto/crc32c.hpp"
 #include "core/envelope.hpp"
 #include "core/files.hpp"
 #include "core/keys.hpp"
@@ -894,45 +896,75 @@ TEST_F(HybridTest, EveryLayoutOfASignedEnvelopeDecryptsAlike) {
 }
 
 // A file changed between the two passes over its data is an error in both operations, and
-// leaves nothing: no crelt file and no signature, no decrypted file and no verification line.
+// leaves nothing: no crelt file and no signature, no decrypted file and no verification line. A
+// change that keeps the data's CRC-32C and length is refused alike.
 TEST_F(HybridTest, DataChangedBetweenThePassesLeavesNothing) {
     write_file(path("in"), pattern(300 * 1024));
-    const bool unnamed = files::set_unnamed_temporaries(false);  // the temporary file gets a name
-    auto flip_in = [](const fs::path& file) {
-        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekg(20000);
-        const char c = static_cast<char>(f.get());
-        f.seekp(20000);
-        f.put(c == 'A' ? 'B' : 'A');
+    using Edit = std::function<void(std::string&)>;
+    const Edit one_byte = [](std::string& text) { text[20000] = text[20000] == 'A' ? 'B' : 'A'; };
+    const Edit crc_kept = [](std::string& text) {
+        const std::uint32_t was = crc32c::extend(0, as_bytes(text));
+        const std::string before = text;
+        test_support::edit_keeping_crc32c(
+            std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()), 20000, 20008);
+        EXPECT_EQ(crc32c::extend(0, as_bytes(text)), was) << "the edit changed the CRC-32C";
+        EXPECT_NE(text, before);
     };
-    set_between_passes_hook([&] {
+    auto edit_file = [](const fs::path& file, const Edit& edit) {
+        std::string text = read_file(file);
+        ASSERT_GT(text.size(), 20012u);
+        edit(text);
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.write(text.data(), static_cast<std::streamsize>(text.size()));
+    };
+    struct Row {
+        const char* name;
+        const Edit& edit;
+        ErrorKind decrypt_kind;
+        bool names_file;  // the decryption's message begins with the crelt file's name in quotes
+        std::string decrypt_message;
+    };
+    const Row rows[] = {
+        {"one byte", one_byte, ErrorKind::OSError, true, " changed while it was being read"},
+        // The reader's CRC-32C does not see it; the signatures do.
+        {"five bytes, the CRC-32C kept", crc_kept, ErrorKind::InvalidValue, false,
+         "Signature verification failed!"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool unnamed = files::set_unnamed_temporaries(false);  // the temporary file gets a name
+        set_between_passes_hook([&] {
+            for (const auto& entry : fs::directory_iterator(dir_))
+                if (entry.path().filename().string().starts_with(".out.crelt."))
+                    edit_file(entry.path(), row.edit);
+        });
+        try {
+            hybrid_encrypt_file(path("in"), path("out.crelt"), recipient_keys(*recipient_),
+                                sender_->signing_private_key, sender_->ml_dsa_65_private_key);
+            ADD_FAILURE() << "encryption went on over changed data";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::OSError);
+            EXPECT_EQ(e.message(),
+                      "the data read back for the Ed25519 signature differs from the data signed; nothing "
+                      "was signed");
+        }
+        set_between_passes_hook({});
+        files::set_unnamed_temporaries(unnamed);
+        std::vector<std::string> left;
         for (const auto& entry : fs::directory_iterator(dir_))
-            if (entry.path().filename().string().starts_with(".out.crelt.")) flip_in(entry.path());
-    });
-    try {
-        hybrid_encrypt_file(path("in"), path("out.crelt"), recipient_keys(*recipient_),
-                            sender_->signing_private_key, sender_->ml_dsa_65_private_key);
-        ADD_FAILURE() << "encryption went on over changed data";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::OSError);
-        EXPECT_EQ(
-            e.message(),
-            "the data read back for the Ed25519 signature differs from the data signed; nothing was signed");
-    }
-    set_between_passes_hook({});
-    files::set_unnamed_temporaries(unnamed);
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"in"});
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"in"});
 
-    const fs::path crelt = encrypt(pattern(300 * 1024), "in");
-    set_between_passes_hook([&] { flip_in(crelt); });
-    const Outcome o = decrypt(crelt, path("in.out"));
-    set_between_passes_hook({});
-    EXPECT_EQ(o.kind, ErrorKind::OSError);
-    EXPECT_EQ(o.message, "'" + crelt.string() + "' changed while it was being read");
-    EXPECT_EQ(o.out, "");
-    EXPECT_FALSE(fs::exists(path("in.out")));
+        const fs::path crelt = encrypt(pattern(300 * 1024), "in");
+        set_between_passes_hook([&] { edit_file(crelt, row.edit); });
+        const Outcome o = decrypt(crelt, path("in.out"));
+        set_between_passes_hook({});
+        EXPECT_EQ(o.kind, row.decrypt_kind);
+        EXPECT_EQ(o.message, (row.names_file ? "'" + crelt.string() + "'" : "") + row.decrypt_message);
+        EXPECT_EQ(o.out, "");
+        EXPECT_FALSE(fs::exists(path("in.out")));
+        fs::remove(crelt);
+    }
 }
 
 TEST_F(HybridTest, LargeFileRoundTrip) {
