@@ -1,4 +1,5 @@
 #include "core/hybrid.hpp"
+#include "core/temporaries.hpp"
 #include "core/test_support.hpp"
 #include "core/text/json_file.hpp"
 
@@ -224,6 +225,48 @@ TEST_F(HybridTest, NewOutputsFollowTheUmaskReplacedOnesKeepTheirMode) {
     EXPECT_EQ(fs::status(path("p.out")).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(read_file(path("p.out")), "x");
+}
+
+// While either operation runs, its temporary file is owner-only, named or not; the outputs get
+// their own modes when they take their places.
+TEST_F(HybridTest, TemporaryFilesAreOwnerOnlyWhileTheWorkRuns) {
+    const mode_t old = ::umask(022);
+    write_file(path("in"), pattern(4 << 20));
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporaries" : "unnamed temporaries where the system has them");
+        const bool was = files::set_unnamed_temporaries(!named);
+        for (const char* out : {"in.crelt", "in.out"}) fs::remove(path(out));
+        std::vector<test_support::Temporary> seen;
+        auto watching = [&](const char* target) {
+            return Progress([&, target](std::uint64_t done, std::uint64_t total) {
+                if (done == total) return;  // the end: the output is in place
+                for (const test_support::Temporary& t : test_support::temporaries_of(path(target)))
+                    seen.push_back(t);
+            });
+        };
+        hybrid_encrypt_file(path("in"), path("in.crelt"), recipient_keys(*recipient_),
+                            sender_->signing_private_key, sender_->ml_dsa_65_private_key,
+                            watching("in.crelt"));
+        ::testing::internal::CaptureStdout();
+        hybrid_decrypt_file(path("in.crelt"), path("in.out"), *recipient_, sender_->signing_public_key,
+                            sender_->ml_dsa_65_public_key, watching("in.out"));
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), kVerified);
+        files::set_unnamed_temporaries(was);
+        ASSERT_GE(seen.size(), 2u) << "each operation's temporary seen at least once";
+        for (const test_support::Temporary& t : seen) {
+            EXPECT_EQ(t.mode, 0600u);
+            if (named) {
+                EXPECT_TRUE(t.named);
+            }
+        }
+        const auto mode = [&](const char* name) {
+            return fs::status(path(name)).permissions() & fs::perms::all;
+        };
+        EXPECT_EQ(mode("in.crelt"), fs::perms(0644));
+        EXPECT_EQ(mode("in.out"), fs::perms(0644));
+        EXPECT_TRUE(read_file(path("in.out")) == read_file(path("in")));
+    }
+    ::umask(old);
 }
 
 // The input given as the output (by its own name or through a link) would be lost: refused
