@@ -269,6 +269,120 @@ TEST_F(HybridTest, TemporaryFilesAreOwnerOnlyWhileTheWorkRuns) {
     ::umask(old);
 }
 
+// Where the temporary file has a name, a kill would leave it behind: no plaintext goes into it
+// before the signatures and the token hold. A decryption whose signatures fail leaves it empty
+// throughout, and nothing behind; one that succeeds writes only in its second half.
+TEST_F(HybridTest, NamedTemporaryHoldsNoPlaintextBeforeTheChecks) {
+    const std::string plain = pattern(4 << 20);
+    const fs::path crelt = encrypt(plain, "in");
+    const bool was = files::set_unnamed_temporaries(false);
+    struct Seen {
+        std::uint64_t done, total;
+        std::vector<test_support::Temporary> temporaries;
+    };
+    struct Row {
+        const char* name;
+        const HybridKeypair* signer;  // whose public keys the signatures are checked with
+        std::optional<ErrorKind> kind;
+        std::string message, printed;
+    };
+    const Row rows[] = {
+        {"signatures that fail", stranger_, ErrorKind::InvalidValue, "Signature verification failed!", ""},
+        {"signatures that hold", sender_, std::nullopt, "", kVerified},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(path("in.out"));
+        std::vector<Seen> seen;
+        const Progress look = [&](std::uint64_t done, std::uint64_t total) {
+            seen.push_back({done, total, test_support::temporaries_of(path("in.out"))});
+        };
+        Outcome o;
+        ::testing::internal::CaptureStdout();
+        try {
+            hybrid_decrypt_file(crelt, path("in.out"), *recipient_, row.signer->signing_public_key,
+                                row.signer->ml_dsa_65_public_key, look);
+        } catch (const Error& e) {
+            o.kind = e.kind();
+            o.message = e.message();
+        }
+        o.out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(o.kind, row.kind);
+        EXPECT_EQ(o.message, row.message);
+        EXPECT_EQ(o.out, row.printed);
+        std::size_t checking = 0;
+        for (const Seen& s : seen) {
+            if (s.done == s.total) continue;
+            ASSERT_EQ(s.temporaries.size(), 1u);
+            EXPECT_TRUE(s.temporaries[0].named);
+            EXPECT_EQ(s.temporaries[0].mode, 0600u);
+            if (row.kind || 2 * s.done < s.total) {
+                ++checking;
+                EXPECT_EQ(s.temporaries[0].size, 0u) << "plaintext at " << s.done << " of " << s.total;
+            }
+        }
+        EXPECT_GE(checking, 1u) << "the checking pass seen at least once";
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(dir_))
+            left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        const std::vector<std::string> expected_left =
+            row.kind ? std::vector<std::string>{"in", "in.crelt"}
+                     : std::vector<std::string>{"in", "in.crelt", "in.out"};
+        EXPECT_EQ(left, expected_left);
+        if (!row.kind) {
+            EXPECT_TRUE(read_file(path("in.out")) == plain);
+        }
+    }
+    files::set_unnamed_temporaries(was);
+}
+
+// With a named temporary file, the second pass must decrypt the text the first one checked: a
+// change between the two that keeps the CRC-32C is the input's change, reported before the
+// verification line, and leaves nothing.
+TEST_F(HybridTest, NamedTemporaryDataChangedAfterTheChecksLeavesNothing) {
+    const fs::path crelt = encrypt(pattern(24 << 20), "in");
+    const std::string text = read_file(crelt);
+    const std::string opening = "\"encrypted_data\": \"";
+    const std::size_t data_end = text.find('"', text.find(opening) + opening.size());
+    ASSERT_NE(data_end, std::string::npos);
+    const bool was = files::set_unnamed_temporaries(false);
+    std::optional<std::uint64_t> edited_at;  // the progress when the file was changed
+    const Progress change_in_second_pass = [&](std::uint64_t done, std::uint64_t total) {
+        if (edited_at || 2 * done <= total || done == total) return;
+        std::string changed = text;
+        test_support::edit_keeping_crc32c(
+            std::span(reinterpret_cast<std::uint8_t*>(changed.data()), changed.size()), data_end - 40,
+            data_end - 32);
+        std::fstream f(crelt, std::ios::in | std::ios::out | std::ios::binary);
+        f.write(changed.data(), static_cast<std::streamsize>(changed.size()));
+        edited_at = done;
+    };
+    Outcome o;
+    ::testing::internal::CaptureStdout();
+    try {
+        hybrid_decrypt_file(crelt, path("in.out"), *recipient_, sender_->signing_public_key,
+                            sender_->ml_dsa_65_public_key, change_in_second_pass);
+    } catch (const Error& e) {
+        o.kind = e.kind();
+        o.message = e.message();
+    }
+    o.out = ::testing::internal::GetCapturedStdout();
+    files::set_unnamed_temporaries(was);
+    ASSERT_TRUE(edited_at) << "no progress reported in the second pass";
+    // The second pass reads the data in pieces of 1 MiB; the change must lie ahead of it.
+    const std::uint64_t total = fs::file_size(crelt);
+    if (2 * (*edited_at - total / 2) + (2u << 20) >= data_end)
+        GTEST_SKIP() << "the second pass reported progress only near its end";
+    EXPECT_EQ(o.kind, ErrorKind::OSError);
+    EXPECT_EQ(o.message, "'" + crelt.string() + "' changed while it was being read");
+    EXPECT_EQ(o.out, "");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"in", "in.crelt"}));
+}
+
 // The input given as the output (by its own name or through a link) would be lost: refused
 // before anything is read or written, for both directions.
 TEST_F(HybridTest, InputAsOutputIsRefused) {
