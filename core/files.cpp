@@ -479,23 +479,30 @@ struct Output::State {
     fs::path target;
     bool target_exists = false;
 
-    sys::File file;  // Replace: the temporary file; InPlace: the target, opened early; Stream: a
-                     // copy of the descriptor named, else opened at commit
-    fs::path named;  // Replace on a file system without unnamed files: the temporary's name
+    sys::File file;               // Replace: the temporary file; InPlace: the target, opened early; Stream: a
+                                  // copy of the descriptor named, else opened at commit
+    fs::path named;               // Replace on a file system without unnamed files: the temporary's name
+    unsigned final_perms = 0600;  // Replace: the bits the temporary takes at commit
     std::optional<PendingName> pending;
     std::optional<FileSink> file_sink;
     std::optional<SpoolSink> spool;
     bool committed = false;
 
     void prepare_replace(const std::optional<sys::Info>& existing) {
-        // A fresh file starts owner-only; it takes its final bits before any content.
-        const unsigned start = existing || mode == Mode::OwnerOnly ? 0600 : 0666;
-        create_temporary(start);
-        if (existing) {
-            file.set_owner_if_allowed(existing->uid, existing->gid);
-            check(file.set_perms(mode == Mode::OwnerOnly ? 0600 : existing->perms & 0777), reported);
-        } else if (mode == Mode::OwnerOnly) {
-            // The umask may have taken bits from 0600; owner-only means exactly read and write.
+        // The temporary is owner-only while it fills, whatever it will hold: a named one is
+        // readable by its name, an unnamed one through /proc/PID/fd. It takes the target's bits
+        // only at commit(), complete, before it is linked or renamed into place.
+        if (existing || mode == Mode::OwnerOnly) {
+            create_temporary(0600);
+            final_perms = mode == Mode::OwnerOnly ? 0600 : existing->perms & 0777;
+            if (existing) file.set_owner_if_allowed(existing->uid, existing->gid);
+        } else {
+            // A new file's bits are 0666 less the umask (or what a default ACL of the folder makes
+            // of them): the system applies them as it creates the file, still empty.
+            create_temporary(0666);
+            sys::Info made;
+            check(file.info(made), reported);
+            final_perms = made.perms & 0777;
             check(file.set_perms(0600), reported);
         }
         file_sink.emplace(file, reported, g_uncached_writes.load() && !read_back);
@@ -617,6 +624,7 @@ struct Output::State {
         switch (plan) {
             case Plan::Replace: {
                 file_sink->sync();
+                check(file.set_perms(final_perms), reported);
                 // A named temporary is closed before it is renamed, so that close's error still
                 // leaves the target as it was; an unnamed one must stay open to be linked.
                 if (!named.empty()) check(file.close(), reported);
@@ -672,6 +680,10 @@ Sink& Output::sink() {
 
 void Output::commit() {
     s_->commit();
+}
+
+bool Output::temporary_is_named() const noexcept {
+    return !s_->named.empty();
 }
 
 void fail_os(int errnum, const fs::path& path) {

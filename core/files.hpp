@@ -71,9 +71,13 @@ protected:
 // - A new or replaced regular file is written into an unnamed temporary file in the target's
 //   folder (a hidden named one, ".NAME.XXXXXX.tmp", where the file system has no unnamed files),
 //   flushed, linked or renamed over the target, and the folder flushed. A killed process leaves
-//   nothing behind; on any failure an old target keeps its contents.
-// - Replacing keeps identity: the new file gets the old file's permission bits, and its owner and
-//   group where the process may set them, before any content is written (OwnerOnly: 0600).
+//   no unnamed file behind (a named one: see remove_pending_temporaries); on any failure an old
+//   target keeps its contents.
+// - The temporary file is owner-only (0600) while it fills. It takes its final permission bits
+//   at commit(), before it is linked or renamed into place: a new file's are 0666 less the umask.
+// - Replacing keeps identity: the new file gets the old file's owner and group where the process
+//   may set them, before any content is written, and the old file's permission bits at commit()
+//   (OwnerOnly: 0600).
 // - A target with other hard links, or in a folder the caller may not write to, is written in
 //   place once the new contents are complete elsewhere (in memory when small, else in an unnamed
 //   scratch file), so every name sees them; a full disk found before that step changes nothing.
@@ -100,6 +104,10 @@ public:
 
     Sink& sink();
     void commit();
+    // Whether the contents wait, until commit(), in a temporary file with a name beside the
+    // target, which a process killed outright (SIGKILL, a power cut) leaves behind. False for an
+    // unnamed temporary file and for contents that wait in memory or in an unnamed scratch file.
+    bool temporary_is_named() const noexcept;
 
     struct State;
 

@@ -17,7 +17,9 @@
 #include "core/openssl.hpp"
 #include "core/pqc/oqs.hpp"
 #include "core/stream/fanout.hpp"
+#include "core/stream/same_passes.hpp"
 #include "core/text/json_file.hpp"
+#include "core/text/repr.hpp"
 
 // Both operations run in one engine for every size: the data goes through fixed buffers from
 // the file read to the file written, and a stream::Fanout hands each piece to the threads that
@@ -169,6 +171,39 @@ json::Value encrypt_file(const std::filesystem::path& input_file, const std::fil
 
 // ---- Decryption -----------------------------------------------------------------------------------
 
+// The second pass of a decryption whose first pass checked everything without writing: the data's
+// text read again and decrypted into `sink`. It must be the text the first pass checked (`checked`,
+// under `same`'s key). As in the first pass, an error of the input comes before `announce` runs,
+// the token's and then the output's after it.
+void decrypt_checked_data(const json_file::Document& doc, const json::Value& data, ByteView file_key,
+                          const stream::SamePasses& same, const stream::SamePasses::Tag& checked,
+                          files::Sink& sink, const std::filesystem::path& input_file,
+                          stream::ProgressReport& report, const std::function<void()>& announce) {
+    stream::SamePasses::Pass again(same);
+    std::exception_ptr unwritten;
+    fernet::DataOpener opener(file_key, [&](ByteView plaintext) {
+        if (unwritten) return;
+        try {
+            sink.put(plaintext);
+        } catch (...) {
+            unwritten = std::current_exception();
+        }
+    });
+    std::uint64_t decoded = 0;
+    doc.for_each_piece(data, [&](std::string_view text) {
+        again.update(bytes_of(text));
+        opener.update(text);
+        decoded += text.size();
+        report.at(0.5 + 0.5 * static_cast<double>(decoded) / static_cast<double>(report.total()));
+    });
+    if (!stream::SamePasses::same(again.finish(), checked))
+        fail(ErrorKind::OSError, text::python_repr(input_file.string()) + " changed while it was being read");
+    announce();
+    opener.finish_base64();
+    opener.finish_token();
+    if (unwritten) std::rethrow_exception(unwritten);
+}
+
 void decrypt_file(const std::filesystem::path& input_file, const std::filesystem::path& output_file,
                   const HybridKeypair& private_keys, ByteView ed25519_key, ByteView ml_dsa_key,
                   stream::ProgressReport& report) {
@@ -185,7 +220,7 @@ void decrypt_file(const std::filesystem::path& input_file, const std::filesystem
     pqc::Signature::Stream ml_dsa_stream = ml_dsa.verify_stream(ml_dsa_key);
 
     // Steps 6 to 13 are prepared now and run beside the signature checks, on the same bytes: the
-    // file key is unwrapped, and the data decoded and decrypted into the output's unnamed file.
+    // file key is unwrapped, and the data decoded and decrypted into the output's temporary file.
     // Their errors wait for their steps; nothing reaches the output's path before every check holds.
     enum Step { kUnwrap, kKey, kOutput, kWrite, kSteps };
     Deferred<kSteps> failed;
@@ -199,21 +234,30 @@ void decrypt_file(const std::filesystem::path& input_file, const std::filesystem
     const bool have_key = !failed.any();
     std::optional<files::Output> out;
     failed.attempt(kOutput, [&] { out.emplace(output_file); });
+    // An unnamed temporary file goes with the process, whatever ends it. A named one would keep
+    // what it holds after a kill: there this pass only checks, and a second one, once the
+    // signatures and the token hold, decrypts the same text into it.
+    const bool check_first = out.has_value() && out->temporary_is_named();
+    std::optional<stream::SamePasses> same;
+    std::optional<stream::SamePasses::Pass> checked;
+    if (check_first) checked.emplace(same.emplace());
     // Without an output the token is still checked (step 12 comes before step 13's error).
-    bool writing = out.has_value();
+    bool writing = out.has_value() && !check_first;
     fernet::DataOpener opener(have_key ? ByteView(file_key) : ByteView{}, [&](ByteView plaintext) {
         if (!writing) return;
         failed.attempt(kWrite, [&] { out->sink().put(plaintext); });
         writing = !failed.any();
     });
 
-    // Progress counts the file's bytes; the signed bytes are about as many.
+    // Progress counts the file's bytes; the signed bytes are about as many. With a second pass,
+    // the first is the first half.
     {
         std::error_code ec;
         const std::uintmax_t size = std::filesystem::file_size(input_file, ec);
         report.set_total(ec ? (data_is_text && data->is_file_string() ? data->as_file_string().length : 0)
                             : size);
     }
+    const double first_part = check_first ? 0.5 : 1.0;
     constexpr unsigned kSigned = 1, kData = 2;
     // ML-DSA-65's hash is the longest of the three; the others fill the time it leaves.
     constexpr bool kYields = true;
@@ -225,11 +269,12 @@ void decrypt_file(const std::filesystem::path& input_file, const std::filesystem
              [&](ByteView piece) {
                  ml_dsa_stream.update(piece);
                  hashed += piece.size();
-                 report.at(static_cast<double>(hashed) / static_cast<double>(report.total()));
+                 report.at(first_part * static_cast<double>(hashed) / static_cast<double>(report.total()));
              }},
             {kData,
              [&](ByteView piece) {
                  opener.update(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+                 if (checked) checked->update(piece);
              },
              kYields},
         });
@@ -249,19 +294,29 @@ void decrypt_file(const std::filesystem::path& input_file, const std::filesystem
     const bool ed25519_ok = ed25519.finish();
     const bool ml_dsa_ok = ml_dsa_stream.verify(signatures.ml_dsa_65_signature);
     if (!(ed25519_ok && ml_dsa_ok)) fail(ErrorKind::InvalidValue, "Signature verification failed!");
-    // Step 5
-    announce_verified();
-    // Step 6: the data first, then the other members with the unwrapping (steps 7 to 11).
-    if (data == nullptr) fail(ErrorKind::MissingField, std::string(crelt::kDataMember));
-    if (!data_is_text) fail(ErrorKind::WrongType, std::string(crelt::kDataMember) + " must be a string");
-    opener.finish_base64();
-    failed.raise(kUnwrap);
-    // Step 12
-    failed.raise(kKey);
-    opener.finish_token();
-    // Step 13
-    failed.raise(kOutput);
-    failed.raise(kWrite);
+    // Step 5. Before a second pass the line waits until the input has been read for the last time:
+    // an error of the input still comes before it, an error of a later step after it.
+    if (!check_first) announce_verified();
+    try {
+        // Step 6: the data first, then the other members with the unwrapping (steps 7 to 11).
+        if (data == nullptr) fail(ErrorKind::MissingField, std::string(crelt::kDataMember));
+        if (!data_is_text) fail(ErrorKind::WrongType, std::string(crelt::kDataMember) + " must be a string");
+        opener.finish_base64();
+        failed.raise(kUnwrap);
+        // Step 12
+        failed.raise(kKey);
+        opener.finish_token();
+        // Step 13
+        failed.raise(kOutput);
+        failed.raise(kWrite);
+    } catch (...) {
+        if (check_first) announce_verified();
+        throw;
+    }
+    // Every check holds: now the plaintext may go where a kill would leave it.
+    if (check_first)
+        decrypt_checked_data(doc, *data, file_key, *same, checked->finish(), out->sink(), input_file, report,
+                             announce_verified);
     out->commit();
 }
 

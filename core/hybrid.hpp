@@ -25,7 +25,8 @@ json::Value hybrid_encrypt_file(const std::filesystem::path& input_file,
                                 ByteView sender_ml_dsa_65_signing_private_key, const Progress& progress = {});
 
 // Verifies, prints "Signature verified successfully." on standard output, unwraps, decrypts and
-// writes the plaintext.
+// writes the plaintext. Where the output's temporary file has a name (files::Output), no plaintext
+// enters it before the signatures and the token hold: a first pass checks, a second decrypts.
 void hybrid_decrypt_file(const std::filesystem::path& input_file, const std::filesystem::path& output_file,
                          const HybridKeypair& private_keys, ByteView sender_ed25519_signing_public_key,
                          ByteView sender_ml_dsa_65_signing_public_key, const Progress& progress = {});

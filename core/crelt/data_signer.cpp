@@ -13,6 +13,12 @@ namespace {
 
 std::atomic<std::size_t> g_read_back_piece{std::size_t{1} << 20};
 
+// Ed25519's is the message of TwoPassSigner::finish, whose own check is a CRC.
+constexpr char kEd25519Differs[] =
+    "the data read back for the Ed25519 signature differs from the data signed; nothing was signed";
+constexpr char kMlDsaDiffers[] =
+    "the data read back for the ML-DSA-65 signature differs from the data written; nothing was signed";
+
 ByteView bytes_of(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -43,6 +49,8 @@ DataSigner::DataSigner(Signers signers, const Around& signed_around, files::Sink
             {1,
              [this](ByteView piece) {
                  sink_.put(piece);
+                 // The same pieces as Ed25519's first pass: what is read back must match them.
+                 written_.update(piece);
                  data_crc_ = crc32c::extend(data_crc_, piece);
                  data_size_ += piece.size();
                  wake_follower();
@@ -98,10 +106,10 @@ void DataSigner::follow_with_ml_dsa() {
     // It has time: Ed25519's two passes, one after the other, are the longer way.
     sys::yield_to_other_threads();
     try {
-        std::uint32_t crc = 0;
+        stream::SamePasses::Pass read(same_);
         auto take = [&](ByteView piece) {
             signers_.ml_dsa_stream.update(piece);
-            crc = crc32c::extend(crc, piece);
+            read.update(piece);
         };
         auto in_file = [&] { return std::max(sink_.readable(), offset_) - offset_; };
         std::uint64_t at = 0;
@@ -119,10 +127,7 @@ void DataSigner::follow_with_ml_dsa() {
         read_back(
             at, [&] { return data_size_.load(); }, take);
         // What it read back must be what was written, as for Ed25519's second pass.
-        if (crc != data_crc_)
-            fail(ErrorKind::OSError,
-                 "the data read back for the ML-DSA-65 signature differs from the data written; nothing was "
-                 "signed");
+        if (!stream::SamePasses::same(read.finish(), written_tag_)) fail(ErrorKind::OSError, kMlDsaDiffers);
         signers_.ml_dsa_stream.update(bytes_of(around_.after));
         ml_dsa_signature_ = signers_.ml_dsa_stream.sign();
     } catch (...) {
@@ -153,6 +158,7 @@ SignaturePair DataSigner::finish(const std::function<void()>& between_passes) {
 
     // Everything is in the file: Ed25519's second pass reads it back on this thread while
     // ML-DSA-65 finishes on its own.
+    written_tag_ = written_.finish();
     complete_ = true;
     wake_follower();
     SignaturePair signatures;
@@ -164,13 +170,17 @@ SignaturePair DataSigner::finish(const std::function<void()>& between_passes) {
         ed.update_second(bytes_of(around_.before));
         const std::uint64_t total = data_size_.load();
         std::uint64_t hashed = 0;
+        stream::SamePasses::Pass read(same_);
         read_back(
             0, [&] { return total; },
             [&](ByteView piece) {
                 ed.update_second(piece);
+                read.update(piece);
                 hashed += piece.size();
                 progress_(0.5 + 0.5 * static_cast<double>(hashed) / static_cast<double>(total));
             });
+        // Before S is computed: one nonce over two different messages would give the key away.
+        if (!stream::SamePasses::same(read.finish(), written_tag_)) fail(ErrorKind::OSError, kEd25519Differs);
         ed.update_second(bytes_of(around_.after));
         const ed25519::Signature signature = ed.finish();
         signatures.ed25519_signature.assign(signature.begin(), signature.end());

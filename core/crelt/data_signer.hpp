@@ -5,7 +5,8 @@
 // Ed25519's first pass takes each piece as it is made, beside the file's writer, each on a thread
 // of its own; its second pass reads the data back from the file. ML-DSA-65, the slowest hash,
 // follows the data into the file on a thread that gives way to the others, so that Ed25519's two
-// passes, one after the other, set the pace. Both passes check that they read what was written.
+// passes, one after the other, set the pace. Both readers check, with a key drawn for each
+// signing, that they read what was written: nothing is signed over bytes changed in the file.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "core/files.hpp"
 #include "core/pqc/oqs.hpp"
 #include "core/stream/fanout.hpp"
+#include "core/stream/same_passes.hpp"
 
 namespace orrelin::crelt {
 
@@ -58,6 +60,7 @@ public:
     SignaturePair finish(const std::function<void()>& between_passes);
 
     std::uint64_t data_size() const noexcept { return data_size_.load(); }
+    // The CRC-32C of the data written, for a json::FileString that points at it in the file.
     std::uint32_t data_crc() const noexcept { return data_crc_; }
 
 private:
@@ -79,7 +82,10 @@ private:
     const std::size_t piece_;  // the read-back's, fixed at construction
 
     std::atomic<std::uint64_t> data_size_{0};
-    std::uint32_t data_crc_ = 0;  // the writer's; read by others once it is done
+    std::uint32_t data_crc_ = 0;  // the writer's
+    const stream::SamePasses same_;
+    stream::SamePasses::Pass written_{same_};  // the writer's
+    stream::SamePasses::Tag written_tag_{};    // read by the readers once the writer is done
     std::atomic<bool> complete_{false}, abandoned_{false};
     std::mutex follow_lock_;
     std::condition_variable follow_wait_;

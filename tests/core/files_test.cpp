@@ -2,6 +2,7 @@
 // the error kinds and their Python-style messages.
 #include "core/files.hpp"
 #include "core/sys.hpp"
+#include "core/temporaries.hpp"
 #include "core/test_support.hpp"
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,9 +56,7 @@ protected:
         fs::permissions(dir_, fs::perms(0755));
         old_umask_ = ::umask(022);
     }
-    void TearDown() override {
-        ::umask(old_umask_);
-    }
+    void TearDown() override { ::umask(old_umask_); }
 
     void put(const fs::path& p, ByteView data) {
         std::ofstream(p, std::ios::binary)
@@ -261,6 +261,65 @@ TEST_F(Files, ModesOfNewAndReplacedFiles) {
     EXPECT_EQ(mode_of(dir_ / "private"), 0600u);
     EXPECT_EQ(names(dir_),
               (std::vector<std::string>{"closed", "id.key", "id_public.key", "open", "private"}));
+}
+
+// While an output fills, its temporary file is owner-only, whatever the target will be: nobody
+// else may read contents that are not yet in place (plaintext, on decryption). It takes the
+// target's bits at commit, and the target keeps its own until then.
+TEST_F(Files, TemporaryIsOwnerOnlyUntilCommit) {
+    struct Row {
+        const char* name;
+        std::optional<unsigned> existing;  // the replaced file's mode, if there is one
+        files::Mode mode;
+        mode_t umask;
+        unsigned final_mode;
+    };
+    const Row rows[] = {
+        {"a new file", std::nullopt, files::Mode::Default, 022, 0644},
+        {"a new file, no umask", std::nullopt, files::Mode::Default, 0, 0666},
+        {"a new file, umask 077", std::nullopt, files::Mode::Default, 077, 0600},
+        {"a replaced 0640 file", 0640, files::Mode::Default, 022, 0640},
+        {"a replaced 0604 file", 0604, files::Mode::Default, 022, 0604},
+        {"a new owner-only file", std::nullopt, files::Mode::OwnerOnly, 0, 0600},
+        {"an owner-only file over a 0644 one", 0644, files::Mode::OwnerOnly, 022, 0600},
+    };
+    const Bytes contents = pattern(300000, 3);
+    for (const bool named : {false, true}) {
+        const bool was = files::set_unnamed_temporaries(!named);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) +
+                         (named ? ", named temporary" : ", unnamed temporary if any"));
+            const fs::path target = dir_ / "out.txt";
+            fs::remove(target);
+            if (row.existing) {
+                put(target, bytes_of("old"));
+                fs::permissions(target, fs::perms(*row.existing));
+            }
+            ::umask(row.umask);
+            {
+                files::Output out(target, row.mode);
+                out.sink().put(contents);
+                out.sink().sync();
+                const std::vector<test_support::Temporary> seen = test_support::temporaries_of(target);
+                ASSERT_EQ(seen.size(), 1u) << "one temporary file, found by its name or descriptor";
+                EXPECT_EQ(seen[0].named, out.temporary_is_named());
+                if (named) {
+                    EXPECT_TRUE(seen[0].named);
+                }
+                EXPECT_EQ(seen[0].mode, 0600u);
+                if (row.existing) {
+                    EXPECT_EQ(mode_of(target), *row.existing);
+                    EXPECT_EQ(get(target), bytes_of("old"));
+                }
+                out.commit();
+            }
+            ::umask(022);
+            EXPECT_EQ(mode_of(target), row.final_mode);
+            EXPECT_EQ(get(target), contents);
+            EXPECT_EQ(names(dir_), std::vector<std::string>{"out.txt"});
+        }
+        files::set_unnamed_temporaries(was);
+    }
 }
 
 // As root, a replaced file keeps its owner and group too.

@@ -1,4 +1,5 @@
 #include "core/hybrid.hpp"
+#include "core/temporaries.hpp"
 #include "core/test_support.hpp"
 #include "core/text/json_file.hpp"
 
@@ -18,6 +19,8 @@
 #include <string>
 
 #include "core/base64.hpp"
+#include "core/crc32c_edit.hpp"
+#include "core/crypto/crc32c.hpp"
 #include "core/envelope.hpp"
 #include "core/files.hpp"
 #include "core/keys.hpp"
@@ -222,6 +225,162 @@ TEST_F(HybridTest, NewOutputsFollowTheUmaskReplacedOnesKeepTheirMode) {
     EXPECT_EQ(fs::status(path("p.out")).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(read_file(path("p.out")), "x");
+}
+
+// While either operation runs, its temporary file is owner-only, named or not; the outputs get
+// their own modes when they take their places.
+TEST_F(HybridTest, TemporaryFilesAreOwnerOnlyWhileTheWorkRuns) {
+    const mode_t old = ::umask(022);
+    write_file(path("in"), pattern(4 << 20));
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporaries" : "unnamed temporaries where the system has them");
+        const bool was = files::set_unnamed_temporaries(!named);
+        for (const char* out : {"in.crelt", "in.out"}) fs::remove(path(out));
+        std::vector<test_support::Temporary> seen;
+        auto watching = [&](const char* target) {
+            return Progress([&, target](std::uint64_t done, std::uint64_t total) {
+                if (done == total) return;  // the end: the output is in place
+                for (const test_support::Temporary& t : test_support::temporaries_of(path(target)))
+                    seen.push_back(t);
+            });
+        };
+        hybrid_encrypt_file(path("in"), path("in.crelt"), recipient_keys(*recipient_),
+                            sender_->signing_private_key, sender_->ml_dsa_65_private_key,
+                            watching("in.crelt"));
+        ::testing::internal::CaptureStdout();
+        hybrid_decrypt_file(path("in.crelt"), path("in.out"), *recipient_, sender_->signing_public_key,
+                            sender_->ml_dsa_65_public_key, watching("in.out"));
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), kVerified);
+        files::set_unnamed_temporaries(was);
+        ASSERT_GE(seen.size(), 2u) << "each operation's temporary seen at least once";
+        for (const test_support::Temporary& t : seen) {
+            EXPECT_EQ(t.mode, 0600u);
+            if (named) {
+                EXPECT_TRUE(t.named);
+            }
+        }
+        const auto mode = [&](const char* name) {
+            return fs::status(path(name)).permissions() & fs::perms::all;
+        };
+        EXPECT_EQ(mode("in.crelt"), fs::perms(0644));
+        EXPECT_EQ(mode("in.out"), fs::perms(0644));
+        EXPECT_TRUE(read_file(path("in.out")) == read_file(path("in")));
+    }
+    ::umask(old);
+}
+
+// Where the temporary file has a name, a kill would leave it behind: no plaintext goes into it
+// before the signatures and the token hold. A decryption whose signatures fail leaves it empty
+// throughout, and nothing behind; one that succeeds writes only in its second half.
+TEST_F(HybridTest, NamedTemporaryHoldsNoPlaintextBeforeTheChecks) {
+    const std::string plain = pattern(4 << 20);
+    const fs::path crelt = encrypt(plain, "in");
+    const bool was = files::set_unnamed_temporaries(false);
+    struct Seen {
+        std::uint64_t done, total;
+        std::vector<test_support::Temporary> temporaries;
+    };
+    struct Row {
+        const char* name;
+        const HybridKeypair* signer;  // whose public keys the signatures are checked with
+        std::optional<ErrorKind> kind;
+        std::string message, printed;
+    };
+    const Row rows[] = {
+        {"signatures that fail", stranger_, ErrorKind::InvalidValue, "Signature verification failed!", ""},
+        {"signatures that hold", sender_, std::nullopt, "", kVerified},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove(path("in.out"));
+        std::vector<Seen> seen;
+        const Progress look = [&](std::uint64_t done, std::uint64_t total) {
+            seen.push_back({done, total, test_support::temporaries_of(path("in.out"))});
+        };
+        Outcome o;
+        ::testing::internal::CaptureStdout();
+        try {
+            hybrid_decrypt_file(crelt, path("in.out"), *recipient_, row.signer->signing_public_key,
+                                row.signer->ml_dsa_65_public_key, look);
+        } catch (const Error& e) {
+            o.kind = e.kind();
+            o.message = e.message();
+        }
+        o.out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(o.kind, row.kind);
+        EXPECT_EQ(o.message, row.message);
+        EXPECT_EQ(o.out, row.printed);
+        std::size_t checking = 0;
+        for (const Seen& s : seen) {
+            if (s.done == s.total) continue;
+            ASSERT_EQ(s.temporaries.size(), 1u);
+            EXPECT_TRUE(s.temporaries[0].named);
+            EXPECT_EQ(s.temporaries[0].mode, 0600u);
+            if (row.kind || 2 * s.done < s.total) {
+                ++checking;
+                EXPECT_EQ(s.temporaries[0].size, 0u) << "plaintext at " << s.done << " of " << s.total;
+            }
+        }
+        EXPECT_GE(checking, 1u) << "the checking pass seen at least once";
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(dir_))
+            left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        const std::vector<std::string> expected_left =
+            row.kind ? std::vector<std::string>{"in", "in.crelt"}
+                     : std::vector<std::string>{"in", "in.crelt", "in.out"};
+        EXPECT_EQ(left, expected_left);
+        if (!row.kind) {
+            EXPECT_TRUE(read_file(path("in.out")) == plain);
+        }
+    }
+    files::set_unnamed_temporaries(was);
+}
+
+// With a named temporary file, the second pass must decrypt the text the first one checked: a
+// change between the two that keeps the CRC-32C is the input's change, reported before the
+// verification line, and leaves nothing.
+TEST_F(HybridTest, NamedTemporaryDataChangedAfterTheChecksLeavesNothing) {
+    const fs::path crelt = encrypt(pattern(24 << 20), "in");
+    const std::string text = read_file(crelt);
+    const std::string opening = "\"encrypted_data\": \"";
+    const std::size_t data_end = text.find('"', text.find(opening) + opening.size());
+    ASSERT_NE(data_end, std::string::npos);
+    const bool was = files::set_unnamed_temporaries(false);
+    std::optional<std::uint64_t> edited_at;  // the progress when the file was changed
+    const Progress change_in_second_pass = [&](std::uint64_t done, std::uint64_t total) {
+        if (edited_at || 2 * done <= total || done == total) return;
+        std::string changed = text;
+        test_support::edit_keeping_crc32c(
+            std::span(reinterpret_cast<std::uint8_t*>(changed.data()), changed.size()), data_end - 40,
+            data_end - 32);
+        std::fstream f(crelt, std::ios::in | std::ios::out | std::ios::binary);
+        f.write(changed.data(), static_cast<std::streamsize>(changed.size()));
+        edited_at = done;
+    };
+    Outcome o;
+    ::testing::internal::CaptureStdout();
+    try {
+        hybrid_decrypt_file(crelt, path("in.out"), *recipient_, sender_->signing_public_key,
+                            sender_->ml_dsa_65_public_key, change_in_second_pass);
+    } catch (const Error& e) {
+        o.kind = e.kind();
+        o.message = e.message();
+    }
+    o.out = ::testing::internal::GetCapturedStdout();
+    files::set_unnamed_temporaries(was);
+    ASSERT_TRUE(edited_at) << "no progress reported in the second pass";
+    // The second pass reads the data in pieces of 1 MiB; the change must lie ahead of it.
+    const std::uint64_t total = fs::file_size(crelt);
+    if (2 * (*edited_at - total / 2) + (2u << 20) >= data_end)
+        GTEST_SKIP() << "the second pass reported progress only near its end";
+    EXPECT_EQ(o.kind, ErrorKind::OSError);
+    EXPECT_EQ(o.message, "'" + crelt.string() + "' changed while it was being read");
+    EXPECT_EQ(o.out, "");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"in", "in.crelt"}));
 }
 
 // The input given as the output (by its own name or through a link) would be lost: refused
@@ -894,45 +1053,75 @@ TEST_F(HybridTest, EveryLayoutOfASignedEnvelopeDecryptsAlike) {
 }
 
 // A file changed between the two passes over its data is an error in both operations, and
-// leaves nothing: no crelt file and no signature, no decrypted file and no verification line.
+// leaves nothing: no crelt file and no signature, no decrypted file and no verification line. A
+// change that keeps the data's CRC-32C and length is refused alike.
 TEST_F(HybridTest, DataChangedBetweenThePassesLeavesNothing) {
     write_file(path("in"), pattern(300 * 1024));
-    const bool unnamed = files::set_unnamed_temporaries(false);  // the temporary file gets a name
-    auto flip_in = [](const fs::path& file) {
-        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekg(20000);
-        const char c = static_cast<char>(f.get());
-        f.seekp(20000);
-        f.put(c == 'A' ? 'B' : 'A');
+    using Edit = std::function<void(std::string&)>;
+    const Edit one_byte = [](std::string& text) { text[20000] = text[20000] == 'A' ? 'B' : 'A'; };
+    const Edit crc_kept = [](std::string& text) {
+        const std::uint32_t was = crc32c::extend(0, as_bytes(text));
+        const std::string before = text;
+        test_support::edit_keeping_crc32c(
+            std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()), 20000, 20008);
+        EXPECT_EQ(crc32c::extend(0, as_bytes(text)), was) << "the edit changed the CRC-32C";
+        EXPECT_NE(text, before);
     };
-    set_between_passes_hook([&] {
+    auto edit_file = [](const fs::path& file, const Edit& edit) {
+        std::string text = read_file(file);
+        ASSERT_GT(text.size(), 20012u);
+        edit(text);
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.write(text.data(), static_cast<std::streamsize>(text.size()));
+    };
+    struct Row {
+        const char* name;
+        const Edit& edit;
+        ErrorKind decrypt_kind;
+        bool names_file;  // the decryption's message begins with the crelt file's name in quotes
+        std::string decrypt_message;
+    };
+    const Row rows[] = {
+        {"one byte", one_byte, ErrorKind::OSError, true, " changed while it was being read"},
+        // The reader's CRC-32C does not see it; the signatures do.
+        {"five bytes, the CRC-32C kept", crc_kept, ErrorKind::InvalidValue, false,
+         "Signature verification failed!"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool unnamed = files::set_unnamed_temporaries(false);  // the temporary file gets a name
+        set_between_passes_hook([&] {
+            for (const auto& entry : fs::directory_iterator(dir_))
+                if (entry.path().filename().string().starts_with(".out.crelt."))
+                    edit_file(entry.path(), row.edit);
+        });
+        try {
+            hybrid_encrypt_file(path("in"), path("out.crelt"), recipient_keys(*recipient_),
+                                sender_->signing_private_key, sender_->ml_dsa_65_private_key);
+            ADD_FAILURE() << "encryption went on over changed data";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::OSError);
+            EXPECT_EQ(e.message(),
+                      "the data read back for the Ed25519 signature differs from the data signed; nothing "
+                      "was signed");
+        }
+        set_between_passes_hook({});
+        files::set_unnamed_temporaries(unnamed);
+        std::vector<std::string> left;
         for (const auto& entry : fs::directory_iterator(dir_))
-            if (entry.path().filename().string().starts_with(".out.crelt.")) flip_in(entry.path());
-    });
-    try {
-        hybrid_encrypt_file(path("in"), path("out.crelt"), recipient_keys(*recipient_),
-                            sender_->signing_private_key, sender_->ml_dsa_65_private_key);
-        ADD_FAILURE() << "encryption went on over changed data";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::OSError);
-        EXPECT_EQ(
-            e.message(),
-            "the data read back for the Ed25519 signature differs from the data signed; nothing was signed");
-    }
-    set_between_passes_hook({});
-    files::set_unnamed_temporaries(unnamed);
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"in"});
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"in"});
 
-    const fs::path crelt = encrypt(pattern(300 * 1024), "in");
-    set_between_passes_hook([&] { flip_in(crelt); });
-    const Outcome o = decrypt(crelt, path("in.out"));
-    set_between_passes_hook({});
-    EXPECT_EQ(o.kind, ErrorKind::OSError);
-    EXPECT_EQ(o.message, "'" + crelt.string() + "' changed while it was being read");
-    EXPECT_EQ(o.out, "");
-    EXPECT_FALSE(fs::exists(path("in.out")));
+        const fs::path crelt = encrypt(pattern(300 * 1024), "in");
+        set_between_passes_hook([&] { edit_file(crelt, row.edit); });
+        const Outcome o = decrypt(crelt, path("in.out"));
+        set_between_passes_hook({});
+        EXPECT_EQ(o.kind, row.decrypt_kind);
+        EXPECT_EQ(o.message, (row.names_file ? "'" + crelt.string() + "'" : "") + row.decrypt_message);
+        EXPECT_EQ(o.out, "");
+        EXPECT_FALSE(fs::exists(path("in.out")));
+        fs::remove(crelt);
+    }
 }
 
 TEST_F(HybridTest, LargeFileRoundTrip) {

@@ -1,7 +1,8 @@
-// The data signer over an output that fails under it: a byte changed between the two passes, a
-// read-back cut short or answering other bytes to one of its two readers, a write refused at some
-// piece. Whatever happens, finish() either throws the error the signer defines or answers two
-// signatures over exactly the bytes that were put, and no thread outlives it.
+// The data signer over an output that fails under it: a byte changed between the two passes (also
+// with four more changed so that the CRC-32C holds), a read-back cut short or answering other bytes
+// to one of its two readers, a write refused at some piece. Whatever happens, finish() either throws the
+// error the signer defines or answers two signatures over exactly the bytes that were put, and no thread
+// outlives it.
 #include "core/crelt/data_signer.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/crc32c_edit.hpp"
+#include "core/crypto/crc32c.hpp"
 #include "core/hybrid.hpp"
 #include "core/keys.hpp"
 #include "core/openssl.hpp"
@@ -59,6 +62,10 @@ enum class Fault {
     PutThrows,            // put number `at` (from 0) fails (ENOSPC) and keeps nothing
     FinalFlushThrows,     // the producer's read_back with nothing asked fails (EFBIG), as a
                           // buffered file's last write does
+    // As ChangeBetweenPasses and OtherByte, with the four bytes from `at + 8` changed too so that
+    // the data's CRC-32C and length stay as they were.
+    CrcKeptChangeBetweenPasses,
+    CrcKeptOtherBytes,
 };
 
 struct Plan {
@@ -71,12 +78,26 @@ struct Plan {
 // be the producer, the one that calls finish().
 class FaultySink final : public files::Sink {
 public:
-    FaultySink(std::string_view head, std::vector<Plan> plans, const fs::path& reported)
+    // `data_size`: how much will be put after the head.
+    FaultySink(std::string_view head, std::vector<Plan> plans, const fs::path& reported,
+               std::size_t data_size)
         : contents_(head.begin(), head.end()),
           plans_(std::move(plans)),
           reported_(reported),
           readable_(contents_.size()),
-          producer_(std::this_thread::get_id()) {}
+          producer_(std::this_thread::get_id()) {
+        // What a CRC-keeping edit XORs into the contents: the same whatever the data is, since the
+        // CRC's change depends only on the bits flipped and where they lie.
+        for (const Plan& p : plans_) {
+            Bytes mask(head.size() + data_size);
+            if (p.fault == Fault::CrcKeptChangeBetweenPasses || p.fault == Fault::CrcKeptOtherBytes) {
+                const auto data = std::span(mask).subspan(head.size());
+                test_support::edit_keeping_crc32c(data, p.at - head.size(), p.at - head.size() + 8);
+                EXPECT_EQ(crc32c::extend(0, data), crc32c::extend(0, Bytes(data_size))) << "the CRC changed";
+            }
+            masks_.push_back(std::move(mask));
+        }
+    }
 
     void put(ByteView piece) override {
         std::lock_guard<std::mutex> hold(lock_);
@@ -111,8 +132,12 @@ public:
         for (const Plan& p : plans_)
             if (covered(p, Fault::ReadBackThrows)) files::fail_os(ESTALE, reported_);
         std::memcpy(out.data(), contents_.data() + offset, n);
-        for (const Plan& p : plans_)
+        for (std::size_t i = 0; i < plans_.size(); ++i) {
+            const Plan& p = plans_[i];
             if (covered(p, Fault::OtherByte)) out[p.at - offset] ^= 0x01;
+            if (p.fault == Fault::CrcKeptOtherBytes && shown(p))
+                for (std::size_t k = 0; k < n; ++k) out[k] ^= masks_[i][offset + k];
+        }
         return n;
     }
 
@@ -121,8 +146,12 @@ public:
     // Runs between the passes.
     void change_between_passes() {
         std::lock_guard<std::mutex> hold(lock_);
-        for (const Plan& p : plans_)
+        for (std::size_t i = 0; i < plans_.size(); ++i) {
+            const Plan& p = plans_[i];
             if (p.fault == Fault::ChangeBetweenPasses && p.at < contents_.size()) contents_[p.at] ^= 0x20;
+            if (p.fault == Fault::CrcKeptChangeBetweenPasses)
+                for (std::size_t k = 0; k < contents_.size(); ++k) contents_[k] ^= masks_[i][k];
+        }
     }
 
     std::string contents() const {
@@ -134,6 +163,7 @@ private:
     mutable std::mutex lock_;
     Bytes contents_;
     const std::vector<Plan> plans_;
+    std::vector<Bytes> masks_;  // for each plan, what a CRC-keeping edit XORs into the contents
     const fs::path& reported_;
     std::atomic<std::uint64_t> readable_;
     std::size_t puts_ = 0;
@@ -211,7 +241,7 @@ void sign_through(const std::string& data, const std::vector<Plan>& plans, ByteV
                   const Expected& expected) {
     const fs::path reported = "out.crelt";
     const std::size_t threads_before = threads_running();
-    FaultySink sink(kHead, plans, reported);
+    FaultySink sink(kHead, plans, reported, data.size());
     ed25519::TwoPassSigner ed25519(keys().ed25519_private);
     const pqc::Signature ml_dsa("ML-DSA-65", ml_dsa_key);
     pqc::Signature::Stream ml_dsa_stream = ml_dsa.sign_stream();
@@ -288,6 +318,28 @@ TEST_F(ReadBackFaults, EveryFaultIsItsErrorOrTwoSignaturesOverWhatWasPut) {
         {"the last byte changes between the passes",
          kSize,
          {Fault::ChangeBetweenPasses, h + kSize - 1},
+         kEd25519Differs,
+         kEd25519Differs},
+
+        // A CRC-32C would hold here: the keyed check must not.
+        {"bytes change between the passes, the CRC-32C kept",
+         kSize,
+         {Fault::CrcKeptChangeBetweenPasses, h + 2 * kRingBytes + 5},
+         kEd25519Differs,
+         kEd25519Differs},
+        {"the last bytes change between the passes, the CRC-32C kept",
+         kSize,
+         {Fault::CrcKeptChangeBetweenPasses, h + kSize - 12},
+         kEd25519Differs,
+         kEd25519Differs},
+        {"the follower reads other bytes, the CRC-32C kept",
+         kSize,
+         {Fault::CrcKeptOtherBytes, h + kReadBackPiece - 6, Reader::Follower},
+         kMlDsaDiffers,
+         kMlDsaDiffers},
+        {"the second pass reads other bytes, the CRC-32C kept",
+         kSize,
+         {Fault::CrcKeptOtherBytes, h + 100, Reader::SecondPass},
          kEd25519Differs,
          kEd25519Differs},
 
