@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/files.hpp"
@@ -51,6 +53,20 @@ std::string pattern(std::size_t n) {
 std::size_t thread_count() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// The thread count once it has come down to `expected`, or as it stands after two seconds. A
+// joined thread has finished its work, but the kernel may list it in /proc a moment longer (the
+// join wakes when the thread clears its id, before the thread is released); one still running
+// after two seconds was left behind.
+std::size_t thread_count_settled(std::size_t expected) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::size_t n = thread_count();
+    while (n > expected && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = thread_count();
+    }
     return n;
 }
 
@@ -371,7 +387,7 @@ TEST_F(SystemCallFaults, EveryCallFailsInTurn) {
                 EXPECT_TRUE(fired);
             }
 
-            EXPECT_EQ(thread_count(), threads);
+            EXPECT_EQ(thread_count_settled(threads), threads);
             EXPECT_TRUE(fs::is_empty(tmp())) << "a temporary file stayed in TMPDIR";
             const bool decrypts = o.printed == kVerified;
             EXPECT_TRUE(o.printed.empty() || decrypts) << o.printed;
