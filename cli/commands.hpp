@@ -9,11 +9,10 @@
 #include <string_view>
 
 #include "cli/terminal.hpp"
-#include "core/types.hpp"
+#include "core/base/types.hpp"
+#include "core/base/version.hpp"
 
 namespace orrelin::cli {
-
-inline constexpr std::string_view kVersion = "0.3.0";
 
 struct KeygenArgs {
     SecretString password;

@@ -4,10 +4,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <string_view>
 
-#include "core/json.hpp"
+#include "core/base/types.hpp"
+#include "core/io/source.hpp"
 #include "core/stream/progress.hpp"
-#include "core/types.hpp"
+#include "core/text/json.hpp"
+#include "core/text/json_file.hpp"
 
 namespace orrelin {
 
@@ -15,6 +19,10 @@ namespace orrelin {
 // read), `done` never decreasing and reaching `total` at the end. It may be called from any of the
 // engine's threads, one call at a time, and must return quickly without throwing.
 using Progress = stream::ProgressCallback;
+
+// Hears the line "Signature verified successfully." once both signatures hold. Empty: the line is
+// printed on standard output.
+using VerifiedLine = std::function<void(std::string_view line)>;
 
 // Writes the crelt file and returns the envelope as written (thirteen members). The data's text
 // is not held in memory: `encrypted_data` is a json::FileString, where that text lies in the file.
@@ -24,12 +32,34 @@ json::Value hybrid_encrypt_file(const std::filesystem::path& input_file,
                                 ByteView sender_ed25519_signing_private_key,
                                 ByteView sender_ml_dsa_65_signing_private_key, const Progress& progress = {});
 
-// Verifies, prints "Signature verified successfully." on standard output, unwraps, decrypts and
-// writes the plaintext. Where the output's temporary file has a name (files::Output), no plaintext
+// Verifies, reports "Signature verified successfully." (to `verified`), unwraps, decrypts and
+// writes the plaintext. Where the output's temporary file has a name (io::Output), no plaintext
 // enters it before the signatures and the token hold: a first pass checks, a second decrypts.
 void hybrid_decrypt_file(const std::filesystem::path& input_file, const std::filesystem::path& output_file,
                          const HybridKeypair& private_keys, ByteView sender_ed25519_signing_public_key,
-                         ByteView sender_ml_dsa_65_signing_public_key, const Progress& progress = {});
+                         ByteView sender_ml_dsa_65_signing_public_key, const Progress& progress = {},
+                         const VerifiedLine& verified = {});
+
+// The engine under the two path functions: it reads a source and fills a destination, and never
+// sees a path. `open_output` makes the destination when the steps reach it (its errors come in
+// their step's place); `output_name` and `input_name` only name them in messages.
+namespace engine {
+
+using OpenOutput = std::function<std::unique_ptr<io::Destination>()>;
+
+// As hybrid_encrypt_file, from `input` into the destination (which must allow reading back).
+json::Value encrypt(io::Source& input, const OpenOutput& open_output, const std::filesystem::path& output_name,
+                    const RecipientPublicKeys& recipient_public_keys, ByteView sender_ed25519_signing_private_key,
+                    ByteView sender_ml_dsa_65_signing_private_key, const Progress& progress = {});
+
+// As hybrid_decrypt_file, from a document already read (`size`: the file's length for progress,
+// 0 when unknown).
+void decrypt(const json_file::Document& input, std::uint64_t size, const std::filesystem::path& input_name,
+             const OpenOutput& open_output, const HybridKeypair& private_keys,
+             ByteView sender_ed25519_signing_public_key, ByteView sender_ml_dsa_65_signing_public_key,
+             const Progress& progress = {}, const VerifiedLine& verified = {});
+
+}  // namespace engine
 
 // Test seam: `hook` runs in each operation between its two passes over the data (encryption:
 // before the data written is read back for Ed25519's second pass; decryption: after the file is

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <typeinfo>
 
-#include "core/types.hpp"
+#include "core/base/types.hpp"
 
 namespace orrelin::gui {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/keys.hpp"
-#include "core/types.hpp"
+#include "core/base/types.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/main_window.hpp"
 #include "gui/paths.hpp"

@@ -4,14 +4,17 @@
 #include <cerrno>
 #include <chrono>
 
-#include "core/crypto/crc32c.hpp"
-#include "core/scope.hpp"
-#include "core/sys.hpp"
+#include "core/base/crc32c.hpp"
+#include "core/base/scope.hpp"
+#include "core/stream/pieces.hpp"
 
 namespace orrelin::crelt {
+
+using stream::bytes_of;
+
 namespace {
 
-std::atomic<std::size_t> g_read_back_piece{std::size_t{1} << 20};
+std::atomic<std::size_t> g_read_back_piece{stream::kPiece};
 
 // Ed25519's is the message of TwoPassSigner::finish, whose own check is a CRC.
 constexpr char kEd25519Differs[] =
@@ -19,17 +22,13 @@ constexpr char kEd25519Differs[] =
 constexpr char kMlDsaDiffers[] =
     "the data read back for the ML-DSA-65 signature differs from the data written; nothing was signed";
 
-ByteView bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 }  // namespace
 
 std::size_t set_read_back_piece(std::size_t bytes) noexcept {
     return g_read_back_piece.exchange(std::max<std::size_t>(bytes, 1));
 }
 
-DataSigner::DataSigner(Signers signers, const Around& signed_around, files::Sink& sink,
+DataSigner::DataSigner(Signers signers, const Around& signed_around, io::Sink& sink,
                        std::uint64_t data_offset, const std::filesystem::path& reported,
                        std::function<void(double)> progress, std::uint64_t expected)
     : signers_(signers),
@@ -42,7 +41,8 @@ DataSigner::DataSigner(Signers signers, const Around& signed_around, files::Sink
       piece_(g_read_back_piece.load()) {
     signers_.ed25519.update(bytes_of(around_.before));
     signers_.ml_dsa_stream.update(bytes_of(around_.before));
-    follower_ = std::thread([this] { follow_with_ml_dsa(); });
+    // It has time: Ed25519's two passes, one after the other, are the longer way.
+    follower_.start_or_throw([this] { follow_with_ml_dsa(); }, true);
     try {
         fanout_ = std::make_unique<stream::Fanout>(std::vector<stream::Fanout::Consumer>{
             {1, [this](ByteView piece) { signers_.ed25519.update(piece); }},
@@ -79,13 +79,13 @@ void DataSigner::wake_follower() {
 }
 
 void DataSigner::stop_follower() noexcept {
-    if (!follower_.joinable()) return;
+    if (!follower_.running()) return;
     abandoned_ = true;
     {
         std::lock_guard<std::mutex> hold(follow_lock_);
         follow_wait_.notify_one();
     }
-    follower_.join();
+    (void)follower_.join();
 }
 
 std::uint64_t DataSigner::read_back(std::uint64_t from, const std::function<std::uint64_t()>& end,
@@ -96,15 +96,13 @@ std::uint64_t DataSigner::read_back(std::uint64_t from, const std::function<std:
         if (at >= to) return at;
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(back.size(), to - at));
         const std::size_t got = sink_.read_back(offset_ + at, std::span(back).first(want));
-        if (got == 0) files::fail_os(EIO, reported_);  // the file was cut short under us
+        if (got == 0) io::fail_os(EIO, reported_);  // the file was cut short under us
         take(ByteView(back.data(), got));
         at += got;
     }
 }
 
 void DataSigner::follow_with_ml_dsa() {
-    // It has time: Ed25519's two passes, one after the other, are the longer way.
-    sys::yield_to_other_threads();
     try {
         stream::SamePasses::Pass read(same_);
         auto take = [&](ByteView piece) {
@@ -187,7 +185,7 @@ SignaturePair DataSigner::finish(const std::function<void()>& between_passes) {
     } catch (...) {
         ed25519_error = std::current_exception();
     }
-    follower_.join();
+    (void)follower_.join();
     if (ed25519_error) std::rethrow_exception(ed25519_error);
     if (ml_dsa_error_) std::rethrow_exception(ml_dsa_error_);
     signatures.ml_dsa_65_signature = std::move(ml_dsa_signature_);

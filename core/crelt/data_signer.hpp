@@ -18,14 +18,15 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "core/crelt/members.hpp"
 #include "core/crypto/ed25519.hpp"
-#include "core/files.hpp"
+#include "core/io/errors.hpp"
+#include "core/io/sink.hpp"
 #include "core/pqc/oqs.hpp"
 #include "core/stream/fanout.hpp"
 #include "core/stream/same_passes.hpp"
+#include "core/stream/worker.hpp"
 
 namespace orrelin::crelt {
 
@@ -43,7 +44,7 @@ public:
 
     // The data goes to `sink` from `data_offset` on (what is before it is there already).
     // `progress` hears the fraction done; `expected` is the data's length when known (else 0).
-    DataSigner(Signers signers, const Around& signed_around, files::Sink& sink, std::uint64_t data_offset,
+    DataSigner(Signers signers, const Around& signed_around, io::Sink& sink, std::uint64_t data_offset,
                const std::filesystem::path& reported, std::function<void(double)> progress,
                std::uint64_t expected);
     DataSigner(const DataSigner&) = delete;
@@ -74,7 +75,7 @@ private:
 
     Signers signers_;
     const Around& around_;
-    files::Sink& sink_;
+    io::Sink& sink_;
     const std::uint64_t offset_;
     const std::filesystem::path& reported_;
     std::function<void(double)> progress_;
@@ -91,7 +92,7 @@ private:
     std::condition_variable follow_wait_;
     Bytes ml_dsa_signature_;
     std::exception_ptr ml_dsa_error_;
-    std::thread follower_;
+    stream::Worker follower_;
     std::unique_ptr<stream::Fanout> fanout_;
 };
 

@@ -9,9 +9,10 @@
 #include <cerrno>
 #include <vector>
 
-#include "core/crypto/crc32c.hpp"
-#include "core/files.hpp"
-#include "core/sys.hpp"
+#include "core/base/crc32c.hpp"
+#include "core/io/input.hpp"
+#include "core/io/output.hpp"
+#include "core/sys/sys.hpp"
 #include "core/text/json_reader.hpp"
 #include "core/text/repr.hpp"
 #include "core/text/utf8.hpp"
@@ -30,7 +31,7 @@ struct Document::State {
 namespace {
 
 void check(int err, const fs::path& path) {
-    if (err != 0) files::fail_os(err, path);
+    if (err != 0) io::fail_os(err, path);
 }
 
 [[noreturn]] void fail_changed(const fs::path& path) {
@@ -139,7 +140,7 @@ Document Document::read(const fs::path& path, Options options) {
     check(sys::open_read(path, source), path);
     sys::Info info;
     check(source.info(info), path);
-    if (info.type == sys::Type::Directory) files::fail_os(EISDIR, path);
+    if (info.type == sys::Type::Directory) io::fail_os(EISDIR, path);
     const bool rereadable = info.type == sys::Type::Regular;
     if (rereadable) {
         s->file = std::move(source);

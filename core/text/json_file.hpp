@@ -9,12 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "core/stream/pieces.hpp"
+#include "core/text/json.hpp"
 
 namespace orrelin::json_file {
 
 struct Options {
-    std::size_t buffer_bytes = 1 << 20;    // the one reading buffer; tests make it tiny
+    std::size_t buffer_bytes = stream::kPiece;  // the one reading buffer; tests make it tiny
     std::size_t inline_limit = 64 * 1024;  // strings with a longer raw text stay in the file
     // Names, numbers and the strings kept in memory, together; more is MalformedJson naming the limit.
     std::size_t held_limit = json::kMaxHeldBytes;
@@ -23,7 +24,7 @@ struct Options {
 class Document {
 public:
     // Reads the file once through one fixed buffer, validating UTF-8 and JSON as it goes. Errors:
-    // the file's own as files::read_text gives them (same kinds and messages), then exactly the
+    // the file's own as io::read_text gives them (same kinds and messages), then exactly the
     // error json::parse would give for the whole text (same kind, same message, same precedence:
     // invalid UTF-8 anywhere wins over a JSON error). A source that cannot be read twice (a pipe,
     // a terminal, a device) is copied on the way into an unnamed scratch file (sys::create_scratch),

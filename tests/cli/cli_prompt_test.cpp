@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/keys.hpp"
-#include "core/types.hpp"
+#include "core/base/types.hpp"
 #include "process.hpp"
 #include "pty_session.hpp"
 

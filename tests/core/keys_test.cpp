@@ -14,10 +14,10 @@
 #include <random>
 #include <string>
 
-#include "core/base64.hpp"
-#include "core/fernet.hpp"
-#include "core/json.hpp"
-#include "core/openssl.hpp"
+#include "core/text/base64.hpp"
+#include "core/crypto/fernet.hpp"
+#include "core/text/json.hpp"
+#include "core/crypto/openssl.hpp"
 
 namespace orrelin {
 namespace {

@@ -19,7 +19,7 @@
 #include <system_error>
 
 #include "core/long_runs.hpp"
-#include "core/types.hpp"
+#include "core/base/types.hpp"
 
 namespace orrelin::test_support {
 

@@ -21,11 +21,14 @@
 #include <vector>
 
 #include "core/crc32c_edit.hpp"
-#include "core/crypto/crc32c.hpp"
+#include "core/base/crc32c.hpp"
 #include "core/hybrid.hpp"
+#include "core/io/file_sink.hpp"
+#include "core/io/output.hpp"
 #include "core/keys.hpp"
-#include "core/openssl.hpp"
+#include "core/crypto/openssl.hpp"
 #include "core/test_support.hpp"
+#include "core/threads.hpp"
 
 namespace orrelin {
 namespace {
@@ -36,12 +39,6 @@ namespace fs = std::filesystem;
 // Out of step, so that the rows below cross both kinds of boundary.
 constexpr std::size_t kRingBytes = 1000, kRingCount = 3, kReadBackPiece = 1536;
 constexpr std::size_t kDsaS1Offset = 32 + 32 + 64;  // sk = rho || K || tr || s1 || s2 || t0
-
-std::size_t threads_running() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
 
 std::string pattern(std::size_t n) {
     std::string s(n, '\0');
@@ -76,7 +73,7 @@ struct Plan {
 
 // Keeps what is put in memory and fails as its plans say. The thread that makes it is taken to
 // be the producer, the one that calls finish().
-class FaultySink final : public files::Sink {
+class FaultySink final : public io::Sink {
 public:
     // `data_size`: how much will be put after the head.
     FaultySink(std::string_view head, std::vector<Plan> plans, const fs::path& reported,
@@ -102,7 +99,7 @@ public:
     void put(ByteView piece) override {
         std::lock_guard<std::mutex> hold(lock_);
         for (const Plan& p : plans_)
-            if (p.fault == Fault::PutThrows && puts_ == p.at) files::fail_os(ENOSPC, reported_);
+            if (p.fault == Fault::PutThrows && puts_ == p.at) io::fail_os(ENOSPC, reported_);
         ++puts_;
         contents_.insert(contents_.end(), piece.begin(), piece.end());
         readable_ = contents_.size();
@@ -114,7 +111,7 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         if (out.empty()) {
             for (const Plan& p : plans_)
-                if (p.fault == Fault::FinalFlushThrows) files::fail_os(EFBIG, reported_);
+                if (p.fault == Fault::FinalFlushThrows) io::fail_os(EFBIG, reported_);
             return 0;
         }
         const bool follower = std::this_thread::get_id() != producer_;
@@ -130,7 +127,7 @@ public:
             return p.fault == fault && shown(p) && p.at >= offset && p.at < offset + n;
         };
         for (const Plan& p : plans_)
-            if (covered(p, Fault::ReadBackThrows)) files::fail_os(ESTALE, reported_);
+            if (covered(p, Fault::ReadBackThrows)) io::fail_os(ESTALE, reported_);
         std::memcpy(out.data(), contents_.data() + offset, n);
         for (std::size_t i = 0; i < plans_.size(); ++i) {
             const Plan& p = plans_[i];
@@ -240,7 +237,7 @@ const crelt::Around kAround{"{\"encrypted_data\":\"", "\",\"version\":1}"};
 void sign_through(const std::string& data, const std::vector<Plan>& plans, ByteView ml_dsa_key,
                   const Expected& expected) {
     const fs::path reported = "out.crelt";
-    const std::size_t threads_before = threads_running();
+    const std::size_t threads_before = test_support::thread_count_settled(1);
     FaultySink sink(kHead, plans, reported, data.size());
     ed25519::TwoPassSigner ed25519(keys().ed25519_private);
     const pqc::Signature ml_dsa("ML-DSA-65", ml_dsa_key);
@@ -260,9 +257,9 @@ void sign_through(const std::string& data, const std::vector<Plan>& plans, ByteV
         } catch (const Error& e) {
             error = e;
         }
-        EXPECT_EQ(threads_running(), threads_before) << "a thread outlives finish()";
+        EXPECT_EQ(test_support::thread_count_settled(threads_before), threads_before) << "a thread outlives finish()";
     }
-    EXPECT_EQ(threads_running(), threads_before) << "a thread outlives the signer";
+    EXPECT_EQ(test_support::thread_count_settled(threads_before), threads_before) << "a thread outlives the signer";
 
     const std::string outcome = error ? std::string(error->name()) + ": " + error->message() : "signed";
     EXPECT_EQ(outcome,
@@ -489,7 +486,7 @@ TEST_F(ReadBackFaults, EncryptionThatCannotWriteItsFilePublishesNothing) {
                 std::signal(SIGXFSZ, SIG_IGN);
                 const rlimit limit{row.file_limit, row.file_limit};
                 ::setrlimit(RLIMIT_FSIZE, &limit);
-                files::set_unnamed_temporaries(false);  // a temporary left behind would show
+                io::set_unnamed_temporaries(false);  // a temporary left behind would show
                 std::string report;
                 try {
                     hybrid_encrypt_file(dir / "in", out, {recipient.public_key, recipient.pqc_public_key},

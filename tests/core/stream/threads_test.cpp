@@ -11,8 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/fernet.hpp"
-#include "core/files.hpp"
+#include "core/crypto/fernet.hpp"
+#include "core/io/input.hpp"
+#include "core/io/output.hpp"
+#include "core/io/file_sink.hpp"
+#include "core/io/pending.hpp"
+#include "core/io/spool_sink.hpp"
 #include "core/hybrid.hpp"
 #include "core/keys.hpp"
 #include "core/stream/fanout.hpp"
@@ -94,10 +98,10 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         // A background flush after every write: the flusher runs beside the writer all the time.
-        step_was_ = files::set_sync_step(1);
+        step_was_ = io::set_sync_step(1);
     }
     void TearDown() override {
-        files::set_sync_step(step_was_);
+        io::set_sync_step(step_was_);
         fs::remove_all(dir_);
     }
 

@@ -9,8 +9,12 @@
 #include <random>
 #include <thread>
 
-#include "core/cpu.hpp"
-#include "core/files.hpp"
+#include "core/base/cpu.hpp"
+#include "core/io/input.hpp"
+#include "core/io/output.hpp"
+#include "core/io/file_sink.hpp"
+#include "core/io/pending.hpp"
+#include "core/io/spool_sink.hpp"
 #include "core/test_support.hpp"
 #include "core/text/json_file_differential.hpp"
 #include "core/text/scan.hpp"
@@ -322,7 +326,7 @@ TEST_F(JsonFileTest, WritersRefuseAStringLeftInTheFile) {
 
 TEST_F(JsonFileTest, FileErrorsAreThoseOfReadText) {
     for (const fs::path& p : {dir_ / "missing.json", dir_, dir_ / "missing" / "x.json"}) {
-        const Error expected = error_of([&] { files::read_text(p); });
+        const Error expected = error_of([&] { io::read_text(p); });
         const Error got = error_of([&] { Document::read(p); });
         EXPECT_EQ(got.kind(), expected.kind()) << p;
         EXPECT_EQ(got.message(), expected.message()) << p;
