@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 
 #include "core/base/crc32c.hpp"
 #include "core/base/scope.hpp"
@@ -14,8 +13,6 @@ using stream::bytes_of;
 
 namespace {
 
-std::atomic<std::size_t> g_read_back_piece{stream::kPiece};
-
 // Ed25519's is the message of TwoPassSigner::finish, whose own check is a CRC.
 constexpr char kEd25519Differs[] =
     "the data read back for the Ed25519 signature differs from the data signed; nothing was signed";
@@ -23,10 +20,6 @@ constexpr char kMlDsaDiffers[] =
     "the data read back for the ML-DSA-65 signature differs from the data written; nothing was signed";
 
 }  // namespace
-
-std::size_t set_read_back_piece(std::size_t bytes) noexcept {
-    return g_read_back_piece.exchange(std::max<std::size_t>(bytes, 1));
-}
 
 DataSigner::DataSigner(Signers signers, const Around& signed_around, io::Sink& sink,
                        std::uint64_t data_offset, const std::filesystem::path& reported,
@@ -38,11 +31,11 @@ DataSigner::DataSigner(Signers signers, const Around& signed_around, io::Sink& s
       reported_(reported),
       progress_(std::move(progress)),
       expected_(expected),
-      piece_(g_read_back_piece.load()) {
+      piece_(stream::read_back_piece()) {
     signers_.ed25519.update(bytes_of(around_.before));
     signers_.ml_dsa_stream.update(bytes_of(around_.before));
     // It has time: Ed25519's two passes, one after the other, are the longer way.
-    follower_.start_or_throw([this] { follow_with_ml_dsa(); }, true);
+    follower_.start([this] { follow_with_ml_dsa(); });
     try {
         fanout_ = std::make_unique<stream::Fanout>(std::vector<stream::Fanout::Consumer>{
             {1, [this](ByteView piece) { signers_.ed25519.update(piece); }},
@@ -53,53 +46,30 @@ DataSigner::DataSigner(Signers signers, const Around& signed_around, io::Sink& s
                  written_.update(piece);
                  data_crc_ = crc32c::extend(data_crc_, piece);
                  data_size_ += piece.size();
-                 wake_follower();
+                 follower_.wake();
                  if (expected_ > 0)
                      progress_(0.5 * static_cast<double>(data_size_) / static_cast<double>(expected_));
              }},
         });
     } catch (...) {
-        stop_follower();
+        follower_.stop();
         throw;
     }
 }
 
 DataSigner::~DataSigner() {
     fanout_.reset();
-    stop_follower();
+    follower_.stop();
 }
 
 void DataSigner::put(std::string_view text) {
     fanout_->put(bytes_of(text), 1);
 }
 
-void DataSigner::wake_follower() {
-    std::lock_guard<std::mutex> hold(follow_lock_);
-    follow_wait_.notify_one();
-}
-
-void DataSigner::stop_follower() noexcept {
-    if (!follower_.running()) return;
-    abandoned_ = true;
-    {
-        std::lock_guard<std::mutex> hold(follow_lock_);
-        follow_wait_.notify_one();
-    }
-    (void)follower_.join();
-}
-
 std::uint64_t DataSigner::read_back(std::uint64_t from, const std::function<std::uint64_t()>& end,
                                     const std::function<void(ByteView)>& take) {
-    Bytes back(piece_);
-    for (std::uint64_t at = from;;) {
-        const std::uint64_t to = end();
-        if (at >= to) return at;
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(back.size(), to - at));
-        const std::size_t got = sink_.read_back(offset_ + at, std::span(back).first(want));
-        if (got == 0) io::fail_os(EIO, reported_);  // the file was cut short under us
-        take(ByteView(back.data(), got));
-        at += got;
-    }
+    // A file cut short under us.
+    return stream::read_back(sink_, offset_, from, end, piece_, take, [this] { io::fail_os(EIO, reported_); });
 }
 
 void DataSigner::follow_with_ml_dsa() {
@@ -112,14 +82,8 @@ void DataSigner::follow_with_ml_dsa() {
         auto in_file = [&] { return std::max(sink_.readable(), offset_) - offset_; };
         std::uint64_t at = 0;
         for (;;) {
-            {
-                std::unique_lock<std::mutex> hold(follow_lock_);
-                follow_wait_.wait_for(hold, std::chrono::milliseconds(20), [&] {
-                    return abandoned_.load() || complete_.load() || in_file() >= at + piece_;
-                });
-            }
-            if (abandoned_.load()) return;
-            if (complete_.load()) break;
+            if (!follower_.wait([&] { return in_file() >= at + piece_; })) return;
+            if (follower_.completed()) break;
             at = read_back(at, in_file, take);
         }
         read_back(
@@ -135,7 +99,7 @@ void DataSigner::follow_with_ml_dsa() {
 
 SignaturePair DataSigner::finish(const std::function<void()>& between_passes) {
     // Whatever finish() throws, the follower is gone by then, not left waiting for the destructor.
-    const ScopeExit stop([this] { stop_follower(); });
+    const ScopeExit stop([this] { follower_.stop(); });
     const std::vector<std::exception_ptr> errors = fanout_->finish();
     if (errors[0]) std::rethrow_exception(errors[0]);
     std::exception_ptr unwritten = errors[1];
@@ -157,8 +121,7 @@ SignaturePair DataSigner::finish(const std::function<void()>& between_passes) {
     // Everything is in the file: Ed25519's second pass reads it back on this thread while
     // ML-DSA-65 finishes on its own.
     written_tag_ = written_.finish();
-    complete_ = true;
-    wake_follower();
+    follower_.complete();
     SignaturePair signatures;
     std::exception_ptr ed25519_error;
     try {

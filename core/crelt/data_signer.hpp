@@ -10,13 +10,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "core/crelt/members.hpp"
@@ -26,13 +24,9 @@
 #include "core/pqc/oqs.hpp"
 #include "core/stream/fanout.hpp"
 #include "core/stream/same_passes.hpp"
-#include "core/stream/worker.hpp"
+#include "core/stream/follower.hpp"
 
 namespace orrelin::crelt {
-
-// Test seam: the data is read back in pieces of this many bytes (1 MiB unless changed), so that
-// tests can cross every piece's boundary with little data. Returns the previous size.
-std::size_t set_read_back_piece(std::size_t bytes) noexcept;
 
 class DataSigner {
 public:
@@ -70,8 +64,6 @@ private:
     std::uint64_t read_back(std::uint64_t from, const std::function<std::uint64_t()>& end,
                             const std::function<void(ByteView)>& take);
     void follow_with_ml_dsa();
-    void wake_follower();
-    void stop_follower() noexcept;
 
     Signers signers_;
     const Around& around_;
@@ -80,19 +72,16 @@ private:
     const std::filesystem::path& reported_;
     std::function<void(double)> progress_;
     const std::uint64_t expected_;
-    const std::size_t piece_;  // the read-back's, fixed at construction
+    const std::size_t piece_;  // the read-back's (stream::set_read_back_piece), fixed at construction
 
     std::atomic<std::uint64_t> data_size_{0};
     std::uint32_t data_crc_ = 0;  // the writer's
     const stream::SamePasses same_;
     stream::SamePasses::Pass written_{same_};  // the writer's
     stream::SamePasses::Tag written_tag_{};    // read by the readers once the writer is done
-    std::atomic<bool> complete_{false}, abandoned_{false};
-    std::mutex follow_lock_;
-    std::condition_variable follow_wait_;
     Bytes ml_dsa_signature_;
     std::exception_ptr ml_dsa_error_;
-    stream::Worker follower_;
+    stream::Follower follower_;
     std::unique_ptr<stream::Fanout> fanout_;
 };
 

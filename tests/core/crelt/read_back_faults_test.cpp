@@ -217,11 +217,11 @@ protected:
         // it must be counted before any row is.
         std::thread([] {}).join();
         was_ring_ = stream::set_ring({kRingBytes, kRingCount});
-        was_piece_ = crelt::set_read_back_piece(kReadBackPiece);
+        was_piece_ = stream::set_read_back_piece(kReadBackPiece);
     }
     void TearDown() override {
         stream::set_ring(was_ring_);
-        crelt::set_read_back_piece(was_piece_);
+        stream::set_read_back_piece(was_piece_);
     }
 
     stream::Ring was_ring_;
@@ -450,7 +450,7 @@ TEST_F(ReadBackFaults, EveryFaultIsItsErrorOrTwoSignaturesOverWhatWasPut) {
 // signer defines, and nothing at the target, no temporary file left.
 TEST_F(ReadBackFaults, EncryptionThatCannotWriteItsFilePublishesNothing) {
     stream::set_ring(was_ring_);
-    crelt::set_read_back_piece(was_piece_);
+    stream::set_read_back_piece(was_piece_);
     const fs::path dir = fs::temp_directory_path() / ("orrelin_read_back_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
