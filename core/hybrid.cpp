@@ -40,6 +40,12 @@ using stream::bytes_of;
 using stream::Deferred;
 using stream::kPiece;
 
+// The kinds io::fail_os gives: a failure of the file itself, not of what it holds.
+bool is_system_error(ErrorKind kind) noexcept {
+    return kind == ErrorKind::OSError || kind == ErrorKind::FileNotFound || kind == ErrorKind::PermissionDenied ||
+           kind == ErrorKind::IsADirectory;
+}
+
 // An output that is the input itself would be replaced before the input is read, and the only
 // copy lost: refused before anything is read or written.
 void refuse_input_as_output(const std::filesystem::path& input, const std::filesystem::path& output) {
@@ -335,12 +341,37 @@ void hybrid_decrypt_file(const std::filesystem::path& input_file, const std::fil
                          ByteView sender_ml_dsa_65_signing_public_key, const Progress& progress,
                          const VerifiedLine& verified) {
     refuse_input_as_output(input_file, output_file);
-    const json_file::Document doc = json_file::Document::read(input_file);
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(input_file, ec);
-    engine::decrypt(
-        doc, ec ? 0 : size, input_file, [&] { return std::make_unique<io::Output>(output_file); }, private_keys,
-        sender_ed25519_signing_public_key, sender_ml_dsa_65_signing_public_key, progress, verified);
+    // One report for both tries: progress never goes back.
+    stream::ProgressReport report(progress);
+    const auto run = [&](const json_file::Document& doc) {
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(input_file, ec);
+        decrypt_file(
+            doc, ec ? 0 : size, input_file, [&] { return std::make_unique<io::Output>(output_file); },
+            private_keys, sender_ed25519_signing_public_key, sender_ml_dsa_65_signing_public_key, report,
+            verified);
+        report.finished();
+    };
+    // One pass over the data where the layout allows it: the text around the data is read first,
+    // and the data itself once, checked as it is hashed and decrypted. Until the data has been
+    // read whole and found as assumed, an error of the steps may belong to a document other than
+    // the file's: then the file is read whole, and the steps meet its errors as they always do.
+    // The file's own failures are the same either way. The test seam between two passes asks for
+    // the two passes.
+    if (!between_passes()) {
+        std::optional<json_file::Document> around =
+            json_file::Document::read_around(input_file, crelt::kDataMember);
+        if (around) {
+            try {
+                run(*around);
+                return;
+            } catch (const json_file::NotAsRead&) {
+            } catch (const Error& e) {
+                if (around->confirmed() || is_system_error(e.kind())) throw;
+            }
+        }
+    }
+    run(json_file::Document::read(input_file));
 }
 
 }  // namespace orrelin

@@ -33,8 +33,11 @@ json::Value hybrid_encrypt_file(const std::filesystem::path& input_file,
                                 ByteView sender_ml_dsa_65_signing_private_key, const Progress& progress = {});
 
 // Verifies, reports "Signature verified successfully." (to `verified`), unwraps, decrypts and
-// writes the plaintext. Where the output's temporary file has a name (io::Output), no plaintext
-// enters it before the signatures and the token hold: a first pass checks, a second decrypts.
+// writes the plaintext. A regular file whose text around the data is short (every file this
+// program writes) is read once: the data is checked, hashed and decrypted as it is read
+// (json_file::Document::read_around); any other is read whole first, then its data again. Where
+// the output's temporary file has a name (io::Output), no plaintext enters it before the
+// signatures and the token hold: a first pass over the data checks, a second decrypts.
 void hybrid_decrypt_file(const std::filesystem::path& input_file, const std::filesystem::path& output_file,
                          const HybridKeypair& private_keys, ByteView sender_ed25519_signing_public_key,
                          ByteView sender_ml_dsa_65_signing_public_key, const Progress& progress = {},

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,11 @@
 #include "core/text/json.hpp"
 
 namespace orrelin::json_file {
+
+// A value that read_around took on trust was not what it assumed.
+struct NotAsRead : std::exception {
+    const char* what() const noexcept override { return "the value read is not the one assumed"; }
+};
 
 struct Options {
     std::size_t buffer_bytes = stream::kPiece;  // the one reading buffer; tests make it tiny
@@ -30,6 +36,22 @@ public:
     // a terminal, a device) is copied on the way into an unnamed scratch file (sys::create_scratch),
     // which the document then reads its strings from.
     static Document read(const std::filesystem::path& path, Options options = {});
+
+    // The same document with the long string value of the top-level member `name` left unread: the
+    // text around it is read (at most inline_limit bytes in all, or nothing is made) and the
+    // value taken to be a plain string (json::FileString::plain) up to the first quote of the
+    // file's last bytes. The assumption is checked when the value is read (for_each_piece): a
+    // byte that is not a plain string's throws NotAsRead, and confirmed() tells whether the whole
+    // value has been read and found plain. Until then the document may differ from read()'s, and
+    // any error met on it may not be read()'s: such a caller reads the file again with read().
+    // The file's own errors are read()'s. Nothing when the file is not a regular file or its
+    // layout does not allow it (the member not at the top level before the file's last bytes,
+    // repeated, short, or the text around it long).
+    static std::optional<Document> read_around(const std::filesystem::path& path, std::string_view name,
+                                               Options options = {});
+    // For a document made by read_around: whether its assumed value has been read whole and found
+    // plain (always true for one made by read()).
+    bool confirmed() const noexcept;
 
     Document(Document&&) noexcept;
     Document& operator=(Document&&) noexcept;

@@ -19,13 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 using test_support::error_of;
+using test_support::pattern;
 using test_support::TempFolder;
-
-std::string pattern(std::size_t n) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
-    return s;
-}
 
 class MemorySource final : public io::Source {
 public:

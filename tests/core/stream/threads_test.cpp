@@ -31,9 +31,7 @@ using test_support::read_file;
 using test_support::write_file;
 
 std::string pattern(std::size_t n) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 167 + i / 509) & 0xff);
-    return s;
+    return test_support::pattern(n, 167, 509);
 }
 
 // Every progress call, in the order made. Deliberately unlocked: the engine promises one call at
