@@ -136,6 +136,7 @@ ProgressReport::ProgressReport(std::string operation, bool wanted) {
     previous_ = std::cout.rdbuf(buffer_.get());
     callback_ = [line = line_.get()](std::uint64_t done, std::uint64_t total) {
         line->update(done, total, StatusLine::Clock::now());
+        return true;
     };
 }
 

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +17,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/files.hpp"
@@ -48,26 +46,6 @@ std::string pattern(std::size_t n) {
     std::string s(n, '\0');
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
     return s;
-}
-
-std::size_t thread_count() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
-
-// The thread count once it has come down to `expected`, or as it stands after two seconds. A
-// joined thread has finished its work, but the kernel may list it in /proc a moment longer (the
-// join wakes when the thread clears its id, before the thread is released); one still running
-// after two seconds was left behind.
-std::size_t thread_count_settled(std::size_t expected) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    std::size_t n = thread_count();
-    while (n > expected && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        n = thread_count();
-    }
-    return n;
 }
 
 std::multiset<std::string> listing(const fs::path& dir) {
@@ -327,7 +305,7 @@ struct Row {
 };
 
 TEST_F(SystemCallFaults, EveryCallFailsInTurn) {
-    const std::size_t threads = thread_count();
+    const std::size_t threads = test_support::threads_settled(1);
     std::size_t rows = 0;
     for (const Scenario& s : scenarios()) {
         SCOPED_TRACE(s.name);
@@ -387,7 +365,7 @@ TEST_F(SystemCallFaults, EveryCallFailsInTurn) {
                 EXPECT_TRUE(fired);
             }
 
-            EXPECT_EQ(thread_count_settled(threads), threads);
+            EXPECT_EQ(test_support::threads_settled(threads), threads);
             EXPECT_TRUE(fs::is_empty(tmp())) << "a temporary file stayed in TMPDIR";
             const bool decrypts = o.printed == kVerified;
             EXPECT_TRUE(o.printed.empty() || decrypts) << o.printed;

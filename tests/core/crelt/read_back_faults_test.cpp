@@ -37,12 +37,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kRingBytes = 1000, kRingCount = 3, kReadBackPiece = 1536;
 constexpr std::size_t kDsaS1Offset = 32 + 32 + 64;  // sk = rho || K || tr || s1 || s2 || t0
 
-std::size_t threads_running() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
-
 std::string pattern(std::size_t n) {
     std::string s(n, '\0');
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 7 + i / 13) % 26);
@@ -240,7 +234,7 @@ const crelt::Around kAround{"{\"encrypted_data\":\"", "\",\"version\":1}"};
 void sign_through(const std::string& data, const std::vector<Plan>& plans, ByteView ml_dsa_key,
                   const Expected& expected) {
     const fs::path reported = "out.crelt";
-    const std::size_t threads_before = threads_running();
+    const std::size_t threads_before = test_support::threads_settled(1);
     FaultySink sink(kHead, plans, reported, data.size());
     ed25519::TwoPassSigner ed25519(keys().ed25519_private);
     const pqc::Signature ml_dsa("ML-DSA-65", ml_dsa_key);
@@ -260,9 +254,9 @@ void sign_through(const std::string& data, const std::vector<Plan>& plans, ByteV
         } catch (const Error& e) {
             error = e;
         }
-        EXPECT_EQ(threads_running(), threads_before) << "a thread outlives finish()";
+        EXPECT_EQ(test_support::threads_settled(threads_before), threads_before) << "a thread outlives finish()";
     }
-    EXPECT_EQ(threads_running(), threads_before) << "a thread outlives the signer";
+    EXPECT_EQ(test_support::threads_settled(threads_before), threads_before) << "a thread outlives the signer";
 
     const std::string outcome = error ? std::string(error->name()) + ": " + error->message() : "signed";
     EXPECT_EQ(outcome,
