@@ -37,7 +37,7 @@ median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (
 floor() {  # floor CHAIN1 CHAIN2 TERM...: max(CHAIN1, CHAIN2, (CHAIN1 + CHAIN2 + TERM...) / 2)
   local sum
   sum=$(printf '%s\n' "$@" | paste -sd+ | bc)
-  echo "a = $1; b = $2; s = $sum / 2; m = a; if (b > m) m = b; if (s > m) m = s; scale=3; m / 1" | bc
+  echo "scale = 3; a = $1; b = $2; s = ($sum) / 2; m = a; if (b > m) m = b; if (s > m) m = s; m" | bc
 }
 
 printf '%5s %8s %8s %6s %6s | %8s %8s %6s %6s\n' round encrypt floor ratio MiB decrypt floor ratio MiB

@@ -109,6 +109,7 @@ ProgressReport::ProgressReport(std::string operation, bool wanted) {
         platform::terminal_width(), StatusLine::Clock::now());
     callback_ = [line = line_.get()](std::uint64_t done, std::uint64_t total) {
         line->update(done, total, StatusLine::Clock::now());
+        return true;
     };
 }
 

@@ -17,7 +17,9 @@ namespace orrelin {
 
 // Reports how far a long operation has come: `done` of `total` units (bytes of the file being
 // read), `done` never decreasing and reaching `total` at the end. It may be called from any of the
-// engine's threads, one call at a time, and must return quickly without throwing.
+// engine's threads, one call at a time, and must return quickly without throwing. Its answer false
+// stops the operation at its next piece: the call then throws Stopped, having published nothing
+// and removed what it made (an existing file at the output path is left as it was).
 using Progress = stream::ProgressCallback;
 
 // Hears the line "Signature verified successfully." once both signatures hold. Empty: the line is

@@ -1,5 +1,6 @@
 #include "core/keys.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -78,7 +79,63 @@ std::string label_member(const json::Value& obj, std::string_view name) {
     return json::canonical(v);
 }
 
+// A key file of either form is a few KiB; a file larger than this is none.
+constexpr std::size_t kLargestKeyFile = 1 << 20;
+
+// 16 bytes of salt, then a Fernet token's URL-safe Base64 text: version byte 0x80 ("g..."), and
+// at least the 73 bytes of a token of one block (100 characters).
+bool may_be_sealed(ByteView file) {
+    if (file.size() < kSaltBytes + 100) return false;
+    const std::string_view token = as_text(file.subspan(kSaltBytes));
+    if (token.front() != 'g' || token.size() % 4 != 0) return false;
+    const std::size_t text = token.find_last_not_of('=');
+    if (token.size() - text - 1 > 2) return false;
+    return std::all_of(token.begin(), token.begin() + static_cast<std::ptrdiff_t>(text + 1), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '_';
+    });
+}
+
+// A crelt file too large to read whole still names its members near its start.
+bool starts_like_crelt(std::string_view head) {
+    const std::size_t open = head.find_first_not_of(" \t\r\n");
+    if (open == std::string_view::npos || head[open] != '{') return false;
+    return head.find("\"format_version\"") != std::string_view::npos ||
+           head.find("\"encrypted_data\"") != std::string_view::npos;
+}
+
 }  // namespace
+
+FileLook look_at_file(const std::filesystem::path& filepath) {
+    io::Input in(filepath);
+    Bytes head(kLargestKeyFile + 1);
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const std::size_t n = in.read(std::span<std::uint8_t>(head).subspan(got));
+        if (n == 0) break;
+        got += n;
+    }
+    head.resize(got);
+    const ScopeExit wipe_head([&] { secure_wipe(head.data(), head.size()); });
+    if (got > kLargestKeyFile) return starts_like_crelt(as_text(head)) ? FileLook::CreltFile : FileLook::Other;
+
+    std::optional<json::Value> doc;
+    try {
+        doc = json::parse(as_text(head));
+    } catch (const Error&) {
+        if (may_be_sealed(head)) return FileLook::SealedKeyFile;
+        return starts_like_crelt(as_text(head)) ? FileLook::CreltFile : FileLook::Other;
+    }
+    const ScopeExit wipe_doc([&] { wipe_strings(*doc); });
+    if (!doc->is_object()) return FileLook::Other;
+    if (doc->find("format_version") != nullptr || doc->find("encrypted_data") != nullptr)
+        return FileLook::CreltFile;
+    for (std::size_t i = 0; i < 8; ++i)
+        if (doc->find(kMemberNames[i]) == nullptr) return FileLook::Other;
+    const json::Value* private_key = doc->find(kMemberNames[0]);
+    const bool has_private = !private_key->is_string() || !private_key->as_string().empty();
+    return has_private ? FileLook::PlainPrivateKeyFile : FileLook::PublicKeyFile;
+}
 
 HybridKeypair generate_hybrid_keypair() {
     HybridKeypair kp;

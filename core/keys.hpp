@@ -29,4 +29,19 @@ HybridKeypair load_keypair_from_file(const std::filesystem::path& filepath,
 // The plain key file text of a keypair (the one-line JSON layout).
 SecretString plain_key_file_text(const HybridKeypair& keypair);
 
+// What a file given to an operation looks like, from its bytes alone and without a password: so
+// that a front end can tell a user who picked the wrong file before asking for a password that
+// could only fail, or say what a file that failed to read is. SealedKeyFile means "may be one":
+// 16 bytes, then the text of a Fernet token. CreltFile: a JSON object with an encrypted file's
+// members, or text that starts as one (a file cut short). The file's errors are those of
+// load_keypair_from_file (FileNotFound, ...).
+enum class FileLook {
+    SealedKeyFile,
+    PublicKeyFile,        // a plain key file whose private fields are empty
+    PlainPrivateKeyFile,  // a plain key file holding private keys
+    CreltFile,
+    Other,  // none of these
+};
+FileLook look_at_file(const std::filesystem::path& filepath);
+
 }  // namespace orrelin

@@ -175,7 +175,7 @@ bool OrrelinGUI::_run_core(const Operation& op, std::string_view password, bool 
         std::lock_guard lock(relay->mutex);
         relay->done = done;
         relay->total = total;
-        if (relay->queued || !relay->open) return;
+        if (relay->queued || !relay->open) return true;
         relay->queued = true;
         QMetaObject::invokeMethod(
             this,
@@ -192,6 +192,7 @@ bool OrrelinGUI::_run_core(const Operation& op, std::string_view password, bool 
                 _show_progress(d, t);
             },
             Qt::QueuedConnection);
+        return true;
     };
 
     QEventLoop wait;

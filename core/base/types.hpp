@@ -86,6 +86,13 @@ private:
 
 [[noreturn]] void fail(ErrorKind kind, std::string message = {});
 
+// An operation ended because its caller asked it to stop (its progress callback said so): not a
+// failure, and so not an Error. What the operation had made is gone; nothing was published.
+class Stopped : public std::exception {
+public:
+    const char* what() const noexcept override { return "stopped at the caller's request"; }
+};
+
 // One user's four key pairs. Private fields are empty in a public-only keypair.
 struct HybridKeypair {
     SecretBytes private_key;          // X25519, raw 32 bytes

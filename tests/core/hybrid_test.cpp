@@ -16,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/text/base64.hpp"
@@ -30,6 +31,7 @@
 #include "core/keys.hpp"
 #include "core/crypto/openssl.hpp"
 #include "core/pqc/oqs.hpp"
+#include "core/base/scope.hpp"
 #include "core/stream/fanout.hpp"
 
 namespace orrelin {
@@ -243,9 +245,10 @@ TEST_F(HybridTest, TemporaryFilesAreOwnerOnlyWhileTheWorkRuns) {
         std::vector<test_support::Temporary> seen;
         auto watching = [&](const char* target) {
             return Progress([&, target](std::uint64_t done, std::uint64_t total) {
-                if (done == total) return;  // the end: the output is in place
+                if (done == total) return true;  // the end: the output is in place
                 for (const test_support::Temporary& t : test_support::temporaries_of(path(target)))
                     seen.push_back(t);
+                return true;
             });
         };
         hybrid_encrypt_file(path("in"), path("in.crelt"), recipient_keys(*recipient_),
@@ -300,6 +303,7 @@ TEST_F(HybridTest, NamedTemporaryHoldsNoPlaintextBeforeTheChecks) {
         std::vector<Seen> seen;
         const Progress look = [&](std::uint64_t done, std::uint64_t total) {
             seen.push_back({done, total, test_support::temporaries_of(path("in.out"))});
+            return true;
         };
         Outcome o;
         ::testing::internal::CaptureStdout();
@@ -353,7 +357,7 @@ TEST_F(HybridTest, NamedTemporaryDataChangedAfterTheChecksLeavesNothing) {
     const bool was = io::set_unnamed_temporaries(false);
     std::optional<std::uint64_t> edited_at;  // the progress when the file was changed
     const Progress change_in_second_pass = [&](std::uint64_t done, std::uint64_t total) {
-        if (edited_at || 2 * done <= total || done == total) return;
+        if (edited_at || 2 * done <= total || done == total) return true;
         std::string changed = text;
         test_support::edit_keeping_crc32c(
             std::span(reinterpret_cast<std::uint8_t*>(changed.data()), changed.size()), data_end - 40,
@@ -361,6 +365,7 @@ TEST_F(HybridTest, NamedTemporaryDataChangedAfterTheChecksLeavesNothing) {
         std::fstream f(crelt, std::ios::in | std::ios::out | std::ios::binary);
         f.write(changed.data(), static_cast<std::streamsize>(changed.size()));
         edited_at = done;
+        return true;
     };
     Outcome o;
     ::testing::internal::CaptureStdout();
@@ -425,6 +430,7 @@ TEST_P(HybridSizeTest, ProgressRisesToTheTotal) {
         const Progress note = [&](std::uint64_t done, std::uint64_t total) {
             seen.emplace_back(done, total);
             if (done == total) output_there_at_end = fs::exists(out);
+            return true;
         };
         if (encrypting) {
             hybrid_encrypt_file(path("in"), out, recipient_keys(*recipient_), sender_->signing_private_key,
@@ -1136,6 +1142,76 @@ TEST_F(HybridTest, LargeFileRoundTrip) {
     ASSERT_FALSE(o.kind) << o.message;
     EXPECT_EQ(o.out, kVerified);
     EXPECT_TRUE(read_file(path("large.out")) == plain);
+}
+
+}  // namespace
+}  // namespace orrelin
+
+namespace orrelin {
+namespace {
+
+std::set<fs::path> entries_of(const fs::path& dir) {
+    std::set<fs::path> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
+    return names;
+}
+
+// A progress callback that asks to stop at its n-th call stops the operation at its next piece:
+// Stopped, no other callback call, the old file at the output path as it was, no temporary file.
+TEST_F(HybridTest, StoppingAtAnyProgressCallPublishesNothing) {
+    const auto interval_was = stream::progress_interval();
+    stream::set_progress_interval(std::chrono::microseconds(0));
+    const ScopeExit restore([&] { stream::set_progress_interval(interval_was); });
+    const std::string old = "the file that was there before";
+
+    for (const std::size_t size : {std::size_t{70} << 10, (std::size_t{3} << 20) + 17}) {
+        const std::string plaintext = pattern(size);
+        const fs::path crelt = encrypt(plaintext, "stop.txt");
+        for (const bool named : {false, true}) {
+            const bool was = io::set_unnamed_temporaries(!named);
+            const ScopeExit unnamed_back([was] { io::set_unnamed_temporaries(was); });
+            for (const bool encrypting : {true, false}) {
+                SCOPED_TRACE(std::to_string(size) + (named ? " B, named" : " B, unnamed") +
+                             (encrypting ? " temporaries, encrypting" : " temporaries, decrypting"));
+                const fs::path out = path(encrypting ? "stop.out.crelt" : "stop.out");
+                auto run = [&](const Progress& progress) {
+                    ::testing::internal::CaptureStdout();
+                    const ScopeExit quiet([] { ::testing::internal::GetCapturedStdout(); });
+                    if (encrypting)
+                        hybrid_encrypt_file(path("stop.txt"), out, recipient_keys(*recipient_),
+                                            sender_->signing_private_key, sender_->ml_dsa_65_private_key,
+                                            progress);
+                    else
+                        hybrid_decrypt_file(crelt, out, *recipient_, sender_->signing_public_key,
+                                            sender_->ml_dsa_65_public_key, progress);
+                };
+                // How many calls come before the last one, which reports the end.
+                std::size_t calls = 0;
+                run([&](std::uint64_t done, std::uint64_t total) {
+                    calls += done < total;
+                    return true;
+                });
+                ASSERT_GE(calls, 1u);
+                for (std::size_t stop_at = 1; stop_at <= calls; ++stop_at) {
+                    SCOPED_TRACE("stopped at call " + std::to_string(stop_at) + " of " + std::to_string(calls));
+                    write_file(out, old);
+                    const std::set<fs::path> before = entries_of(dir_);
+                    std::size_t made = 0;
+                    bool stopped = false;
+                    try {
+                        run([&](std::uint64_t, std::uint64_t) { return ++made < stop_at; });
+                    } catch (const Stopped&) {
+                        stopped = true;
+                    }
+                    EXPECT_TRUE(stopped);
+                    EXPECT_EQ(made, stop_at);
+                    EXPECT_EQ(read_file(out), old);
+                    EXPECT_TRUE(test_support::temporaries_of(out).empty());
+                    EXPECT_EQ(entries_of(dir_), before);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

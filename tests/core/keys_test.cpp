@@ -16,6 +16,7 @@
 
 #include "core/text/base64.hpp"
 #include "core/crypto/fernet.hpp"
+#include "core/hybrid.hpp"
 #include "core/text/json.hpp"
 #include "core/crypto/openssl.hpp"
 
@@ -327,6 +328,64 @@ TEST_F(KeyFileTest, SealedFilesInteroperateWithPythonCryptography) {
     ASSERT_EQ(
         python("seal '" + password + "' " + path("opened").string() + " " + path("theirs.key").string()), 0);
     expect_same_keypair(load_keypair_from_file(path("theirs.key"), std::string_view(password)), keypair());
+}
+
+}  // namespace
+}  // namespace orrelin
+
+namespace orrelin {
+namespace {
+
+// What a file looks like, judged without a password: every form a key file takes, encrypted
+// files whole, cut short and too large to read whole, and files that are none of these.
+TEST_F(KeyFileTest, LookAtFileTellsKeyFilesFromOtherFiles) {
+    save_keypair_to_file(keypair(), path("own.key"), "pw");
+    save_keypair_to_file(public_only(keypair()), path("own_public.key"), std::nullopt);
+    save_keypair_to_file(keypair(), path("plain.key"), std::nullopt);
+    const RecipientPublicKeys to{keypair().public_key, keypair().pqc_public_key};
+    write_file(path("small"), "a small file");
+    write_file(path("large"), std::string((std::size_t{1} << 20) + 5, 'x'));
+    for (const char* name : {"small", "large"})
+        hybrid_encrypt_file(path(name), path(std::string(name) + ".crelt"), to, keypair().signing_private_key,
+                            keypair().ml_dsa_65_private_key);
+    const std::string crelt = read_file(path("small.crelt"));
+    write_file(path("cut.crelt"), crelt.substr(0, crelt.size() / 2));
+    const std::string sealed = read_file(path("own.key"));
+    write_file(path("sealed_cut.key"), sealed.substr(0, 40));
+    std::string not_base64 = sealed;
+    not_base64[200] = '+';
+    write_file(path("not_base64.key"), not_base64);
+    std::string random(4096, '\0');
+    for (std::size_t i = 0; i < random.size(); ++i) random[i] = static_cast<char>((i * 2654435761u) >> 13);
+    write_file(path("random.bin"), random);
+
+    const struct {
+        const char* file;
+        FileLook look;
+    } rows[] = {
+        {"own.key", FileLook::SealedKeyFile},
+        {"own_public.key", FileLook::PublicKeyFile},
+        {"plain.key", FileLook::PlainPrivateKeyFile},
+        {"small.crelt", FileLook::CreltFile},
+        {"large.crelt", FileLook::CreltFile},
+        {"cut.crelt", FileLook::CreltFile},
+        {"sealed_cut.key", FileLook::Other},
+        {"not_base64.key", FileLook::Other},
+        {"random.bin", FileLook::Other},
+        {"small", FileLook::Other},
+        {"large", FileLook::Other},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        EXPECT_EQ(look_at_file(path(row.file)), row.look);
+    }
+    for (const std::string text : {"", "[]", "{}", "{\"public_key\": \"\"}", "\"text\""}) {
+        SCOPED_TRACE(text);
+        write_file(path("json"), text);
+        EXPECT_EQ(look_at_file(path("json")), FileLook::Other);
+    }
+    EXPECT_EQ(test_support::error_of([&] { look_at_file(path("missing")); }).kind(), ErrorKind::FileNotFound);
+    EXPECT_EQ(test_support::error_of([&] { look_at_file(dir_); }).kind(), ErrorKind::IsADirectory);
 }
 
 }  // namespace

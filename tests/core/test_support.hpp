@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "core/long_runs.hpp"
 #include "core/base/types.hpp"
@@ -78,6 +80,27 @@ inline std::optional<std::string> python_output(std::string_view script, const s
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
     if (::pclose(pipe) != 0) return std::nullopt;
     return output;
+}
+
+// The threads of this process, as the kernel lists them.
+inline std::size_t threads_listed() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// The thread count once it has come down to `expected`, or as it stands after two seconds. A
+// joined thread has finished its work, but the kernel may list it a moment longer (the join wakes
+// when the thread clears its id, before the thread is released); one still listed after two
+// seconds was left behind.
+inline std::size_t threads_settled(std::size_t expected) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::size_t n = threads_listed();
+    while (n > expected && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = threads_listed();
+    }
+    return n;
 }
 
 // The error `fn` throws; a test failure (and a placeholder error) when it throws none.

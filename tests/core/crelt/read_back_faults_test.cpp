@@ -28,7 +28,6 @@
 #include "core/keys.hpp"
 #include "core/crypto/openssl.hpp"
 #include "core/test_support.hpp"
-#include "core/threads.hpp"
 
 namespace orrelin {
 namespace {
@@ -237,7 +236,7 @@ const crelt::Around kAround{"{\"encrypted_data\":\"", "\",\"version\":1}"};
 void sign_through(const std::string& data, const std::vector<Plan>& plans, ByteView ml_dsa_key,
                   const Expected& expected) {
     const fs::path reported = "out.crelt";
-    const std::size_t threads_before = test_support::thread_count_settled(1);
+    const std::size_t threads_before = test_support::threads_settled(1);
     FaultySink sink(kHead, plans, reported, data.size());
     ed25519::TwoPassSigner ed25519(keys().ed25519_private);
     const pqc::Signature ml_dsa("ML-DSA-65", ml_dsa_key);
@@ -257,9 +256,9 @@ void sign_through(const std::string& data, const std::vector<Plan>& plans, ByteV
         } catch (const Error& e) {
             error = e;
         }
-        EXPECT_EQ(test_support::thread_count_settled(threads_before), threads_before) << "a thread outlives finish()";
+        EXPECT_EQ(test_support::threads_settled(threads_before), threads_before) << "a thread outlives finish()";
     }
-    EXPECT_EQ(test_support::thread_count_settled(threads_before), threads_before) << "a thread outlives the signer";
+    EXPECT_EQ(test_support::threads_settled(threads_before), threads_before) << "a thread outlives the signer";
 
     const std::string outcome = error ? std::string(error->name()) + ": " + error->message() : "signed";
     EXPECT_EQ(outcome,

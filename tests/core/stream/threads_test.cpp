@@ -39,7 +39,10 @@ std::string pattern(std::size_t n) {
 struct ProgressLog {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
     Progress callback() {
-        return [this](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); };
+        return [this](std::uint64_t done, std::uint64_t total) {
+            calls.emplace_back(done, total);
+            return true;
+        };
     }
 };
 

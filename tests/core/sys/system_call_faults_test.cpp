@@ -3,13 +3,11 @@
 // errno, the target keeps what it had, no temporary file and no thread stays behind, and nothing
 // claims a success that did not happen.
 #include "core/test_support.hpp"
-#include "core/threads.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +17,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/io/input.hpp"
@@ -312,7 +309,7 @@ struct Row {
 };
 
 TEST_F(SystemCallFaults, EveryCallFailsInTurn) {
-    const std::size_t threads = test_support::thread_count();
+    const std::size_t threads = test_support::threads_settled(1);
     std::size_t rows = 0;
     for (const Scenario& s : scenarios()) {
         SCOPED_TRACE(s.name);
@@ -372,7 +369,7 @@ TEST_F(SystemCallFaults, EveryCallFailsInTurn) {
                 EXPECT_TRUE(fired);
             }
 
-            EXPECT_EQ(test_support::thread_count_settled(threads), threads);
+            EXPECT_EQ(test_support::threads_settled(threads), threads);
             EXPECT_TRUE(fs::is_empty(tmp())) << "a temporary file stayed in TMPDIR";
             const bool decrypts = o.printed == kVerified;
             EXPECT_TRUE(o.printed.empty() || decrypts) << o.printed;
