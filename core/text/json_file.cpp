@@ -16,6 +16,7 @@
 #include "core/sys/sys.hpp"
 #include "core/text/json_reader.hpp"
 #include "core/text/repr.hpp"
+#include "core/text/scan.hpp"
 #include "core/text/utf8.hpp"
 
 namespace orrelin::json_file {
@@ -201,12 +202,10 @@ std::optional<std::size_t> value_quote(std::string_view head, std::string_view n
     return std::nullopt;
 }
 
+// Only bytes 0x20..0x7E other than a quote and a backslash (json::FileString::plain).
 bool plain_bytes(std::string_view piece) noexcept {
-    for (const char ch : piece) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
-    }
-    return true;
+    const char* end = piece.data() + piece.size();
+    return text::find_string_stop(piece.data(), end, true) == end;
 }
 
 }  // namespace
