@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include "core/fingerprint.hpp"
+#include "core/hints.hpp"
 #include "core/keys.hpp"
 #include "core/long_runs.hpp"
 #include "gui/errors.hpp"
@@ -193,19 +195,19 @@ private slots:
         const HybridKeypair plain = load_keypair_from_file(sub.filePath(pub).toStdString(), std::nullopt);
         QVERIFY(plain.private_key.empty());
         QCOMPARE(plain.public_key, full.public_key);
-        // Where the files went, as whole paths.
-        QCOMPARE(log_lines(gui).mid(1), (QStringList{"KEYS: Generating keypair: " + sub.filePath(priv),
-                                                     "KEYS: ✓ Private: " + sub.filePath(priv),
-                                                     "KEYS: ✓ Public: " + sub.filePath(pub)}));
+        // The whole path where the work starts; the results name the files.
+        const QStringList lines = log_lines(gui);
+        QCOMPARE(lines.mid(1, 3), (QStringList{"KEYS: Generating keypair: " + sub.filePath(priv),
+                                               "KEYS: ✓ Private: " + priv, "KEYS: ✓ Public: " + pub}));
+        QCOMPARE(lines.value(4), "KEYS: Fingerprint of " + pub + ": " + QString::fromStdString(key_fingerprint(plain)));
         QCOMPARE(gui->status_label->text(), QString("Success: keypair generated."));
         QCOMPARE(text_colour(gui->status_label), QString("#22c55e"));
         QVERIFY(toast_texts(gui).contains("Keys | Keypair generated successfully."));
         const auto done = open_windows<SuccessModal>(gui);
         QCOMPARE(done.size(), 1);
         QCOMPARE(done[0]->size(), QSize(620, 380));
-        QCOMPARE(done[0]->msg_label->text().remove(QChar(0x200b)),
-                 "Private: " + sub.filePath(priv) + "\nPublic: " + sub.filePath(pub) +
-                     "\n\nKeep private key secure.\nShare public key freely.");
+        QCOMPARE(done[0]->msg_label->text(),
+                 "Private: " + priv + "\nPublic: " + pub + "\n\nKeep private key secure.\nShare public key freely.");
         QCOMPARE(done[0]->footer_label->text(), QString("Thank you for using Orrelin; Ulvaresk"));
         QVERIFY(gui->_did_any_action);
         QVERIFY(gui->btn_keys->isEnabled());
@@ -229,9 +231,14 @@ private slots:
                  qPrintable(gui->log->toPlainText().right(1500)));
         QCOMPARE(gui->enc_output_label->text(), "Output: " + plain + ".crelt");
         QCOMPARE(gui->status_label->text(), QString("Success: encrypted to secret.txt.crelt"));
-        QCOMPARE(log_lines(gui).mid(log_lines(gui).size() - 4),
+        const QString alice_fp = QString::fromStdString(
+            key_fingerprint(load_keypair_from_file(path("alice_public.key").toStdString(), std::nullopt)));
+        const QString bob_fp = QString::fromStdString(
+            key_fingerprint(load_keypair_from_file(path("bob_public.key").toStdString(), std::nullopt)));
+        QCOMPARE(log_lines(gui).mid(log_lines(gui).size() - 5),
                  (QStringList{"ENCRYPT: File: secret.txt", "ENCRYPT: Recipient key: bob_public.key",
-                              "ENCRYPT: Signing key: alice.key", "ENCRYPT: ✓ Output: " + plain + ".crelt"}));
+                              "ENCRYPT: Signing key: alice.key", "ENCRYPT: Fingerprint of alice.key: " + alice_fp,
+                              "ENCRYPT: ✓ Output: secret.txt.crelt"}));
         auto done = open_windows<SuccessModal>(gui);
         QCOMPARE(done.size(), 1);
         QCOMPARE(done[0]->title_label->text(), QString("File Encrypted"));
@@ -249,8 +256,10 @@ private slots:
         QCOMPARE(gui->status_label->text(), QString("Success: decrypted to secret.txt"));
         QVERIFY(toast_texts(gui).contains("Decrypt | Decryption successful."));
         done = open_windows<SuccessModal>(gui);
-        QCOMPARE(done[0]->msg_label->text().remove(QChar(0x200b)),
-                 "Decrypted: " + plain + "\n\nVerification: OK (Ed25519 + ML-DSA-65)");
+        QCOMPARE(done[0]->msg_label->text(), QString("Decrypted: secret.txt\n\nVerification: OK (Ed25519 + ML-DSA-65)"));
+        QCOMPARE(log_lines(gui).mid(log_lines(gui).size() - 3),
+                 (QStringList{"DECRYPT: Fingerprint of bob.key: " + bob_fp, "DECRYPT: ✓ Output: secret.txt",
+                              "DECRYPT: Signed by the owner of alice_public.key, fingerprint " + alice_fp}));
         QCOMPARE(done[0]->size(), QSize(620, 360));
         close_all_dialogs(gui);
 
@@ -273,28 +282,15 @@ private slots:
             errors[0]->friendly_label->text(),
             QString(
                 "Incorrect password. Please verify you're using the correct password for this private key."));
-        const QString details = errors[0]->details->toPlainText();
-        QVERIFY(details.startsWith("InvalidToken: InvalidToken()\n\nTraceback:\n"));
-        // Named calls on both threads, outermost first, ending with the kind again.
-        const auto op = details.indexOf("\n  at orrelin::gui::OrrelinGUI::decrypt_file\n");
-        const auto handover = details.indexOf("-- on the worker thread --");
-        const auto load = details.indexOf("\n  at orrelin::load_keypair_from_file\n");
-        QVERIFY2(op > 0 && handover > op && load > handover, qPrintable(details));
-        QVERIFY(details.endsWith("\nInvalidToken\n"));
-        // Our own calls only, one short line each: no addresses, template arguments or parameters,
-        // nothing of Qt, the C++ library or the C library.
-        const QStringList trace = details.section("Traceback:\n", 1).split('\n', Qt::SkipEmptyParts);
-        for (const QString& line : trace.mid(0, trace.size() - 1)) {
-            if (line == "  -- on the worker thread --") continue;
-            QVERIFY2(line.startsWith("  at ") && !line.contains("0x") && !line.contains('<') &&
-                         !line.contains(QRegularExpression("\\((?!\\))")) && !line.contains(" const") &&
-                         !line.contains(QRegularExpression("at (std|Q|__|_)")),
-                     qPrintable(details));
-        }
-        QVERIFY2(trace.size() < 25, qPrintable(details));
+        // The trace is the operation's steps in plain words, outermost first.
+        QCOMPARE(errors[0]->details->toPlainText(),
+                 QString("InvalidToken: InvalidToken()\n\nTraceback:\n  decrypt file\n  → open your private key "
+                         "'bob.key'\n  → check the Fernet token\nInvalidToken\n"));
         const QStringList lines = log_lines(gui);
         QVERIFY(lines.contains("DECRYPT: ✗ Error occurred (details below)."));
         QVERIFY(lines.contains("DECRYPT: InvalidToken: InvalidToken()"));
+        // After the Part's lines, what to do.
+        QCOMPARE(lines.last(), "DECRYPT: " + QString::fromStdString(hints::wrong_password("bob.key")));
         QVERIFY(gui->btn_dec->isEnabled());
         QVERIFY(!gui->progress->isVisible());
     }
@@ -448,16 +444,20 @@ private slots:
         gui->decrypt_file();
         QCOMPARE(prompts.size(), 1);
         QCOMPARE(gui->status_label->text(), QString("Error: FileNotFound"));
-        // A public key file chosen as the own private key cannot be opened by any password either;
-        // it is asked for again, and the error after the last try is the one the core gives.
+        // A public key file chosen as the own private key cannot be opened by any password: that is
+        // told before a password is asked for.
         gui->dec_priv->setText(path("hal_public.key"));
-        answers = {PasswordAnswer{QString("x"), std::nullopt}, PasswordAnswer{QString("y"), std::nullopt},
-                   PasswordAnswer{QString("z"), std::nullopt}};
+        answers = {PasswordAnswer{QString("x"), std::nullopt}};
         prompts.clear();
         close_all_dialogs(gui);
         gui->decrypt_file();
-        QCOMPARE(prompts.size(), 3);
-        QCOMPARE(gui->status_label->text(), QString("Error: InvalidToken"));
+        QVERIFY(prompts.isEmpty());
+        QCOMPARE(log_lines(gui).last(),
+                 "DECRYPT: " + QString::fromStdString(*hints::wrong_file(hints::Slot::OwnPrivateKey,
+                                                                         FileLook::PublicKeyFile, "hal_public.key")));
+        QCOMPARE(gui->status_label->text(), QString("Cancelled: hal_public.key is not a sealed private key file."));
+        QVERIFY(open_windows<ErrorModal>(gui).isEmpty());
+        QVERIFY(!gui->progress->isVisible());
     }
 
     // ---- fewer re-entries
@@ -612,6 +612,9 @@ private slots:
                 },
             .failure_text = "Failed: ",
             .error_title = "Failed",
+            .steps = nullptr,
+            .hint = {},
+            .stopping_what = {},
         });
         QVERIFY(may_end);
         QVERIFY(reported_while_open);
@@ -665,6 +668,9 @@ private slots:
             .succeeded = [] {},
             .failure_text = "Failed: ",
             .error_title = "Failed",
+            .steps = nullptr,
+            .hint = {},
+            .stopping_what = {},
         });
         watch.stop();
         gui->removeEventFilter(&counter);
@@ -1009,40 +1015,162 @@ private slots:
         QFile::remove(big + ".crelt");
     }
 
-    void close_during_an_operation_waits_for_it() {
-        make_keys("fay", "fpw");
-        const QString big = path("mid.bin");
+    void long_work_can_be_stopped_data() {
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QString>("how");     // "escape" or "close"
+        QTest::addColumn<QString>("answer");  // "stop", "continue" (the button) or "return" (the default)
+        QTest::newRow("Escape, Stop") << "enc" << "escape" << "stop";
+        QTest::newRow("Escape, Continue working") << "enc" << "escape" << "continue";
+        QTest::newRow("Escape, Return") << "enc" << "escape" << "return";
+        QTest::newRow("close, Stop") << "enc" << "close" << "stop";
+        QTest::newRow("close, Continue working") << "enc" << "close" << "continue";
+        QTest::newRow("decrypting, Escape, Stop") << "dec" << "escape" << "stop";
+    }
+    void long_work_can_be_stopped() {
+        QFETCH(QString, op);
+        QFETCH(QString, how);
+        QFETCH(QString, answer);
+        QTemporaryDir sub(dir.filePath("sXXXXXX"));
+        make_keys(sub.filePath("fay"), "fpw");
+        const QString big = sub.filePath("mid.bin");
+        const qint64 size = test_support::long_runs() ? 512ll << 20 : 192ll << 20;
         {
             QFile f(big);
             QVERIFY(f.open(QIODevice::WriteOnly));
-            QVERIFY(f.resize(32ll << 20));
+            QVERIFY(f.resize(size));
         }
-        gui->enc_file->setText(big);
-        gui->enc_pub->setText(path("fay_public.key"));
-        gui->enc_sender_priv->setText(path("fay.key"));
+        QString target = big + ".crelt";
+        if (op == "dec") {
+            gui->enc_file->setText(big);
+            gui->enc_pub->setText(sub.filePath("fay_public.key"));
+            gui->enc_sender_priv->setText(sub.filePath("fay.key"));
+            answers = {PasswordAnswer{QString("fpw"), std::nullopt}};
+            gui->encrypt_file();
+            close_all_dialogs(gui);
+            QVERIFY(QFile::exists(target));
+            gui->dec_file->setText(target);
+            gui->dec_priv->setText(sub.filePath("fay.key"));
+            gui->dec_sender_pub->setText(sub.filePath("fay_public.key"));
+            target = big;
+        } else {
+            gui->enc_file->setText(big);
+            gui->enc_pub->setText(sub.filePath("fay_public.key"));
+            gui->enc_sender_priv->setText(sub.filePath("fay.key"));
+        }
+        write_file(target, "old contents");  // kept when the work stops
         answers = {PasswordAnswer{QString("fpw"), std::nullopt}};
-        bool still_open_after_request = false;
-        soon(
-            [&] {
-                if (!gui->operation_running()) return;
+        gui->_did_any_action = false;
+        gui->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(gui));
+
+        QString title;
+        QString message;
+        bool continue_is_default = false;
+        bool asked_while_running = false;
+        QTimer ask;  // Escape or close once the work runs
+        connect(&ask, &QTimer::timeout, this, [&] {
+            if (!gui || !gui->operation_running()) return;
+            ask.stop();
+            if (how == "escape")
+                QTest::keyClick(gui->tabs, Qt::Key_Escape);
+            else
                 gui->close();
-                still_open_after_request = gui && gui->isVisible();
-            },
-            30);
-        // The thank-you dialog comes after the operation; dismiss it when it shows.
-        QTimer dismiss;
-        connect(&dismiss, &QTimer::timeout, this, [&] {
-            if (!gui) return;
-            for (SuccessModal* m : open_windows<SuccessModal>(gui))
-                if (m->title_label->text() == "Thank you!") m->close();
         });
-        dismiss.start(20);
-        gui->encrypt_file();
-        QVERIFY(still_open_after_request);
-        QVERIFY(QFileInfo(big + ".crelt").size() > (32ll << 20));  // the write was finished
+        QTimer reply;  // answers the question once it has the keyboard (or after a second at most)
+        int waited = 0;
+        connect(&reply, &QTimer::timeout, this, [&] {
+            if (!gui || !gui->stop_question || !gui->stop_question->isVisible()) return;
+            ConfirmModal* q = gui->stop_question;
+            if (!q->isActiveWindow() && ++waited < 200) return;
+            reply.stop();
+            asked_while_running = gui->operation_running();
+            title = q->title_label->text();
+            message = q->msg_label->text();
+            continue_is_default = q->no_btn->hasFocus() && q->no_btn->text() == "Continue working" &&
+                                  q->yes_btn->text() == "Stop";
+            if (answer == "stop") q->yes_btn->click();
+            if (answer == "continue") q->no_btn->click();
+            if (answer == "return") QTest::keyClick(q, Qt::Key_Return);
+        });
+        ask.start(5);
+        reply.start(5);
+        if (op == "dec")
+            gui->decrypt_file();
+        else
+            gui->encrypt_file();
+        QVERIFY(asked_while_running);
+        const QString what = op == "dec" ? "decrypting" : "encrypting";
+        QCOMPARE(title + " " + message, "Stop " + what + "? The file will not be written.");
+        QVERIFY(continue_is_default);
+        const bool stopped = answer == "stop";
+        if (stopped) {
+            QCOMPARE(read_file(target), std::string("old contents"));
+            // Nothing else made, nothing left behind.
+            QCOMPARE(QDir(sub.path()).entryList(QDir::Files | QDir::Hidden),
+                     (QStringList{"fay.key", "fay_public.key", "mid.bin", "mid.bin.crelt"}));
+            QVERIFY(!gui || !gui->_did_any_action);
+        } else {
+            QVERIFY(read_file(target) != "old contents");
+        }
+        if (how == "close" && stopped) {
+            QTRY_VERIFY_WITH_TIMEOUT(!gui, 5000);  // stopped, then closed
+            return;
+        }
+        QVERIFY(gui);
+        const QString tag = op == "dec" ? "DECRYPT: " : "ENCRYPT: ";
+        const QStringList lines = log_lines(gui);
+        QCOMPARE(lines.filter("Stopped").size(), stopped ? 1 : 0);
+        if (stopped) {
+            QCOMPARE(lines.last(), tag + "Stopped at your request; no file was written.");
+            QCOMPARE(gui->status_label->text(), QString("Stopped: no file was written."));
+            QVERIFY(open_windows<QDialog>(gui).isEmpty());
+        } else {
+            QVERIFY(gui->status_label->text().startsWith("Success: "));
+            QCOMPARE(open_windows<SuccessModal>(gui).size(), 1);
+        }
+        QVERIFY(gui->isVisible());  // "Continue working" after a close request keeps the window
+        QVERIFY(!gui->progress->isVisible());
+    }
+
+    void escape_outside_long_work_asks_nothing() {
+        QVERIFY(QTest::qWaitForWindowActive(gui));
+        QTest::keyClick(gui->tabs, Qt::Key_Escape);
+        QVERIFY(!gui->stop_question);
+        QVERIFY(!gui->_ask_to_stop());
+    }
+
+    void thanks_wait_for_the_result_dialog() {
+        write_file(path("t.crelt"), "{\"encrypted_data\": \"\"}");
+        gui->info_file->setText(path("t.crelt"));
+        gui->file_info();
+        QPointer<SuccessModal> result = open_windows<SuccessModal>(gui).value(0);
+        QVERIFY(result);
+        QStringList seen;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, this, [&] {
+            if (!gui) return;
+            const auto open = open_windows<SuccessModal>(gui);
+            QStringList titles;
+            for (SuccessModal* m : open) titles << m->title_label->text();
+            if (seen.isEmpty() || seen.last() != titles.join("+")) seen << titles.join("+");
+            // The dialog on top has the keyboard.
+            if (open.size() == 1 && QApplication::focusWidget() != open[0]->ok_btn &&
+                open[0]->ok_btn->isVisible())
+                seen << "focus elsewhere";
+        });
+        watch.start(10);
+        soon([&] { if (result) result->ok_btn->click(); }, 200);
+        soon([&] {
+            for (SuccessModal* m : open_windows<SuccessModal>(gui))
+                if (m->title_label->text() == "Thank you!") m->ok_btn->click();
+        }, 400);
+        gui->close();
         QTRY_VERIFY_WITH_TIMEOUT(!gui, 5000);
-        QFile::remove(big);
-        QFile::remove(big + ".crelt");
+        watch.stop();
+        QCOMPARE(seen.filter("+").size(), 0);  // never both at once
+        QVERIFY2(seen.contains("Crelt Information") && seen.contains("Thank you!"), qPrintable(seen.join(" | ")));
+        QVERIFY2(seen.indexOf("Crelt Information") < seen.indexOf("Thank you!"), qPrintable(seen.join(" | ")));
+        QVERIFY2(!seen.contains("focus elsewhere"), qPrintable(seen.join(" | ")));
     }
 };
 

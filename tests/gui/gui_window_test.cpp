@@ -689,8 +689,9 @@ private slots:
         }
         QProcess app;
         auto env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("DISPLAY", ":97");  // set, as from a launcher, but Qt cannot use it
+        // A display is set, as from a launcher, but the toolkit's platform part cannot be loaded.
+        env.insert("QT_QPA_PLATFORM", "orrelin-missing-platform");
+        env.insert("DISPLAY", ":97");
         env.remove("WAYLAND_DISPLAY");
         env.insert("PATH", bin.path());
         app.setProcessEnvironment(env);
@@ -714,25 +715,28 @@ private slots:
 #endif
     }
 
-    void without_a_display_the_program_reports_and_fails() {
+    void without_a_display_the_program_says_so_data() {
+        QTest::addColumn<QString>("display");  // empty: not set
+        QTest::newRow("none set") << "";
+        QTest::newRow("set, nothing there") << ":97";
+    }
+    void without_a_display_the_program_says_so() {
+        QFETCH(QString, display);
         QProcess app;
         auto env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.remove("QT_QPA_PLATFORM");
         env.remove("DISPLAY");
         env.remove("WAYLAND_DISPLAY");
+        if (!display.isEmpty()) env.insert("DISPLAY", display);
         app.setProcessEnvironment(env);
         app.start(QString(ORRELIN_GUI_BINARY), {});
         QVERIFY(app.waitForFinished(20000));
-        QVERIFY(app.exitCode() != 0 || app.exitStatus() != QProcess::NormalExit);
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.exitCode(), 1);
         const QString err = app.readAllStandardError();
-        QVERIFY2(err.contains("no Qt platform plugin could be initialized"),
-                 qPrintable(err));  // the loading error
-#if defined(NDEBUG)
-        // The shipped (release) build adds the fatal dialog, which on Linux is this line.
-        QVERIFY2(err.contains("Orrelin: Missing GUI Dependency: Orrelin could not start."), qPrintable(err));
-#else
+        QVERIFY2(err.endsWith("cannot open a display: set DISPLAY or WAYLAND_DISPLAY\n"), qPrintable(err));
+        // Not the dialog for a toolkit that cannot be loaded, and its advice.
         QVERIFY2(!err.contains("Missing GUI Dependency"), qPrintable(err));
-#endif
         QVERIFY(app.readAllStandardOutput().isEmpty());  // ends before the start-up lines
     }
 };
