@@ -1015,6 +1015,99 @@ private slots:
         QFile::remove(big + ".crelt");
     }
 
+    // Each common failure ends with one plain-word line under the operation's tag, after the Part's
+    // own lines; a file that cannot be a sealed key is told before any password is asked.
+    void hint_lines_data() {
+        using hints::Slot;
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QStringList>("files");  // the form's entries, in order; names in the test folder
+        QTest::addColumn<bool>("asked");         // a password was asked for
+        QTest::addColumn<QString>("hint");
+        auto s = [](const std::optional<std::string>& h) { return QString::fromStdString(h.value_or("none")); };
+        QTest::newRow("recipient slot, a private key file")
+            << "enc" << QStringList{"plain.txt", "ann.key", "ann.key"} << true
+            << s(hints::wrong_file(Slot::OtherPublicKey, FileLook::SealedKeyFile, "ann.key"));
+        QTest::newRow("own key slot, an encrypted file")
+            << "dec" << QStringList{"good.crelt", "good.crelt", "ann_public.key"} << false
+            << s(hints::wrong_file(Slot::OwnPrivateKey, FileLook::CreltFile, "good.crelt"));
+        QTest::newRow("own key slot, not a key file")
+            << "enc" << QStringList{"plain.txt", "ann_public.key", "plain.txt"} << false
+            << s(hints::wrong_file(Slot::OwnPrivateKey, FileLook::Other, "plain.txt"));
+        QTest::newRow("sender slot, an encrypted file")
+            << "dec" << QStringList{"good.crelt", "ann.key", "good.crelt"} << true
+            << s(hints::wrong_file(Slot::OtherPublicKey, FileLook::CreltFile, "good.crelt"));
+        QTest::newRow("signatures do not hold")
+            << "dec" << QStringList{"good.crelt", "ann.key", "ben_public.key"} << true
+            << s(hints::signatures_do_not_hold("good.crelt", "ben_public.key"));
+        QTest::newRow("crelt file that ends early")
+            << "dec" << QStringList{"cut.crelt", "ann.key", "ann_public.key"} << true
+            << s(hints::not_an_encrypted_file(Error(ErrorKind::MalformedJson, ""), FileLook::CreltFile, "cut.crelt"));
+        QTest::newRow("not text")
+            << "dec" << QStringList{"noise.crelt", "ann.key", "ann_public.key"} << true
+            << s(hints::not_an_encrypted_file(Error(ErrorKind::TextDecodeError, ""), FileLook::Other, "noise.crelt"));
+        QTest::newRow("not a crelt file")
+            << "dec" << QStringList{"other.json", "ann.key", "ann_public.key"} << true
+            << s(hints::not_an_encrypted_file(Error(ErrorKind::InvalidValue, ""), FileLook::Other, "other.json"));
+        QTest::newRow("a key file in the crelt slot")
+            << "dec" << QStringList{"ben_public.key", "ann.key", "ann_public.key"} << true
+            << s(hints::wrong_file(Slot::EncryptedFile, FileLook::PublicKeyFile, "ben_public.key"));
+        QTest::newRow("info on a public key file") << "info" << QStringList{"ann_public.key"} << false
+                                                    << s(hints::info_on_key_file(FileLook::PublicKeyFile, "ann_public.key"));
+        QTest::newRow("info on a sealed key file") << "info" << QStringList{"ann.key"} << false
+                                                    << s(hints::info_on_key_file(FileLook::SealedKeyFile, "ann.key"));
+        QTest::newRow("info on a cut crelt file")
+            << "info" << QStringList{"cut.crelt"} << false
+            << s(hints::not_an_encrypted_file(Error(ErrorKind::MalformedJson, ""), FileLook::CreltFile, "cut.crelt"));
+    }
+    void hint_lines() {
+        QFETCH(QString, op);
+        QFETCH(QStringList, files);
+        QFETCH(bool, asked);
+        QFETCH(QString, hint);
+        static QTemporaryDir* shared = nullptr;  // the keys and files of every row, made once
+        if (shared == nullptr) {
+            shared = new QTemporaryDir(dir.filePath("hXXXXXX"));
+            auto in = [](const QString& n) { return shared->filePath(n); };
+            make_keys(in("ann"), "apw");
+            make_keys(in("ben"), "bpw");
+            write_file(in("plain.txt"), "hello");
+            gui->enc_file->setText(in("plain.txt"));
+            gui->enc_pub->setText(in("ann_public.key"));
+            gui->enc_sender_priv->setText(in("ann.key"));
+            answers = {PasswordAnswer{QString("apw"), std::nullopt}};
+            gui->encrypt_file();
+            close_all_dialogs(gui);
+            QVERIFY(QFile::rename(in("plain.txt.crelt"), in("good.crelt")));
+            const std::string whole = read_file(in("good.crelt"));
+            write_file(in("cut.crelt"), whole.substr(0, whole.size() / 2));
+            write_file(in("noise.crelt"), std::string("\xbd\xff\x01\x02 not text at all \xfe", 21));
+            write_file(in("other.json"), "{\"name\": \"a settings file\"}");
+        }
+        QList<PathEntry*> entries = op == "enc"   ? QList<PathEntry*>{gui->enc_file, gui->enc_pub, gui->enc_sender_priv}
+                                    : op == "dec" ? QList<PathEntry*>{gui->dec_file, gui->dec_priv, gui->dec_sender_pub}
+                                                  : QList<PathEntry*>{gui->info_file};
+        for (int i = 0; i < files.size(); ++i) entries[i]->setText(shared->filePath(files[i]));
+        gui->log->clear();
+        prompts.clear();
+        answers = {PasswordAnswer{QString("apw"), std::nullopt}};
+        if (op == "enc") gui->encrypt_file();
+        if (op == "dec") gui->decrypt_file();
+        if (op == "info") gui->file_info();
+        QCOMPARE(!prompts.isEmpty(), asked);
+        const QStringList lines = log_lines(gui);
+        const QString tag = op == "enc" ? "ENCRYPT: " : op == "dec" ? "DECRYPT: " : "INFO: ";
+        QVERIFY2(lines.value(lines.size() - 1) == tag + hint, qPrintable(lines.join("\n")));
+        if (asked || op == "info") {
+            // After the Part's own lines: the error line and the detail text came first.
+            QVERIFY(lines.contains(tag + "✗ Error occurred (details below)."));
+            QCOMPARE(open_windows<ErrorModal>(gui).size(), 1);
+            QVERIFY(gui->status_label->text().startsWith("Error: "));
+        } else {
+            QVERIFY(open_windows<ErrorModal>(gui).isEmpty());
+        }
+        QCOMPARE(lines.filter(hint).size(), 1);
+    }
+
     void long_work_can_be_stopped_data() {
         QTest::addColumn<QString>("op");
         QTest::addColumn<QString>("how");     // "escape" or "close"
