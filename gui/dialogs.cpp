@@ -190,6 +190,17 @@ void ModalBase::open_modal(InputHold hold) {
     activateWindow();
 }
 
+void ModalBase::grow_to_content() {
+    const int w = width();
+    const int h = std::max(height(), layout()->totalSizeHint().height());
+    if (h == height()) return;
+    setFixedSize(w, h);
+    try {
+        move(centred_over(master, w, h));
+    } catch (...) {
+    }
+}
+
 void ModalBase::focus_on(QWidget* w) {
     w->setFocus(Qt::OtherFocusReason);
     QTimer::singleShot(0, w, [w, this] {
@@ -454,10 +465,9 @@ PasswordModal::PasswordModal(OrrelinGUI* master_window, const QString& title, co
     connect(continue_btn, &QPushButton::clicked, this, &PasswordModal::_ok);
     add_button_pair(cancel_btn, continue_btn);
 
-    // The content nearly fills 500 × 300; keep some air above the badge and below the buttons
-    // when the other gaps give way.
-    stack->insertSpacing(0, 10);
-    stack->addSpacing(8);
+    // The badge, the entries, the buttons and the gaps between them alone take more than 300
+    // pixels: the dialog grows to hold every one of them at its size, with the text of our fonts.
+    grow_to_content();
     open_modal();
     focus_on(entry);
 }

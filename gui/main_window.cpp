@@ -385,11 +385,11 @@ void OrrelinGUI::_focus_first_empty_field() {
     QWidget* form = _tab_forms[static_cast<std::size_t>(i)];
     for (const QPointer<PathEntry>& entry : _themed_entries)
         if (entry && form->isAncestorOf(entry) && entry->text().trimmed().isEmpty()) {
-            entry->setFocus(Qt::TabFocusReason);
+            entry->setFocus(Qt::OtherFocusReason);
             return;
         }
     for (QPushButton* action : {btn_keys, btn_enc, btn_dec, btn_info})
-        if (action != nullptr && form->isAncestorOf(action)) action->setFocus(Qt::TabFocusReason);
+        if (action != nullptr && form->isAncestorOf(action)) action->setFocus(Qt::OtherFocusReason);
 }
 
 void OrrelinGUI::_build_statusbar() {

@@ -73,8 +73,11 @@ private slots:
 
     void password_dialog_is_centred() {
         auto* dialog = new PasswordModal(gui, "Encrypt File", "Enter your password.");
-        QCOMPARE(dialog->frameGeometry().topLeft(), QPoint(345, 300));
-        QCOMPARE(dialog->size(), QSize(500, 300));
+        // 500 wide and as high as the content needs (more than 300), centred over the window.
+        const int h = dialog->height();
+        QVERIFY(h > 300);
+        QCOMPARE(dialog->width(), 500);
+        QCOMPARE(dialog->frameGeometry().topLeft(), QPoint(100 + 495 - 250, 50 + 400 - h / 2));
         QVERIFY(dialog->isModal());
         QCOMPARE(dialog->windowModality(), Qt::ApplicationModal);
         QVERIFY(QTest::qWaitForWindowActive(dialog));
@@ -82,7 +85,7 @@ private slots:
         dialog->_cancel();
         delete dialog;
         auto* twice = new PasswordModal(gui, "Generate Keys", "Create...", true);
-        QCOMPARE(twice->size(), QSize(500, 340));
+        QCOMPARE(twice->size(), QSize(500, h + 44 + 10));  // one more entry and its gap
         QVERIFY(twice->entry2 != nullptr);
         // The show/hide button sits in the middle, whichever text it shows.
         for (int i = 0; i < 2; ++i) {
@@ -97,14 +100,61 @@ private slots:
         delete twice;
     }
 
+    void password_dialog_keeps_every_size_and_gap() {
+        // The sizes and gaps of the password dialog, measured between the controls as drawn.
+        for (bool confirm : {false, true}) {
+            auto* d = new PasswordModal(gui, "Generate Keys", "Create a strong password for your private key.",
+                                        confirm);
+            QApplication::processEvents();
+            QWidget* card = d->entry->parentWidget();
+            auto rect = [&](QWidget* w) { return QRect(w->mapTo(card, QPoint(0, 0)), w->size()); };
+            QWidget* badge = nullptr;
+            QLabel* title = nullptr;
+            QLabel* prompt = nullptr;
+            QLabel* tip = nullptr;
+            for (QWidget* w : card->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                if (w->width() == 56 && w->height() == 56) badge = w;
+                if (auto* l = qobject_cast<QLabel*>(w)) {
+                    if (l->text() == "Generate Keys") title = l;
+                    if (l->text().startsWith("Create a strong")) prompt = l;
+                    if (l->text().startsWith("Tip:")) tip = l;
+                }
+            }
+            QVERIFY(badge && title && prompt && tip);
+            QLineEdit* last_entry = confirm ? d->entry2 : d->entry;
+            QCOMPARE(QRect(card->mapTo(d, QPoint(0, 0)), card->size()), d->rect().adjusted(20, 20, -20, -20));
+            const QRect inner = card->contentsRect();  // inside the card's 1-pixel outline
+            QCOMPARE(rect(badge).top() - inner.top(), 20);
+            QCOMPARE(rect(title).top() - rect(badge).bottom() - 1, 16);
+            QCOMPARE(rect(prompt).top() - rect(title).bottom() - 1, 8);
+            QCOMPARE(rect(d->entry).top() - rect(prompt).bottom() - 1, 16);
+            if (confirm) QCOMPARE(rect(d->entry2).top() - rect(d->entry).bottom() - 1, 10);
+            QCOMPARE(rect(tip).top() - rect(last_entry).bottom() - 1, 10);
+            QCOMPARE(rect(d->show_btn).top() - rect(tip).bottom() - 1, 10);
+            QCOMPARE(rect(d->cancel_btn).top() - rect(d->show_btn).bottom() - 1, 16);
+            QCOMPARE(inner.bottom() - rect(d->cancel_btn).bottom(), 20);
+            QCOMPARE(d->entry->height(), 44);
+            QCOMPARE(d->show_btn->height(), 36);
+            QCOMPARE(d->cancel_btn->height(), 44);
+            QCOMPARE(rect(d->entry).left() - inner.left(), 24);
+            QCOMPARE(inner.right() - rect(d->entry).right(), 24);
+            QCOMPARE(rect(d->continue_btn).left() - rect(d->cancel_btn).right() - 1, 16);  // 8 + 8
+            // The prompt shows whole: nothing drawn over it, no line cut.
+            QVERIFY(prompt->height() >= prompt->sizeHint().height());
+            d->_cancel();
+            delete d;
+        }
+    }
+
     void password_dialog_again_with_the_short_line() {
         auto* first = new PasswordModal(gui, "Decrypt File", "Enter your private key password.");
         QVERIFY(first->notice_label == nullptr);
+        const int first_height = first->height();
         first->_cancel();
         delete first;
         auto* again = new PasswordModal(gui, "Decrypt File", "Enter your private key password.", false,
                                         "Incorrect password (try 2 of 3)");
-        QCOMPARE(again->size(), QSize(500, 300 + PasswordModal::kNoticeHeight));
+        QVERIFY(again->height() > first_height);
         QVERIFY(again->notice_label && again->notice_label->isVisible());
         QCOMPARE(again->notice_label->text(), QString("Incorrect password (try 2 of 3)"));
         QCOMPARE(text_colour(again->notice_label), QString("#ef4444"));

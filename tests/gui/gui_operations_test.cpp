@@ -686,6 +686,45 @@ private slots:
         gui->_busy(false);
     }
 
+    void progress_shows_percentage_and_time_left() {
+        std::atomic<int> stage{0};
+        QStringList texts;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, this, [&] {
+            const QString t = gui->progress_text->text();
+            if (!t.isEmpty() && (texts.isEmpty() || texts.last() != t)) texts << t;
+            if (t.startsWith("50%")) stage = 1;
+        });
+        watch.start(10);
+        gui->run_operation({
+            .tag = "ENCRYPT",
+            .toast_title = "Encrypt",
+            .inputs = {},
+            .may_start = {},
+            .password = std::nullopt,
+            .busy_message = "Working…",
+            .before = [] {},
+            .work =
+                [&](std::string_view, const Progress& progress) {
+                    progress(100, 1000);
+                    std::this_thread::sleep_for(1100ms);
+                    progress(500, 1000);
+                    for (int i = 0; i < 10000 && stage == 0; ++i) std::this_thread::sleep_for(1ms);
+                },
+            .succeeded = [] {},
+            .failure_text = "Failed: ",
+            .error_title = "Failed",
+            .steps = nullptr,
+            .hint = {},
+            .stopping_what = {},
+        });
+        watch.stop();
+        // The first report starts the clock: no estimate yet; a second later, the time left.
+        QCOMPARE(texts.value(0), QString("10%"));
+        QVERIFY2(QRegularExpression("^50% · \\d+ s left$").match(texts.value(1)).hasMatch(), qPrintable(texts.join(" | ")));
+        QVERIFY(gui->progress_text->text().isEmpty());  // gone with the bar
+    }
+
     void crelt_file_named_at_start() {
         write_file(path("letter.txt.crelt"), "{}");
         QPointer<OrrelinGUI> fresh = new OrrelinGUI;

@@ -560,6 +560,31 @@ private slots:
             QVERIFY(outline->target()->isVisible() && outline->target() == QApplication::focusWidget());
     }
 
+    void each_tab_puts_the_focus_in_its_first_empty_field() {
+        QVERIFY(QTest::qWaitForWindowActive(gui));
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(gui->keys_save));  // at start
+        gui->enc_file->setText("/data/report.pdf");
+        gui->tabs->setCurrentIndex(1);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(gui->enc_pub));
+        gui->enc_pub->setText("/keys/bob_public.key");
+        gui->enc_sender_priv->setText("/keys/alice.key");
+        gui->tabs->setCurrentIndex(0);
+        gui->tabs->setCurrentIndex(1);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(gui->btn_enc));  // none empty
+        // Ctrl+Tab round all four tabs, from wherever the focus is: never on a link, always in the
+        // tab that shows, so that Return cannot open a browser.
+        for (QWidget* start : {static_cast<QWidget*>(gui->enc_pub), static_cast<QWidget*>(gui->github_link),
+                               static_cast<QWidget*>(gui->log)}) {
+            start->setFocus(Qt::TabFocusReason);
+            for (int i = 0; i < 4; ++i) {
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
+                QWidget* now = QApplication::focusWidget();
+                QVERIFY(now && !qobject_cast<ClickLabel*>(now));
+                QVERIFY2(gui->tabs->currentWidget()->isAncestorOf(now), qPrintable(now->accessibleName()));
+            }
+        }
+    }
+
     void ctrl_tab_and_page_keys_switch_tabs_data() {
         QTest::addColumn<QString>("from");  // where the focus is
         QTest::addColumn<int>("key");
