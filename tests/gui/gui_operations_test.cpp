@@ -36,6 +36,22 @@ std::string read_file(const QString& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// An operation without form, password or steps around `work`, for the frame's own behaviour.
+Operation bare_operation(const QString& busy_message,
+                         std::function<void(std::string_view, const Progress&)> work,
+                         std::function<void()> succeeded = [] {}) {
+    Operation op;
+    op.tag = "ENCRYPT";
+    op.toast_title = "Encrypt";
+    op.busy_message = busy_message;
+    op.before = [] {};
+    op.work = std::move(work);
+    op.succeeded = std::move(succeeded);
+    op.failure_text = "Failed: ";
+    op.error_title = "Failed";
+    return op;
+}
+
 }  // namespace
 
 class OperationsTest : public QObject {
@@ -593,29 +609,15 @@ private slots:
             return QString();
         };
         soon([&] { gui->_themed_secondary_buttons[2 * 7]->click(); }, 50);  // the Info tab's Browse
-        gui->run_operation({
-            .tag = "INFO",
-            .toast_title = "Info",
-            .inputs = {},
-            .may_start = {},
-            .password = std::nullopt,
-            .busy_message = "Working…",
-            .before = [] {},
-            .work =
-                [&](std::string_view, const Progress&) {
-                    for (int i = 0; i < 60000 && !may_end; ++i) std::this_thread::sleep_for(1ms);
-                },
-            .succeeded =
-                [&] {
-                    gui->_set_status("Success: done.", "success");
-                    new SuccessModal(gui, "Done", "done");
-                },
-            .failure_text = "Failed: ",
-            .error_title = "Failed",
-            .steps = nullptr,
-            .hint = {},
-            .stopping_what = {},
-        });
+        gui->run_operation(bare_operation(
+            "Working…",
+            [&](std::string_view, const Progress&) {
+                for (int i = 0; i < 60000 && !may_end; ++i) std::this_thread::sleep_for(1ms);
+            },
+            [&] {
+                gui->_set_status("Success: done.", "success");
+                new SuccessModal(gui, "Done", "done");
+            }));
         QVERIFY(may_end);
         QVERIFY(reported_while_open);
         QVERIFY(buttons_back_while_open);
@@ -650,28 +652,14 @@ private slots:
         });
         watch.start(10);
         constexpr int kReports = 200000;
-        gui->run_operation({
-            .tag = "ENCRYPT",
-            .toast_title = "Encrypt",
-            .inputs = {},
-            .may_start = {},
-            .password = std::nullopt,
-            .busy_message = "Encrypting with hybrid post-quantum crypto…",
-            .before = [] {},
-            .work =
-                [&](std::string_view, const Progress& progress) {
-                    wait_for(1);
-                    for (int i = 0; i <= kReports; ++i) progress(std::uint64_t(i) * 250 / kReports, 1000);
-                    stage = 2;
-                    wait_for(3);
-                },
-            .succeeded = [] {},
-            .failure_text = "Failed: ",
-            .error_title = "Failed",
-            .steps = nullptr,
-            .hint = {},
-            .stopping_what = {},
-        });
+        gui->run_operation(bare_operation("Encrypting with hybrid post-quantum crypto…",
+                                          [&](std::string_view, const Progress& progress) {
+                                              wait_for(1);
+                                              for (int i = 0; i <= kReports; ++i)
+                                                  progress(std::uint64_t(i) * 250 / kReports, 1000);
+                                              stage = 2;
+                                              wait_for(3);
+                                          }));
         watch.stop();
         gui->removeEventFilter(&counter);
         QCOMPARE(maximum_before, 0);  // indeterminate until the first report
@@ -696,28 +684,12 @@ private slots:
             if (t.startsWith("50%")) stage = 1;
         });
         watch.start(10);
-        gui->run_operation({
-            .tag = "ENCRYPT",
-            .toast_title = "Encrypt",
-            .inputs = {},
-            .may_start = {},
-            .password = std::nullopt,
-            .busy_message = "Working…",
-            .before = [] {},
-            .work =
-                [&](std::string_view, const Progress& progress) {
-                    progress(100, 1000);
-                    std::this_thread::sleep_for(1100ms);
-                    progress(500, 1000);
-                    for (int i = 0; i < 10000 && stage == 0; ++i) std::this_thread::sleep_for(1ms);
-                },
-            .succeeded = [] {},
-            .failure_text = "Failed: ",
-            .error_title = "Failed",
-            .steps = nullptr,
-            .hint = {},
-            .stopping_what = {},
-        });
+        gui->run_operation(bare_operation("Working…", [&](std::string_view, const Progress& progress) {
+            progress(100, 1000);
+            std::this_thread::sleep_for(1100ms);
+            progress(500, 1000);
+            for (int i = 0; i < 10000 && stage == 0; ++i) std::this_thread::sleep_for(1ms);
+        }));
         watch.stop();
         // The first report starts the clock: no estimate yet; a second later, the time left.
         QCOMPARE(texts.value(0), QString("10%"));
