@@ -64,7 +64,7 @@ QString in_two_lines(const QString& fingerprint) {
 }  // namespace
 
 FingerprintModal::FingerprintModal(OrrelinGUI* master_window, const QString& file_name, const QString& fp)
-    : ModalBase(master_window, kWidth, kHeight), fingerprint(fp) {
+    : ModalBase(master_window, kWidth, kMinHeight), fingerprint(fp) {
     const FontTable& f = OrrelinGUI::FONTS;
     setAccessibleName(QStringLiteral("Key Fingerprint"));
     title_label = make_label(QStringLiteral("Key Fingerprint"), f.h1, theme.text);
@@ -92,8 +92,7 @@ FingerprintModal::FingerprintModal(OrrelinGUI* master_window, const QString& fil
         auto* none = make_label(QStringLiteral("This build draws no QR codes."), f.small, theme.muted2);
         add_stacked(stack, none, 0, 0, 0, 0, Qt::AlignHCenter);
     }
-    stack->addStretch(1);
-    add_stacked(stack, make_tip(QStringLiteral("Tip: Press Enter to close")), 10, 10, 0, 0, Qt::AlignHCenter);
+    add_stacked(stack, make_tip(QStringLiteral("Tip: Press Enter to close")), 18, 10, 0, 0, Qt::AlignHCenter);
 
     copy_btn = new QPushButton(QStringLiteral("Copy"), card);
     copy_btn->setFont(make_font(f.h3));
@@ -111,6 +110,7 @@ FingerprintModal::FingerprintModal(OrrelinGUI* master_window, const QString& fil
     });
     connect(ok_btn, &QPushButton::clicked, this, &QWidget::close);
     add_button_pair(copy_btn, ok_btn);
+    grow_to_content();  // the QR code's size depends on the text it holds
     open_modal();
     focus_on(ok_btn);
 }

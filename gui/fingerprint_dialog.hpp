@@ -34,7 +34,7 @@ class FingerprintModal : public ModalBase {
 public:
     FingerprintModal(OrrelinGUI* master, const QString& file_name, const QString& fingerprint);
     static constexpr int kWidth = 560;
-    static constexpr int kHeight = 640;
+    static constexpr int kMinHeight = 400;  // it grows to its content
 
     QLabel* title_label;
     QLabel* file_label;

@@ -231,8 +231,10 @@ void run_screenshot_tour(OrrelinGUI* gui, const QString& folder) {
                     save_region(gui->frameGeometry(), file("wrong_password_window_" + theme));
                     d->close();
                 }
-            gui->tabs->setCurrentIndex(0);
         });
+        // The log after the error dialog: the steps of the trace, then the hint line.
+        steps->push_back([shoot_main, theme] { shoot_main("hint_in_log_" + theme); });
+        steps->push_back([gui] { gui->tabs->setCurrentIndex(0); });
     };
 
     // The splash is on screen now.
