@@ -105,6 +105,10 @@ PathEntry* OrrelinGUI::_path_row(QWidget* parent, const QString& label, const QS
             [this, entry](const QString& path) { _take_path(entry, path); });
     // The preview follows typing as it follows Browse.
     connect(entry, &QLineEdit::textChanged, this, [this, entry] { _update_preview(entry); });
+    // A key file's path typed in: its fingerprint line once the typing is done, as for Browse.
+    connect(entry, &QLineEdit::editingFinished, this, [this, entry] {
+        if (entry->text().trimmed() != entry->property("logged_key").toString()) _log_chosen_key(entry);
+    });
 
     _themed_entries.emplace_back(entry);
     _themed_secondary_buttons.emplace_back(browse);
@@ -386,6 +390,7 @@ std::string fingerprint_or_reason(const QString& path, bool& ok) {
 
 void OrrelinGUI::_log_chosen_key(PathEntry* entry) {
     const QString path = entry->text().trimmed();
+    entry->setProperty("logged_key", path);
     if (path.isEmpty()) return;
     const bool public_slot = entry == enc_pub || entry == dec_sender_pub;
     const QString name = QFileInfo(path).fileName();

@@ -407,7 +407,7 @@ private slots:
         } catch (...) {
             details = gui->_format_exception(std::current_exception(), {"read crelt info"});
         }
-        QCOMPARE(details, QString("std::out_of_range: index 7\n\nTraceback:\n  read crelt info\nstd::out_of_range: index 7\n"));
+        QCOMPARE(details, QString("out_of_range: index 7\n\nTraceback:\n  read crelt info\nout_of_range: index 7\n"));
     }
 
     void wsl_detection_data() {

@@ -87,6 +87,14 @@ private slots:
         gui->_browse_enc_key();
         QCOMPARE(log_lines(gui).last(), "ENCRYPT: Fingerprint of fingerprint_public.key: " + kKnown);
 
+        // Typed in: once the typing is done, and once only.
+        gui->tabs->setCurrentIndex(2);
+        gui->dec_sender_pub->setText(kFixture);
+        emit gui->dec_sender_pub->editingFinished();
+        emit gui->dec_sender_pub->editingFinished();
+        QCOMPARE(log_lines(gui).filter("DECRYPT: Fingerprint of fingerprint_public.key: " + kKnown).size(), 1);
+        gui->tabs->setCurrentIndex(1);
+
         // The context menu offers it, with its shortcut, which opens the dialog.
         QMenu* menu = gui->enc_pub->make_context_menu();
         QAction* action = menu->findChild<QAction*>("fingerprint_action");
