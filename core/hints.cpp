@@ -86,6 +86,7 @@ std::optional<std::string> not_an_encrypted_file(const Error& e, FileLook look, 
         return name + " is not an encrypted (.crelt) file; choose the .crelt file itself.";
     case ErrorKind::WrongType:
     case ErrorKind::MissingField:
+    case ErrorKind::InvalidValue:  // a JSON object without a crelt file's members fails the format check
         if (look == FileLook::CreltFile) return std::nullopt;  // an encrypted file with a fault of its own
         return name + " is not an encrypted (.crelt) file; choose the .crelt file itself.";
     default:
