@@ -499,6 +499,9 @@ private slots:
                 auto dialogs = open_windows<PasswordModal>(gui);
                 if (dialogs.size() != 1) return;
                 PasswordModal* d = dialogs.first();
+                // The focus set below holds only in the active window: on a loaded machine the
+                // dialog may still be on its way up.
+                QVERIFY(QTest::qWaitForWindowActive(d));
                 QTest::keyClicks(d->entry, "pw");
                 QWidget* target = focus == "cancel"     ? d->cancel_btn
                                   : focus == "continue" ? d->continue_btn
