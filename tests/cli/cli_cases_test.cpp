@@ -9,6 +9,7 @@
 // Script lines ('#' starts a comment; words may be quoted with '' or ""):
 //   keys NAME...            copy the fixture keypairs NAME.key (password "NAME-pw") and
 //                           NAME_public.key into the folder (made once, shared by all cases)
+//   fixture NAME...         copy the core's test fixtures NAME (tests/core/fixtures) into the folder
 //   env NAME=VALUE          set for the following runs (FORCE_COLOR and NO_COLOR start unset)
 //   run ARG...              run orrelin; every run but the last must succeed
 //   status N                the exit status of the last run (default 0)
@@ -19,6 +20,8 @@
 //                           and truncated, as `{ ...; } > FILE` in a shell shares it
 //   echo TEXT               writes TEXT and a line break into that FILE, as the shell's echo
 //   exists PATH... | absent PATH... | same A B | contains PATH TEXT
+//   replace PATH OLD NEW    replaces the first OLD in the file PATH with NEW
+//   matches PATH EXPECTED   PATH holds the text of the file EXPECTED, read as an expected section
 //   keyfile sealed PATH PASSWORD | keyfile plain PATH | keyfile refuses PATH PASSWORD
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -227,6 +230,9 @@ TEST_P(CliCase, Script) {
                 fs::copy_file(keys / (w[i] + ".key"), dir / (w[i] + ".key"));
                 fs::copy_file(keys / (w[i] + "_public.key"), dir / (w[i] + "_public.key"));
             }
+        } else if (cmd == "fixture") {
+            for (std::size_t i = 1; i < w.size(); ++i)
+                fs::copy_file(fs::path(ORRELIN_CORE_FIXTURES_DIR) / w[i], dir / w[i]);
         } else if (cmd == "env") {
             arity(1);
             env.push_back(w[1]);
@@ -250,6 +256,7 @@ TEST_P(CliCase, Script) {
             stdin_file = dir / w[1];
         } else if (cmd == "stdout") {
             arity(1);
+            if (redirected.fd >= 0) ::close(redirected.fd);
             redirected.fd = ::open((dir / w[1]).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             ASSERT_GE(redirected.fd, 0) << w[1];
         } else if (cmd == "echo") {
@@ -268,6 +275,16 @@ TEST_P(CliCase, Script) {
             arity(2);
             ASSERT_TRUE(fs::exists(dir / w[1])) << w[1];
             EXPECT_EQ(read_file(dir / w[1]), read_file(dir / w[2])) << w[1] << " vs " << w[2];
+        } else if (cmd == "replace") {
+            arity(3);
+            std::string text = read_file(dir / w[1]);
+            const std::size_t at = text.find(w[2]);
+            ASSERT_NE(at, std::string::npos) << w[1] << " lacks " << w[2];
+            write_file(dir / w[1], text.replace(at, w[2].size(), w[3]));
+        } else if (cmd == "matches") {
+            arity(2);
+            ASSERT_TRUE(fs::exists(dir / w[1])) << w[1];
+            EXPECT_TRUE(output_matches(w[1].c_str(), read_file(dir / w[2]), read_file(dir / w[1])));
         } else if (cmd == "contains") {
             arity(2);
             EXPECT_NE(read_file(dir / w[1]).find(w[2]), std::string::npos) << w[1] << " lacks " << w[2];
