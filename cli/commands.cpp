@@ -91,7 +91,8 @@ std::optional<FileLook> look_of(const std::string& file) {
 
 // Loads a sealed private key file. A password typed at a terminal that does not open it may be
 // typed again, up to three tries in all; the last wrong one gets a hint.
-HybridKeypair load_private_key(const std::string& path, const SecretString& first, const AskAgain& ask_again) {
+HybridKeypair load_private_key(const std::string& path, const SecretString& first,
+                               const AskAgain& ask_again) {
     // An explicitly empty password reads a plain key file, whatever its private fields hold.
     if (!first.empty()) refuse_unsealed_private_key(path);
     SecretString password = first;
@@ -100,24 +101,36 @@ HybridKeypair load_private_key(const std::string& path, const SecretString& firs
             return load_keypair_from_file(path, std::string_view(password));
         } catch (const Error& e) {
             if (e.kind() != ErrorKind::InvalidToken) throw;
-            if (!ask_again || tries == kPasswordTries) throw HintedError(e, hints::wrong_password(printable(path)));
+            if (!ask_again || tries == kPasswordTries)
+                throw HintedError(e, hints::wrong_password(printable(path)));
         }
         print_line(Stream::Err, "Incorrect password, try again.", kYellow);
         password = ask_again();
     }
 }
 
-// Loads the other person's public key file; a file that is no public key file gets a hint.
+// Adds the hint for a file in the other person's public key's place that is no public key file.
+[[noreturn]] void rethrow_with_public_key_hint(const Error& e, const std::string& path) {
+    const std::optional<FileLook> look = look_of(path);
+    if (!look) throw;
+    const std::optional<std::string> hint =
+        hints::wrong_file(hints::Slot::OtherPublicKey, *look, printable(path));
+    if (!hint) throw;
+    throw HintedError(e, *hint);
+}
+
+// Loads the other person's public key file.
 HybridKeypair load_public_key(const std::string& path) {
     try {
         return load_keypair_from_file(path, std::nullopt);
     } catch (const Error& e) {
-        const std::optional<FileLook> look = look_of(path);
-        if (!look) throw;
-        const std::optional<std::string> hint = hints::wrong_file(hints::Slot::OtherPublicKey, *look, printable(path));
-        if (!hint) throw;
-        throw HintedError(e, *hint);
+        rethrow_with_public_key_hint(e, path);
     }
+}
+
+void print_recipient_load_failed() {
+    print_line(Stream::Err, "\u2717 Error: Could not load recipient's public key", kRed);
+    print_line(Stream::Err, "  Use the *_public.key file (it should NOT be password protected).", kYellow);
 }
 
 // Adds the hint for an encrypted file that is not one (cut short, not text, another file).
@@ -180,7 +193,8 @@ std::string error_text(const Error& e) {
 void refuse_unsealed_private_key(const std::string& file) {
     const std::optional<FileLook> look = look_of(file);
     if (!look) return;
-    const std::optional<std::string> hint = hints::wrong_file(hints::Slot::OwnPrivateKey, *look, printable(file));
+    const std::optional<std::string> hint =
+        hints::wrong_file(hints::Slot::OwnPrivateKey, *look, printable(file));
     if (hint) throw HintedError(Error(ErrorKind::InvalidToken, ""), *hint);
 }
 
@@ -240,22 +254,21 @@ void keygen(const KeygenArgs& args) {
     print_line(Stream::Out, "\n\U0001FAF0 Thank you for using Orrelin! - Ulvaresk", kBrightMagenta);
     print_line(Stream::Out, "\nFingerprint: " + key_fingerprint(keypair));
     print_line(Stream::Out,
-               "  Compare it with the people you give " + public_key_file +
-                   " to, in person or by phone: 'orrelin fingerprint' must show them these digits.",
-               kYellow);
+               "  Compare it with whoever receives " + public_key_file + ", in person or by phone.", kYellow);
 }
 
 void encrypt(const EncryptArgs& args) {
     const std::string output = args.output ? *args.output : naming::encrypted_file_name(args.input_file);
-    const HybridKeypair sender = load_private_key(args.sender_private_key, args.sender_password, args.ask_again);
+    const HybridKeypair sender =
+        load_private_key(args.sender_private_key, args.sender_password, args.ask_again);
     HybridKeypair recipient;
     try {
         recipient = load_keypair_from_file(args.recipient_public_key, std::nullopt);
+    } catch (const Error& e) {
+        print_recipient_load_failed();
+        rethrow_with_public_key_hint(e, args.recipient_public_key);
     } catch (...) {
-        print_line(Stream::Err, "\u2717 Error: Could not load recipient's public key", kRed);
-        print_line(Stream::Err, "  Use the *_public.key file (it should NOT be password protected).",
-                   kYellow);
-        load_public_key(args.recipient_public_key);  // throws again, with a hint where one applies
+        print_recipient_load_failed();
         throw;
     }
     const RecipientPublicKeys keys{recipient.public_key, recipient.pqc_public_key};
@@ -276,7 +289,8 @@ void encrypt(const EncryptArgs& args) {
 }
 
 void decrypt(const DecryptArgs& args) {
-    const HybridKeypair recipient = load_private_key(args.recipient_private_key, args.password, args.ask_again);
+    const HybridKeypair recipient =
+        load_private_key(args.recipient_private_key, args.password, args.ask_again);
     const HybridKeypair sender = load_public_key(args.sender_public_key);
     const std::string output = args.output ? *args.output : naming::decrypted_file_name(args.encrypted_file);
     const Stream out = results_stream(output);
@@ -312,7 +326,8 @@ void info(const std::string& encrypted_file) {
     // A key file: what it is, and no report of an encrypted file. A sealed one, which is not
     // text, fails as any such file does below, with the same hint.
     const std::string name = printable(encrypted_file);
-    const std::optional<FileLook> looked = is_standard_stream(encrypted_file) ? std::nullopt : look_of(encrypted_file);
+    const std::optional<FileLook> looked =
+        is_standard_stream(encrypted_file) ? std::nullopt : look_of(encrypted_file);
     const bool known = looked.has_value();
     const FileLook look = looked.value_or(FileLook::Other);
     if (known && look != FileLook::SealedKeyFile) {

@@ -426,18 +426,19 @@ int run(int argc, char** argv) {
     fingerprint_cmd->add_option("KEY_FILE", fingerprint_args.key_files)->required();
     CLI::Option* fingerprint_password =
         add_text_option(fingerprint_cmd, "--password", "Password for a private KEY_FILE", "TEXT");
-    CLI::Option* fingerprint_password_file = add_text_option(
-        fingerprint_cmd, "--password-file", "Read the password for a private KEY_FILE from the first line of FILE",
-        "FILE");
-    CLI::Option* fingerprint_qr =
-        fingerprint_cmd->add_flag("--qr")->description("Show each fingerprint also as a QR code, for a phone to scan");
+    CLI::Option* fingerprint_password_file =
+        add_text_option(fingerprint_cmd, "--password-file",
+                        "Read the password for a private KEY_FILE from the first line of FILE", "FILE");
+    CLI::Option* fingerprint_qr = fingerprint_cmd->add_flag("--qr")->description(
+        "Show each fingerprint also as a QR code, for a phone to scan");
 
     std::string help_topic;
     CLI::App* help_cmd = add_command(app, "help", kHelpHelp);
     help_cmd->add_option("COMMAND", help_topic);
 
     formatter->add_row(&app, kMoreOptions, "-h", kShortHelpHelp);
-    for (const CLI::App* command : app.get_subcommands({})) formatter->add_row(command, kMoreOptions, "-h", kShortHelpHelp);
+    for (const CLI::App* command : app.get_subcommands({}))
+        formatter->add_row(command, kMoreOptions, "-h", kShortHelpHelp);
 
     try {
         std::vector<std::string> args = split_empty_values(argc, argv);
@@ -515,12 +516,14 @@ int run(int argc, char** argv) {
             std::optional<SecretString> given = take_secret(fingerprint_password);
             const std::optional<std::string> password_file = take_text(fingerprint_password_file);
             if (given && password_file) {
-                throw UsageError{fingerprint_cmd, "Options '--password' and '--password-file' cannot be used together."};
+                throw UsageError{fingerprint_cmd,
+                                 "Options '--password' and '--password-file' cannot be used together."};
             }
             fingerprint_args.qr = fingerprint_qr->count() > 0;
             if (fingerprint_args.qr && !qr_codes_available()) {
                 throw UsageError{fingerprint_cmd,
-                                 "Option '--qr': this build of orrelin has no QR codes (it was built without libqrencode)."};
+                                 "Option '--qr': this build of orrelin has no QR codes (it was built without "
+                                 "libqrencode)."};
             }
             if (password_file) {
                 check_exists(fingerprint_cmd, "--password-file", *password_file);
@@ -541,7 +544,8 @@ int run(int argc, char** argv) {
                 }
                 if (topic == nullptr) throw UsageError{help_cmd, "No such command '" + help_topic + "'."};
             }
-            const std::string text = app.get_formatter()->make_help(topic, topic->get_name(), CLI::AppFormatMode::Normal);
+            const std::string text =
+                app.get_formatter()->make_help(topic, topic->get_name(), CLI::AppFormatMode::Normal);
             std::fputs(text.c_str(), stdout);
         } else {
             for (const char* line : kQuickStart) print_line(Stream::Out, line);
@@ -558,7 +562,8 @@ namespace {
 
 // The hint line of an error that has one.
 void print_hint(const std::exception& e) {
-    if (const auto* hinted = dynamic_cast<const WithHint*>(&e)) print_line(Stream::Err, "  " + hinted->hint(), kYellow);
+    if (const auto* hinted = dynamic_cast<const WithHint*>(&e))
+        print_line(Stream::Err, "  " + hinted->hint(), kYellow);
 }
 
 }  // namespace

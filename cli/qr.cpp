@@ -28,7 +28,9 @@ const char* half_block(bool upper_dark, bool lower_dark) {
 
 }  // namespace
 
-bool qr_codes_available() { return true; }
+bool qr_codes_available() {
+    return true;
+}
 
 std::vector<std::string> qr_rows(std::string_view text) {
     const std::string data(text);
@@ -57,7 +59,9 @@ std::vector<std::string> qr_rows(std::string_view text) {
 
 #else
 
-bool qr_codes_available() { return false; }
+bool qr_codes_available() {
+    return false;
+}
 
 std::vector<std::string> qr_rows(std::string_view) {
     throw std::runtime_error("this build of orrelin has no QR codes (it was built without libqrencode)");

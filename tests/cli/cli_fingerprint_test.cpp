@@ -49,7 +49,8 @@ TEST(Fingerprint, SameDigitsEverywhereAndNeverTheFileBeside) {
     TempDir dir;
     RunResult alice = run_orrelin(dir.path(), {"keygen", "--password", "alice-pw", "--output", "alice.key"});
     ASSERT_EQ(alice.status, 0) << alice.err;
-    ASSERT_EQ(run_orrelin(dir.path(), {"keygen", "--password", "carol-pw", "--output", "carol.key"}).status, 0);
+    ASSERT_EQ(run_orrelin(dir.path(), {"keygen", "--password", "carol-pw", "--output", "carol.key"}).status,
+              0);
     const std::string own = core_fingerprint(dir.path() / "alice.key", "alice-pw");
     EXPECT_EQ(after(alice.out, "Fingerprint: "), own) << alice.out;
     EXPECT_EQ(core_fingerprint(dir.path() / "alice_public.key"), own);
@@ -60,11 +61,12 @@ TEST(Fingerprint, SameDigitsEverywhereAndNeverTheFileBeside) {
     const RunResult r =
         run_orrelin(dir.path(), {"fingerprint", "alice.key", "alice_public.key", "--password", "alice-pw"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "alice.key: " + own + "\nalice_public.key: " + core_fingerprint(dir.path() / "carol_public.key") +
-                         "\n");
+    EXPECT_EQ(r.out, "alice.key: " + own +
+                         "\nalice_public.key: " + core_fingerprint(dir.path() / "carol_public.key") + "\n");
     EXPECT_NE(own, core_fingerprint(dir.path() / "carol_public.key"));
 }
 
+#ifdef ORRELIN_QR
 // Where `program` is found on PATH.
 std::optional<fs::path> on_path(const std::string& program) {
     const char* path = std::getenv("PATH");
@@ -80,7 +82,8 @@ std::vector<std::vector<bool>> modules_of(const std::vector<std::string>& rows) 
     std::vector<std::vector<bool>> grid;
     for (std::string row : rows) {
         for (const char* sgr : {"\x1b[30;107m", "\x1b[0m"}) {
-            for (std::size_t at; (at = row.find(sgr)) != std::string::npos;) row.erase(at, std::string(sgr).size());
+            for (std::size_t at; (at = row.find(sgr)) != std::string::npos;)
+                row.erase(at, std::string(sgr).size());
         }
         std::vector<bool> upper, lower;
         for (std::size_t i = 0; i < row.size();) {
@@ -91,7 +94,8 @@ std::vector<std::vector<bool>> modules_of(const std::vector<std::string>& rows) 
                 continue;
             }
             const std::string c = row.substr(i, 3);
-            if (c != "\u2588" && c != "\u2580" && c != "\u2584") throw std::runtime_error("not a half block: " + row);
+            if (c != "\u2588" && c != "\u2580" && c != "\u2584")
+                throw std::runtime_error("not a half block: " + row);
             upper.push_back(c != "\u2584");
             lower.push_back(c != "\u2580");
             i += 3;
@@ -111,12 +115,14 @@ void write_pgm(const fs::path& file, const std::vector<std::vector<bool>>& grid,
     for (std::size_t y = 0; y < h * scale; ++y) {
         for (std::size_t x = 0; x < w * scale; ++x) {
             const std::size_t my = y / scale, mx = x / scale;
-            const bool inside = my >= std::size_t(margin) && mx >= std::size_t(margin) && my - margin < grid.size() &&
-                                mx - margin < grid.front().size();
+            const bool inside = my >= std::size_t(margin) && mx >= std::size_t(margin) &&
+                                my - margin < grid.size() && mx - margin < grid.front().size();
             out.put(inside && grid[my - margin][mx - margin] ? char(0) : char(255));
         }
     }
 }
+
+#endif
 
 // --qr draws a code that zbarimg reads as the fingerprint's QR text, plain and in colour.
 TEST(Fingerprint, QrCodeDecodesToTheFingerprintText) {

@@ -232,7 +232,8 @@ TEST_F(Exchange, FingerprintAsksForEachSealedFileWithTries) {
     s.type("bob-pw\n");
     EXPECT_EQ(s.finish(), 1) << s.transcript();
     const std::string& t = s.transcript();
-    const std::string bob = key_fingerprint(load_keypair_from_file(dir.path() / "bob_public.key", std::nullopt));
+    const std::string bob =
+        key_fingerprint(load_keypair_from_file(dir.path() / "bob_public.key", std::nullopt));
     EXPECT_NE(t.find("bob_public.key: " + bob + "\r\n"), std::string::npos) << t;
     EXPECT_NE(t.find("bob.key: " + bob + "\r\n"), std::string::npos) << t;
     EXPECT_EQ(t.find("\nalice.key: "), std::string::npos) << t;
@@ -249,7 +250,8 @@ TEST_F(Exchange, NoPasswordIsAskedForAFileThatIsNoSealedKey) {
         EXPECT_EQ(s.finish(), 1) << s.transcript();
         const std::string& t = s.transcript();
         EXPECT_EQ(t.find("Password"), std::string::npos) << t;
-        EXPECT_NE(t.find("Error: InvalidToken\r\n  '" + std::string(wrong) + "' is "), std::string::npos) << t;
+        EXPECT_NE(t.find("Error: InvalidToken\r\n  '" + std::string(wrong) + "' is "), std::string::npos)
+            << t;
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.txt"));
     }
 }
