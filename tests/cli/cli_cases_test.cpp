@@ -30,12 +30,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -100,11 +98,10 @@ CaseFile parse_case(const std::string& text) {
     std::istringstream in(text);
     std::string line;
     std::string* section = nullptr;
-    const std::regex marker("^-- (.+) --$");
-    std::smatch m;
     while (std::getline(in, line)) {
-        if (std::regex_match(line, m, marker)) {
-            section = &file.sections[m[1].str()];
+        // "-- NAME --"
+        if (line.size() > 6 && line.starts_with("-- ") && line.ends_with(" --")) {
+            section = &file.sections[line.substr(3, line.size() - 6)];
         } else if (section != nullptr) {
             *section += line + "\n";
         } else {
@@ -112,6 +109,37 @@ CaseFile parse_case(const std::string& text) {
         }
     }
     return file;
+}
+
+constexpr std::string_view kAny = "{{any}}";
+
+// The lines of `text`, the last one after the last line break included (so "a\n" is "a", "").
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    lines.push_back(text.substr(start));
+    return lines;
+}
+
+// Whether `line` is `pattern` with each "{{any}}" standing for any text: the pieces between
+// them appear in order, the first at the start and the last at the end.
+bool line_matches(const std::string& pattern, const std::string& line) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (std::size_t at; (at = pattern.find(kAny, start)) != std::string::npos; start = at + kAny.size())
+        pieces.push_back(pattern.substr(start, at - start));
+    pieces.push_back(pattern.substr(start));
+    if (pieces.size() == 1) return line == pattern;
+    if (!line.starts_with(pieces.front())) return false;
+    std::size_t pos = pieces.front().size();
+    for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
+        pos = line.find(pieces[i], pos);
+        if (pos == std::string::npos) return false;
+        pos += pieces[i].size();
+    }
+    return line.size() >= pos + pieces.back().size() && line.ends_with(pieces.back());
 }
 
 // Expected text: "\e" is ESC, "{{any}}" any text within a line.
@@ -126,25 +154,11 @@ CaseFile parse_case(const std::string& text) {
             expected += expected_raw[i];
         }
     }
-    const std::string any = "{{any}}";
-    bool ok;
-    if (expected.find(any) == std::string::npos) {
-        ok = expected == actual;
-    } else {
-        std::string pattern;
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-            if (expected.compare(i, any.size(), any) == 0) {
-                pattern += "[^\\n]*";
-                i += any.size() - 1;
-            } else if (std::strchr("\\^$.|?*+()[]{}", expected[i]) != nullptr) {
-                pattern += '\\';
-                pattern += expected[i];
-            } else {
-                pattern += expected[i];
-            }
-        }
-        ok = std::regex_match(actual, std::regex(pattern));
-    }
+    // "{{any}}" never takes a line break: the texts must have as many lines, each matched alone.
+    const std::vector<std::string> want = split_lines(expected);
+    const std::vector<std::string> got = split_lines(actual);
+    bool ok = want.size() == got.size();
+    for (std::size_t i = 0; ok && i < want.size(); ++i) ok = line_matches(want[i], got[i]);
     if (ok) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << label << " differs.\n--- expected ---\n"
                                          << expected << "--- actual ---\n"
