@@ -113,16 +113,6 @@ CaseFile parse_case(const std::string& text) {
 
 constexpr std::string_view kAny = "{{any}}";
 
-// The lines of `text`, the last one after the last line break included (so "a\n" is "a", "").
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    lines.push_back(text.substr(start));
-    return lines;
-}
-
 // Whether `line` is `pattern` with each "{{any}}" standing for any text: the pieces between
 // them appear in order, the first at the start and the last at the end.
 bool line_matches(const std::string& pattern, const std::string& line) {
@@ -155,8 +145,8 @@ bool line_matches(const std::string& pattern, const std::string& line) {
         }
     }
     // "{{any}}" never takes a line break: the texts must have as many lines, each matched alone.
-    const std::vector<std::string> want = split_lines(expected);
-    const std::vector<std::string> got = split_lines(actual);
+    const std::vector<std::string> want = lines_of(expected);
+    const std::vector<std::string> got = lines_of(actual);
     bool ok = want.size() == got.size();
     for (std::size_t i = 0; ok && i < want.size(); ++i) ok = line_matches(want[i], got[i]);
     if (ok) return ::testing::AssertionSuccess();

@@ -24,13 +24,6 @@ namespace fs = std::filesystem;
 const fs::path kFixture = fs::path(ORRELIN_CORE_FIXTURES_DIR) / "fingerprint_public.key";
 constexpr const char* kFixtureFingerprint = "01263 08091 39967 41233 60539 49372 42476 39262";
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // The text after `prefix` on the line of `text` that starts with it.
 std::optional<std::string> after(const std::string& text, const std::string& prefix) {
     for (const std::string& line : lines_of(text)) {
@@ -140,6 +133,7 @@ TEST(Fingerprint, QrCodeDecodesToTheFingerprintText) {
         const RunResult r = run_orrelin(dir.path(), {"fingerprint", "--qr", "fp_public.key"}, env);
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<std::string> rows = lines_of(r.out);
+        if (!rows.empty() && rows.back().empty()) rows.pop_back();  // after the last line break
         ASSERT_GT(rows.size(), 10u) << r.out;
         EXPECT_EQ(rows.front(), std::string("fp_public.key: ") + kFixtureFingerprint);
         rows.erase(rows.begin());
