@@ -389,10 +389,13 @@ HybridKeypair keypair_for_fingerprint(const FingerprintArgs& args, const std::st
         break;
     case FileLook::Other:
         // A broken key file, most likely: its load says what is wrong with it.
-        return load_public_key(file);
+        try {
+            return load_keypair_from_file(file, std::nullopt);
+        } catch (const Error& e) {
+            throw HintedError(e, *hints::wrong_file(hints::Slot::AnyKeyFile, look, printable(file)));
+        }
     }
-    const std::optional<std::string> hint =
-        hints::wrong_file(hints::Slot::OtherPublicKey, look, printable(file));
+    const std::optional<std::string> hint = hints::wrong_file(hints::Slot::AnyKeyFile, look, printable(file));
     throw WrongFile("not a key file", hint.value_or(""));
 }
 

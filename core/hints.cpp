@@ -59,6 +59,19 @@ std::optional<std::string> wrong_file(Slot slot, FileLook look, std::string_view
             break;
         }
         return name + " is a key file, not an encrypted file; give the .crelt file here.";
+    case Slot::AnyKeyFile:
+        switch (look) {
+        case FileLook::SealedKeyFile:
+        case FileLook::PublicKeyFile:
+        case FileLook::PlainPrivateKeyFile:
+            return std::nullopt;
+        case FileLook::CreltFile:
+            return name + " is an encrypted file, not a key file; give a key file here (NAME.key or "
+                          "NAME_public.key).";
+        case FileLook::Other:
+            break;
+        }
+        return name + " is not a key file; give a key file here (NAME.key or NAME_public.key).";
     }
     return std::nullopt;
 }
