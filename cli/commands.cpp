@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "cli/progress.hpp"
+#include "cli/qr.hpp"
 #include "cli/terminal.hpp"
 #include "core/crelt/info.hpp"
-#include "core/process.hpp"
+#include "core/fingerprint.hpp"
+#include "core/hints.hpp"
 #include "core/hybrid.hpp"
 #include "core/text/json.hpp"
 #include "core/keys.hpp"
@@ -72,51 +74,80 @@ void print_size_line(const json_file::Document& doc) {
 
 constexpr int kPasswordTries = 3;
 
-// What a key file that failed to load holds, where that can be told without a password.
-enum class KeyFileForm { Plain, NotText, Other };
+// The core's message when the signatures do not hold.
+constexpr std::string_view kSignaturesFailed = "Signature verification failed!";
 
-KeyFileForm key_file_form(const std::string& path) {
+std::string quoted(const std::string& file) { return "'" + printable(file) + "'"; }
+
+// The look of `file`, or nothing when it cannot be read (its load then says why).
+std::optional<FileLook> look_of(const std::string& file) {
     try {
-        const json::Value value = json::parse(read_text_file(path));
-        const json::Value* private_key = value.is_object() ? value.find("private_key") : nullptr;
-        if (private_key != nullptr && private_key->is_string() && private_key->as_string().empty())
-            return KeyFileForm::Plain;
-    } catch (const Error& e) {
-        if (e.kind() == ErrorKind::TextDecodeError) return KeyFileForm::NotText;
+        return look_at_file(file);
+    } catch (const Error&) {
+        return std::nullopt;
     }
-    return KeyFileForm::Other;
 }
 
 // Loads a sealed private key file. A password typed at a terminal that does not open it may be
-// typed again, up to three tries in all; a plain key file in its place gets a hint.
-HybridKeypair load_private_key(const std::string& path, const char* label, const SecretString& first,
+// typed again, up to three tries in all; the last wrong one gets a hint.
+HybridKeypair load_private_key(const std::string& path, const SecretString& first,
                                const AskAgain& ask_again) {
+    // An explicitly empty password reads a plain key file, whatever its private fields hold.
+    if (!first.empty()) refuse_unsealed_private_key(path);
     SecretString password = first;
     for (int tries = 1;; ++tries) {
         try {
             return load_keypair_from_file(path, std::string_view(password));
         } catch (const Error& e) {
             if (e.kind() != ErrorKind::InvalidToken) throw;
-            if (key_file_form(path) == KeyFileForm::Plain) {
-                throw HintedError(e, "'" + printable(path) +
-                                         "' is a public key file (its private key is empty); " + label +
-                                         " takes your private .key file.");
-            }
-            if (!ask_again || tries == kPasswordTries) throw;
+            if (!ask_again || tries == kPasswordTries)
+                throw HintedError(e, hints::wrong_password(printable(path)));
         }
         print_line(Stream::Err, "Incorrect password, try again.", kYellow);
         password = ask_again();
     }
 }
 
-// Loads a plain key file; a sealed one in its place (not text) gets a hint.
-HybridKeypair load_public_key(const std::string& path, const char* label) {
+// Adds the hint for a file in the other person's public key's place that is no public key file.
+[[noreturn]] void rethrow_with_public_key_hint(const Error& e, const std::string& path) {
+    const std::optional<FileLook> look = look_of(path);
+    if (!look) throw;
+    const std::optional<std::string> hint =
+        hints::wrong_file(hints::Slot::OtherPublicKey, *look, printable(path));
+    if (!hint) throw;
+    throw HintedError(e, *hint);
+}
+
+// Loads the other person's public key file.
+HybridKeypair load_public_key(const std::string& path) {
     try {
         return load_keypair_from_file(path, std::nullopt);
     } catch (const Error& e) {
-        if (e.kind() != ErrorKind::TextDecodeError) throw;
-        throw HintedError(e, "'" + printable(path) + "' is not text, as a sealed private key file is not; " +
-                                 label + " takes the sender's *_public.key file.");
+        rethrow_with_public_key_hint(e, path);
+    }
+}
+
+void print_recipient_load_failed() {
+    print_line(Stream::Err, "\u2717 Error: Could not load recipient's public key", kRed);
+    print_line(Stream::Err, "  Use the *_public.key file (it should NOT be password protected).", kYellow);
+}
+
+// Adds the hint for an encrypted file that is not one (cut short, not text, another file).
+[[noreturn]] void rethrow_with_crelt_hint(const Error& e, const std::string& encrypted_file) {
+    if (is_standard_stream(encrypted_file)) throw;  // read once; there is nothing to look at again
+    const std::optional<FileLook> look = look_of(encrypted_file);
+    if (!look) throw;
+    const std::optional<std::string> hint = hints::not_an_encrypted_file(e, *look, printable(encrypted_file));
+    if (!hint) throw;
+    throw HintedError(e, *hint);
+}
+
+// The fingerprint of a keypair that was read from `file`, or why it has none.
+std::string fingerprint_or_reason(const HybridKeypair& keypair) {
+    try {
+        return key_fingerprint(keypair);
+    } catch (const Error& e) {
+        return "none (" + printable(e.message()) + ")";
     }
 }
 
@@ -127,6 +158,19 @@ Stream results_stream(const std::string& output) {
 }
 
 }  // namespace
+
+std::string error_text(const Error& e) {
+    if (e.message().empty()) return std::string(e.name());
+    return std::string(e.name()) + ": " + printable(e.message());
+}
+
+void refuse_unsealed_private_key(const std::string& file) {
+    const std::optional<FileLook> look = look_of(file);
+    if (!look) return;
+    const std::optional<std::string> hint =
+        hints::wrong_file(hints::Slot::OwnPrivateKey, *look, printable(file));
+    if (hint) throw HintedError(Error(ErrorKind::InvalidToken, ""), *hint);
+}
 
 KeyFileExists::KeyFileExists(const std::string& path)
     : std::runtime_error("'" + path +
@@ -182,19 +226,23 @@ void keygen(const KeygenArgs& args) {
     print_line(Stream::Out, "\U0001F510 Post-Quantum: ML-KEM-768", kMagenta);
     print_line(Stream::Out, "\n\U0001F4E4 Share " + public_key_file + " with others!", kYellow);
     print_line(Stream::Out, "\n\U0001FAF0 Thank you for using Orrelin! - Ulvaresk", kBrightMagenta);
+    print_line(Stream::Out, "\nFingerprint: " + key_fingerprint(keypair));
+    print_line(Stream::Out,
+               "  Compare it with whoever receives " + public_key_file + ", in person or by phone.", kYellow);
 }
 
 void encrypt(const EncryptArgs& args) {
     const std::string output = args.output ? *args.output : naming::encrypted_file_name(args.input_file);
     const HybridKeypair sender =
-        load_private_key(args.sender_private_key, "SENDER_PRIVATE_KEY", args.sender_password, args.ask_again);
+        load_private_key(args.sender_private_key, args.sender_password, args.ask_again);
     HybridKeypair recipient;
     try {
         recipient = load_keypair_from_file(args.recipient_public_key, std::nullopt);
+    } catch (const Error& e) {
+        print_recipient_load_failed();
+        rethrow_with_public_key_hint(e, args.recipient_public_key);
     } catch (...) {
-        print_line(Stream::Err, "\u2717 Error: Could not load recipient's public key", kRed);
-        print_line(Stream::Err, "  Use the *_public.key file (it should NOT be password protected).",
-                   kYellow);
+        print_recipient_load_failed();
         throw;
     }
     const RecipientPublicKeys keys{recipient.public_key, recipient.pqc_public_key};
@@ -209,13 +257,15 @@ void encrypt(const EncryptArgs& args) {
     print_line(out, "\u2713 Encrypted " + args.input_file + " \u2192 " + output, kGreen);
     print_line(out, "\U0001F512 Protected by classical AND post-quantum cryptography", kCyan);
     print_line(out, "\U0001F6E1\uFE0F  Quantum-resistant until 2050+", kMagenta);
+    print_line(out, "Encrypted for the owner of " + args.recipient_public_key + ", fingerprint " +
+                        fingerprint_or_reason(recipient));
     _print_promo(out);
 }
 
 void decrypt(const DecryptArgs& args) {
     const HybridKeypair recipient =
-        load_private_key(args.recipient_private_key, "RECIPIENT_PRIVATE_KEY", args.password, args.ask_again);
-    const HybridKeypair sender = load_public_key(args.sender_public_key, "SENDER_PUBLIC_KEY");
+        load_private_key(args.recipient_private_key, args.password, args.ask_again);
+    const HybridKeypair sender = load_public_key(args.sender_public_key);
     const std::string output = args.output ? *args.output : naming::decrypted_file_name(args.encrypted_file);
     const Stream out = results_stream(output);
     try {
@@ -228,24 +278,61 @@ void decrypt(const DecryptArgs& args) {
         hybrid_decrypt_file(input_path(args.encrypted_file), output_path(output), recipient,
                             sender.signing_public_key, sender.ml_dsa_65_public_key, progress.callback(), verified);
     } catch (const Error& e) {
-        if (e.kind() != ErrorKind::AuthenticationFailed) throw;
-        throw HintedError(e, "'" + printable(args.encrypted_file) +
-                                 "' was not encrypted for the private key in '" +
-                                 printable(args.recipient_private_key) + "', or it was damaged.");
+        if (e.kind() == ErrorKind::AuthenticationFailed) {
+            throw HintedError(e, "'" + printable(args.encrypted_file) +
+                                     "' was not encrypted for the private key in '" +
+                                     printable(args.recipient_private_key) + "', or it was damaged.");
+        }
+        if (e.kind() == ErrorKind::InvalidValue && e.message() == kSignaturesFailed) {
+            throw HintedError(e, hints::signatures_do_not_hold(printable(args.encrypted_file),
+                                                               printable(args.sender_public_key)));
+        }
+        rethrow_with_crelt_hint(e, args.encrypted_file);
     }
     if (args.quiet) return;
 
     print_line(out, "\u2713 Decrypted " + args.encrypted_file + " \u2192 " + output, kGreen);
     print_line(out, "\U0001F513 Verified with both classical and PQC signatures", kCyan);
+    print_line(out, "Signed by the owner of " + args.sender_public_key + ", fingerprint " +
+                        fingerprint_or_reason(sender));
     _print_promo(out);
 }
 
 void info(const std::string& encrypted_file) {
-    const json_file::Document doc = json_file::Document::read(input_path(encrypted_file));
+    // A key file: what it is, and no report of an encrypted file. A sealed one, which is not
+    // text, fails as any such file does below, with the same hint.
+    const std::string name = printable(encrypted_file);
+    const std::optional<FileLook> looked =
+        is_standard_stream(encrypted_file) ? std::nullopt : look_of(encrypted_file);
+    const bool known = looked.has_value();
+    const FileLook look = looked.value_or(FileLook::Other);
+    if (known && look != FileLook::SealedKeyFile) {
+        if (const auto hint = hints::info_on_key_file(look, name))
+            throw WrongFile("Not an encrypted (.crelt) file: " + name, *hint);
+    }
+    const auto hint_for = [&](const Error& e) -> std::optional<std::string> {
+        if (!known) return std::nullopt;
+        if (look == FileLook::SealedKeyFile) return hints::info_on_key_file(look, name);
+        return hints::not_an_encrypted_file(e, look, name);
+    };
+    std::optional<json_file::Document> read;
+    try {
+        read.emplace(json_file::Document::read(input_path(encrypted_file)));
+    } catch (const Error& e) {
+        const std::optional<std::string> hint = hint_for(e);
+        if (!hint) throw;
+        throw HintedError(e, *hint);
+    }
+    const json_file::Document& doc = *read;
     const std::string rule = separator();
     print_line(Stream::Out, "\n\U0001F510 Orrelin Encrypted File Info", Style{Colour::Cyan, true});
     print_line(Stream::Out, rule);
-    if (!doc.root().is_object()) fail(ErrorKind::WrongType, "the crelt file does not hold a JSON object");
+    if (!doc.root().is_object()) {
+        const Error e(ErrorKind::WrongType, "the crelt file does not hold a JSON object");
+        const std::optional<std::string> hint = hint_for(e);
+        if (!hint) throw e;
+        throw HintedError(e, *hint);
+    }
 
     print_line(Stream::Out, {{"Format version: "}, {field_text(doc, "format_version"), kYellow}});
     print_line(Stream::Out, {{"Tool version: "}, {field_text(doc, "tool_version"), kYellow}});
@@ -256,6 +343,65 @@ void info(const std::string& encrypted_file) {
     print_line(Stream::Out, {{"Safe until: "}, {"2050+ (estimated)", kMagenta}});
     print_size_line(doc);
     print_line(Stream::Out, rule);
+}
+
+namespace {
+
+// The keypair in `file` as its fingerprint needs it: a public key file, or any key file read
+// directly, or a sealed one opened with its password.
+HybridKeypair keypair_for_fingerprint(const FingerprintArgs& args, const std::string& file) {
+    const FileLook look = look_at_file(file);
+    switch (look) {
+    case FileLook::PublicKeyFile:
+    case FileLook::PlainPrivateKeyFile:
+        return load_keypair_from_file(file, std::nullopt);
+    case FileLook::SealedKeyFile: {
+        const SecretString first = args.password ? *args.password : args.ask(file);
+        AskAgain again;
+        if (args.ask_again) again = [&] { return args.ask(file); };
+        return load_private_key(file, first, again);
+    }
+    case FileLook::CreltFile:
+        break;
+    case FileLook::Other:
+        // A broken key file, most likely: its load says what is wrong with it.
+        try {
+            return load_keypair_from_file(file, std::nullopt);
+        } catch (const Error& e) {
+            throw HintedError(e, *hints::wrong_file(hints::Slot::AnyKeyFile, look, printable(file)));
+        }
+    }
+    const std::optional<std::string> hint = hints::wrong_file(hints::Slot::AnyKeyFile, look, printable(file));
+    throw WrongFile("not a key file", hint.value_or(""));
+}
+
+void report_file_failure(const std::string& file, const std::string& what, const WithHint* hinted) {
+    std::fflush(stdout);
+    print_line(Stream::Err, "Error: " + quoted(file) + ": " + what);
+    if (hinted != nullptr && !hinted->hint().empty()) print_line(Stream::Err, "  " + hinted->hint(), kYellow);
+}
+
+}  // namespace
+
+int fingerprint(const FingerprintArgs& args) {
+    int status = 0;
+    for (const std::string& file : args.key_files) {
+        std::string shown;
+        try {
+            shown = key_fingerprint(keypair_for_fingerprint(args, file));
+        } catch (const Error& e) {
+            report_file_failure(file, error_text(e), dynamic_cast<const WithHint*>(&e));
+            status = 1;
+            continue;
+        } catch (const WrongFile& e) {
+            report_file_failure(file, e.what(), &e);
+            status = 1;
+            continue;
+        }
+        print_line(Stream::Out, printable(file) + ": " + shown);
+        if (args.qr) print_qr_code(fingerprint_qr_text(shown));
+    }
+    return status;
 }
 
 void _print_promo(Stream stream) {

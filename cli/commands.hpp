@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/terminal.hpp"
 #include "core/base/types.hpp"
@@ -51,16 +52,33 @@ public:
     EmptyPassword() : std::runtime_error("An empty password is not accepted.") {}
 };
 
-// A core error with a hint line for the user, naming the file that is wrong and what was
-// expected; reported as the error itself, then the hint.
-class HintedError : public Error {
+// An error that carries a hint line for the user, naming the file that is wrong and what to do;
+// reported as the error itself, then the hint (in yellow).
+class WithHint {
 public:
-    HintedError(const Error& error, std::string hint) : Error(error), hint_(std::move(hint)) {}
+    explicit WithHint(std::string hint) : hint_(std::move(hint)) {}
+    virtual ~WithHint() = default;
     const std::string& hint() const noexcept { return hint_; }
 
 private:
     std::string hint_;
 };
+
+// A core error with a hint.
+class HintedError : public Error, public WithHint {
+public:
+    HintedError(const Error& error, std::string hint) : Error(error), WithHint(std::move(hint)) {}
+};
+
+// A file that cannot be what its argument takes, told from the file itself; not a core error.
+class WrongFile : public std::runtime_error, public WithHint {
+public:
+    WrongFile(const std::string& message, std::string hint)
+        : std::runtime_error(message), WithHint(std::move(hint)) {}
+};
+
+// An error's kind, and its message after ": " when it has one.
+std::string error_text(const Error& e);
 
 // Raised by keygen when its private key file exists: losing a private key loses every file
 // encrypted to it, so keygen never replaces one.
@@ -73,10 +91,28 @@ public:
 // left to the write, which reports IsADirectory). Run before any prompt.
 void refuse_existing_private_key(const std::string& private_key_file);
 
+// Throws, before any password is asked, when the private key file `file` cannot be a sealed key
+// file: with any password its load would fail with InvalidToken, which is what is reported, with
+// a hint saying what the file is. Files that cannot be read are left to the load.
+void refuse_unsealed_private_key(const std::string& file);
+
+// Asks for the password of the sealed key file `key_file`.
+using AskFor = std::function<SecretString(const std::string& key_file)>;
+
+struct FingerprintArgs {
+    std::vector<std::string> key_files;
+    std::optional<SecretString> password;  // for every sealed key file; else `ask` is asked
+    AskFor ask;
+    bool ask_again = false;  // a wrong password may be typed again (at a terminal)
+    bool qr = false;         // each fingerprint also as a QR code
+};
+
 void keygen(const KeygenArgs& args);
 void encrypt(const EncryptArgs& args);
 void decrypt(const DecryptArgs& args);
 void info(const std::string& encrypted_file);
+// Returns the exit status: 1 when any file had no fingerprint (every other file is still shown).
+int fingerprint(const FingerprintArgs& args);
 
 // The closing lines of encrypt and decrypt; on standard error when standard output carries the
 // file itself.

@@ -45,7 +45,10 @@ std::string usage_line(const CLI::App& app, const CLI::App* command) {
     if (command == nullptr) return "Usage: " + app.get_name() + " [OPTIONS] COMMAND [ARGS]...";
     std::string line = "Usage: " + app.get_name() + " " + command->get_name() + " [OPTIONS]";
     for (const CLI::Option* opt : command->get_options()) {
-        if (opt->get_positional()) line += " " + opt->get_name();
+        if (!opt->get_positional()) continue;
+        std::string name = opt->get_name();
+        if (opt->get_items_expected_max() > 1) name += "...";  // one or more
+        line += " " + (opt->get_required() ? name : "[" + name + "]");
     }
     return line;
 }
@@ -68,6 +71,10 @@ std::string HelpFormatter::make_help(const CLI::App* app, std::string, CLI::AppF
             continue;
         }
         rows.emplace_back(option_label(opt), opt->get_description());
+    }
+    for (const Row& row : extra_rows_) {
+        if (row.command == app && std::find(groups.begin(), groups.end(), row.group) == groups.end())
+            groups.push_back(row.group);
     }
     if (const CLI::Option* help = app->get_help_ptr())
         rows.emplace_back(option_label(help), help->get_description());

@@ -15,7 +15,9 @@
 
 #include "cli/commands.hpp"
 #include "cli/help.hpp"
+#include "cli/qr.hpp"
 #include "cli/terminal.hpp"
+#include "core/hints.hpp"
 
 namespace orrelin::cli {
 
@@ -26,6 +28,7 @@ constexpr int kExitUsage = 2;
 
 constexpr const char* kGroupHelp = "Orrelin: hybrid post-quantum file encryption (X25519 + ML-KEM-768)";
 constexpr const char* kHelpFlagHelp = "Show this message and exit.";
+constexpr const char* kShortHelpHelp = "Same as --help";
 
 constexpr const char* kKeygenHelp =
     "Generate a new hybrid keypair.\n"
@@ -61,6 +64,25 @@ constexpr const char* kDecryptHelp =
     "  orrelin decrypt secret.crelt bob.key alice_public.key\n"
     "  orrelin decrypt file.crelt oska.key tovi_public.key --output file.txt";
 
+constexpr const char* kFingerprintHelp =
+    "Show the fingerprint of key files.\n"
+    "\n"
+    "Arguments:\n"
+    "  KEY_FILE  A *_public.key file, or your private .key file (password-protected)\n"
+    "\n"
+    "Compare it with the key's owner out of band (in person, by phone): same digits, same keys.\n"
+    "\n"
+    "Examples:\n"
+    "  orrelin fingerprint alice_public.key\n"
+    "  orrelin fingerprint --qr bob_public.key";
+
+constexpr const char* kHelpHelp =
+    "Show the help of orrelin, or of one of its commands.\n"
+    "\n"
+    "Examples:\n"
+    "  orrelin help\n"
+    "  orrelin help encrypt";
+
 constexpr const char* kInfoHelp =
     "Show encryption details for a .crelt file.\n"
     "\n"
@@ -89,10 +111,11 @@ constexpr const char* kSenderPasswordPrompt = "Sender password: ";
 constexpr const char* kConfirmPrompt = "Repeat for confirmation: ";
 constexpr const char* kMismatch = "Error: The two entered values do not match.";
 
-// A usage error found after CLI11 accepted the command line.
+// A usage error found after CLI11 accepted the command line, with a hint line where one helps.
 struct UsageError {
     const CLI::App* command;
     std::string message;
+    std::string hint = {};
 };
 
 CLI::App* add_command(CLI::App& app, const char* name, const char* help) {
@@ -191,13 +214,15 @@ SecretString confirmed_password() {
 }
 
 // CLI11 reads "--password=" as an option without a value; an empty value is meant. Only the
-// first "=" separates the name from the value: "--password=pw=" keeps the value "pw=".
+// first "=" separates the name from the value: "--password=pw=" keeps the value "pw=". And "-h" is
+// "--help" (kept out of the first options table, so that its lines stay as they are).
 std::vector<std::string> split_empty_values(int argc, char** argv) {
     std::vector<std::string> args;
     bool options_end = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--") options_end = true;
+        if (!options_end && arg == "-h") arg = "--help";
         if (!options_end && arg.size() > 3 && arg.starts_with("--") && arg.find('=') == arg.size() - 1) {
             arg.pop_back();
             args.push_back(std::move(arg));
@@ -243,7 +268,8 @@ std::string usage_message(const CLI::ParseError& e, const CLI::App& app, const C
     return what;
 }
 
-int report_usage_error(const CLI::App& app, const CLI::App* command, const std::string& message) {
+int report_usage_error(const CLI::App& app, const CLI::App* command, const std::string& message,
+                       const std::string& hint = {}) {
     const std::string help_call = command == nullptr ? app.get_name() + " --help"
                                                      : app.get_name() + " " + command->get_name() + " --help";
     std::fflush(stdout);
@@ -259,7 +285,30 @@ int report_usage_error(const CLI::App& app, const CLI::App* command, const std::
                        printable(word), printable(word));
         }
     }
+    if (!hint.empty()) print_line(Stream::Err, "  " + hint, kYellow);
     return kExitUsage;
+}
+
+// More file arguments than encrypt or decrypt takes: several input files, most likely. CLI11 would
+// blame the last word, often the private key file, as "unexpected".
+std::optional<UsageError> several_inputs(const CLI::ParseError& e, const CLI::App* command) {
+    if (command == nullptr || dynamic_cast<const CLI::ExtrasError*>(&e) == nullptr) return std::nullopt;
+    if (command->get_name() != "encrypt" && command->get_name() != "decrypt") return std::nullopt;
+    std::string names;
+    std::size_t count = 0;
+    for (const CLI::Option* opt : command->get_options()) {
+        if (!opt->get_positional()) continue;
+        names += " " + opt->get_name();
+        ++count;
+    }
+    const std::vector<std::string> extras = command->remaining(false);
+    for (const std::string& extra : extras) {
+        if (extra.starts_with("-") && extra.size() > 1) return std::nullopt;  // a mistyped option
+    }
+    return UsageError{command,
+                      "Got " + std::to_string(count + extras.size()) + " files, but " + command->get_name() +
+                          " takes " + std::to_string(count) + ":" + names + ".",
+                      hints::one_input_file_per_run()};
 }
 
 const CLI::App* chosen_command(const CLI::App& app) {
@@ -371,6 +420,25 @@ int run(int argc, char** argv) {
     CLI::App* info_cmd = add_command(app, "info", kInfoHelp);
     info_cmd->add_option("ENCRYPTED_FILE", info_file)->required();
 
+    FingerprintArgs fingerprint_args;
+    CLI::App* fingerprint_cmd = add_command(app, "fingerprint", kFingerprintHelp);
+    fingerprint_cmd->add_option("KEY_FILE", fingerprint_args.key_files)->required();
+    CLI::Option* fingerprint_password =
+        add_text_option(fingerprint_cmd, "--password", "Password for a private KEY_FILE", "TEXT");
+    CLI::Option* fingerprint_password_file =
+        add_text_option(fingerprint_cmd, "--password-file",
+                        "Read the password for a private KEY_FILE from the first line of FILE", "FILE");
+    CLI::Option* fingerprint_qr = fingerprint_cmd->add_flag("--qr")->description(
+        "Show each fingerprint also as a QR code, for a phone to scan");
+
+    std::string help_topic;
+    CLI::App* help_cmd = add_command(app, "help", kHelpHelp);
+    help_cmd->add_option("COMMAND", help_topic);
+
+    formatter->add_row(&app, kMoreOptions, "-h", kShortHelpHelp);
+    for (const CLI::App* command : app.get_subcommands({}))
+        formatter->add_row(command, kMoreOptions, "-h", kShortHelpHelp);
+
     try {
         std::vector<std::string> args = split_empty_values(argc, argv);
         std::reverse(args.begin(), args.end());  // CLI11 takes the arguments last first
@@ -388,6 +456,8 @@ int run(int argc, char** argv) {
         return 0;
     } catch (const CLI::ParseError& e) {
         const CLI::App* command = chosen_command(app);
+        if (const std::optional<UsageError> several = several_inputs(e, command))
+            return report_usage_error(app, several->command, several->message, several->hint);
         return report_usage_error(app, command, usage_message(e, app, command));
     }
 
@@ -415,6 +485,7 @@ int run(int argc, char** argv) {
             encrypt_args.output = output_of(encrypt_opts);
             encrypt_args.quiet = encrypt_opts.quiet->count() > 0;
             check_default_output(encrypt_cmd, "INPUT_FILE", encrypt_args.input_file, encrypt_args.output);
+            if (!given && !password_file) refuse_unsealed_private_key(encrypt_args.sender_private_key);
             Password password = command_password(encrypt_opts, std::move(given), password_file, "INPUT_FILE",
                                                  encrypt_args.input_file, kSenderPasswordPrompt);
             encrypt_args.sender_password = std::move(password.first);
@@ -430,6 +501,7 @@ int run(int argc, char** argv) {
             decrypt_args.quiet = decrypt_opts.quiet->count() > 0;
             check_default_output(decrypt_cmd, "ENCRYPTED_FILE", decrypt_args.encrypted_file,
                                  decrypt_args.output);
+            if (!given && !password_file) refuse_unsealed_private_key(decrypt_args.recipient_private_key);
             Password password =
                 command_password(decrypt_opts, std::move(given), password_file, "ENCRYPTED_FILE",
                                  decrypt_args.encrypted_file, kPasswordPrompt);
@@ -439,13 +511,58 @@ int run(int argc, char** argv) {
         } else if (info_cmd->parsed()) {
             check_input(info_cmd, "ENCRYPTED_FILE", info_file);
             info(info_file);
+        } else if (fingerprint_cmd->parsed()) {
+            std::optional<SecretString> given = take_secret(fingerprint_password);
+            const std::optional<std::string> password_file = take_text(fingerprint_password_file);
+            if (given && password_file) {
+                throw UsageError{fingerprint_cmd,
+                                 "Options '--password' and '--password-file' cannot be used together."};
+            }
+            fingerprint_args.qr = fingerprint_qr->count() > 0;
+            if (fingerprint_args.qr && !qr_codes_available()) {
+                throw UsageError{fingerprint_cmd,
+                                 "Option '--qr': this build of orrelin has no QR codes (it was built without "
+                                 "libqrencode)."};
+            }
+            if (password_file) {
+                check_exists(fingerprint_cmd, "--password-file", *password_file);
+                given = read_password_file(*password_file);
+            }
+            fingerprint_args.password = std::move(given);
+            fingerprint_args.ask = [](const std::string& key_file) {
+                return read_password("Password for " + printable(key_file) + ": ");
+            };
+            fingerprint_args.ask_again = prompt_is_interactive(PromptInput::Standard);
+            return fingerprint(fingerprint_args);
+        } else if (help_cmd->parsed()) {
+            const CLI::App* topic = &app;
+            if (!help_topic.empty()) {
+                topic = nullptr;
+                for (const CLI::App* sub : app.get_subcommands({})) {
+                    if (sub->get_name() == help_topic) topic = sub;
+                }
+                if (topic == nullptr) throw UsageError{help_cmd, "No such command '" + help_topic + "'."};
+            }
+            const std::string text =
+                app.get_formatter()->make_help(topic, topic->get_name(), CLI::AppFormatMode::Normal);
+            std::fputs(text.c_str(), stdout);
         } else {
             for (const char* line : kQuickStart) print_line(Stream::Out, line);
         }
     } catch (const UsageError& e) {
-        return report_usage_error(app, e.command, e.message);
+        return report_usage_error(app, e.command, e.message, e.hint);
     }
     return 0;
+}
+
+}  // namespace
+
+namespace {
+
+// The hint line of an error that has one.
+void print_hint(const std::exception& e) {
+    if (const auto* hinted = dynamic_cast<const WithHint*>(&e))
+        print_line(Stream::Err, "  " + hinted->hint(), kYellow);
 }
 
 }  // namespace
@@ -461,18 +578,13 @@ int main_guarded(int argc, char** argv) {
         }
         return status;
     } catch (const Error& e) {
-        if (e.message().empty()) {
-            print_line(Stream::Err, fmt::format("Error: {}", e.name()));
-        } else {
-            print_line(Stream::Err, fmt::format("Error: {}: {}", e.name(), printable(e.message())));
-        }
-        if (const auto* hinted = dynamic_cast<const HintedError*>(&e)) {
-            print_line(Stream::Err, "  " + hinted->hint(), kYellow);
-        }
+        print_line(Stream::Err, "Error: " + error_text(e));
+        print_hint(e);
     } catch (const std::bad_alloc&) {
         print_line(Stream::Err, "Error: out of memory");
     } catch (const std::exception& e) {
         print_line(Stream::Err, fmt::format("Error: {}", printable(e.what())));
+        print_hint(e);
     } catch (...) {
         print_line(Stream::Err, "Error: unexpected failure");
     }

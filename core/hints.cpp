@@ -59,6 +59,19 @@ std::optional<std::string> wrong_file(Slot slot, FileLook look, std::string_view
             break;
         }
         return name + " is a key file, not an encrypted file; give the .crelt file here.";
+    case Slot::AnyKeyFile:
+        switch (look) {
+        case FileLook::SealedKeyFile:
+        case FileLook::PublicKeyFile:
+        case FileLook::PlainPrivateKeyFile:
+            return std::nullopt;
+        case FileLook::CreltFile:
+            return name + " is an encrypted file, not a key file; give a key file here (NAME.key or "
+                          "NAME_public.key).";
+        case FileLook::Other:
+            break;
+        }
+        return name + " is not a key file; give a key file here (NAME.key or NAME_public.key).";
     }
     return std::nullopt;
 }
@@ -86,6 +99,7 @@ std::optional<std::string> not_an_encrypted_file(const Error& e, FileLook look, 
         return name + " is not an encrypted (.crelt) file; choose the .crelt file itself.";
     case ErrorKind::WrongType:
     case ErrorKind::MissingField:
+    case ErrorKind::InvalidValue:  // a JSON object without a crelt file's members fails the format check
         if (look == FileLook::CreltFile) return std::nullopt;  // an encrypted file with a fault of its own
         return name + " is not an encrypted (.crelt) file; choose the .crelt file itself.";
     default:

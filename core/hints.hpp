@@ -17,6 +17,7 @@ enum class Slot {
     OwnPrivateKey,   // the user's own sealed private key file
     OtherPublicKey,  // the other person's public key file
     EncryptedFile,   // a crelt file to decrypt or to show
+    AnyKeyFile,      // a key file of either kind, whose fingerprint is asked for
 };
 
 // When a file cannot be what its slot takes, from its look alone (so before any password is

@@ -190,6 +190,27 @@ void ModalBase::open_modal(InputHold hold) {
     activateWindow();
 }
 
+void ModalBase::grow_to_content() {
+    const int w = width();
+    const int h = std::max(height(), layout()->totalSizeHint().height());
+    if (h == height()) return;
+    setFixedSize(w, h);
+    try {
+        move(centred_over(master, w, h));
+    } catch (...) {
+    }
+}
+
+void ModalBase::focus_on(QWidget* w) {
+    w->setFocus(Qt::OtherFocusReason);
+    QTimer::singleShot(0, w, [w, this] {
+        if (isVisible() && QApplication::focusWidget() != w) {
+            activateWindow();
+            w->setFocus(Qt::OtherFocusReason);
+        }
+    });
+}
+
 void ModalBase::add_button_pair(QPushButton* left, QPushButton* right) {
     left->setFixedHeight(44);
     right->setFixedHeight(44);
@@ -272,6 +293,7 @@ SuccessModal::SuccessModal(OrrelinGUI* master_window, const QString& title, cons
 
     open_modal(hold);
     set_stay_on_top(this, true);
+    focus_on(ok_btn);
 }
 
 HelpModal::HelpModal(OrrelinGUI* master_window) : ModalBase(master_window, 620, 720) {
@@ -335,6 +357,7 @@ HelpModal::HelpModal(OrrelinGUI* master_window) : ModalBase(master_window, 620, 
     connect(ok_btn, &QPushButton::clicked, this, &QWidget::close);
     add_stacked(stack, ok_btn, 0, 20, 24, 24);
     open_modal();
+    focus_on(ok_btn);
 }
 
 ErrorModal::ErrorModal(OrrelinGUI* master_window, const QString& title, const QString& message,
@@ -379,6 +402,7 @@ ErrorModal::ErrorModal(OrrelinGUI* master_window, const QString& title, const QS
     connect(ok_btn, &QPushButton::clicked, this, &QWidget::close);
     add_stacked(stack, ok_btn, 0, 18, 18, 18);
     open_modal();
+    focus_on(ok_btn);
 }
 
 PasswordModal::PasswordModal(OrrelinGUI* master_window, const QString& title, const QString& prompt,
@@ -441,16 +465,15 @@ PasswordModal::PasswordModal(OrrelinGUI* master_window, const QString& title, co
     connect(continue_btn, &QPushButton::clicked, this, &PasswordModal::_ok);
     add_button_pair(cancel_btn, continue_btn);
 
-    // The content nearly fills 500 × 300; keep some air above the badge and below the buttons
-    // when the other gaps give way.
-    stack->insertSpacing(0, 10);
-    stack->addSpacing(8);
+    // The badge, the entries, the buttons and the gaps between them alone take more than 300
+    // pixels: the dialog grows to hold every one of them at its size, with the text of our fonts.
+    grow_to_content();
     open_modal();
-    entry->setFocus(Qt::OtherFocusReason);
+    focus_on(entry);
 }
 
 ConfirmModal::ConfirmModal(OrrelinGUI* master_window, const QString& title, const QString& message,
-                           const QString& yes_text, const QString& no_text)
+                           const QString& yes_text, const QString& no_text, const QString& tip)
     : ModalBase(master_window, 500, 360) {
     const FontTable& f = OrrelinGUI::FONTS;
     setAccessibleName(title);
@@ -465,8 +488,7 @@ ConfirmModal::ConfirmModal(OrrelinGUI* master_window, const QString& title, cons
     msg_label->setFixedWidth(440);
     add_stacked(stack, msg_label, 0, 16, 0, 0, Qt::AlignHCenter);
     stack->addStretch(1);
-    add_stacked(stack, make_tip(QStringLiteral("Tip: Press Enter to keep the file")), 0, 10, 0, 0,
-                Qt::AlignHCenter);
+    add_stacked(stack, make_tip(tip), 0, 10, 0, 0, Qt::AlignHCenter);
 
     yes_btn = dialog_button(card, yes_text, f.h3,
                             {theme.btn_secondary, theme.btn_secondary_hover, 12, 1, theme.border, {}});
@@ -480,7 +502,7 @@ ConfirmModal::ConfirmModal(OrrelinGUI* master_window, const QString& title, cons
     add_button_pair(yes_btn, no_btn);
     setTabOrder(no_btn, yes_btn);
     open_modal();
-    no_btn->setFocus(Qt::OtherFocusReason);
+    focus_on(no_btn);
 }
 
 void PasswordModal::_toggle_show() {

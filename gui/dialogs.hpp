@@ -47,6 +47,12 @@ protected:
     void add_button_pair(QPushButton* left, QPushButton* right);
     // Binds Return and Escape, shows, raises, and makes the dialog take all input of the application.
     void open_modal(InputHold hold = InputHold::Blocking);
+    // Makes the dialog as high as its content needs at its natural sizes and gaps, when that is
+    // more than it was given, and centres it again.
+    void grow_to_content();
+    // Gives `w` the keyboard focus now and again once the dialog is the active window (a dialog
+    // opened while a key is being handled becomes active only after that).
+    void focus_on(QWidget* w);
     virtual void on_return() { close(); }
     virtual void on_escape() { close(); }
 
@@ -98,7 +104,7 @@ class ConfirmModal : public ModalBase {
     Q_OBJECT
 public:
     ConfirmModal(OrrelinGUI* master, const QString& title, const QString& message, const QString& yes_text,
-                 const QString& no_text);
+                 const QString& no_text, const QString& tip = QStringLiteral("Tip: Press Enter to keep the file"));
 
     bool accepted_answer = false;  // true only after the "yes" button
     QLabel* title_label;

@@ -4,8 +4,8 @@
 #include <QString>
 #include <QStringList>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
-#include <vector>
 
 namespace orrelin::gui {
 
@@ -20,21 +20,33 @@ QString error_kind_name(const std::exception_ptr& error);
 // The error's message as carried (not trimmed).
 QString error_message(const std::exception_ptr& error);
 
-// One line "  at function" per call of this program's own code, outermost call first: no addresses,
-// no frames of the C library, Qt or the C++ runtime, names without template arguments or parameters.
-QStringList describe_frames(const std::vector<void*>& innermost_first);
-// "ns::Class::f<int>(std::string const&) const" -> "ns::Class::f".
-QString readable_function_name(const QString& demangled);
+// Where an operation is, in plain words: the operation itself ("decrypt file") and the step it is
+// at ("open your private key 'bob.key'"). The worker thread moves it on; the GUI thread reads it
+// when the operation fails, so it is guarded.
+class StepTrail {
+public:
+    explicit StepTrail(QString operation) : operation_(std::move(operation)) {}
+    void at(const QString& step);
+    // Outermost first: the operation, then the step it was at (when one was entered).
+    QStringList path() const;
+    QString current() const;
 
-// The calls that lead to the caller of this function, innermost first.
-std::vector<void*> calls_here();
+private:
+    mutable std::mutex mutex_;
+    QString operation_;
+    QString step_;
+};
 
-// Notes an error carried over from a worker thread, with the calls on this thread that handed the
-// work over (`calls_here()` at that time), so that its trace shows the calls on both threads.
-void note_rethrown_from_worker(const std::exception_ptr& error, std::vector<void*> handover);
+// The finest step the error itself tells of, from its kind and message ("check signatures" for
+// signatures that do not hold); empty when it tells of none.
+QString step_of_error(const std::exception_ptr& error);
 
-// "{name}: {msg}\n\nTraceback:\n{tb}".
-QString format_exception(const std::exception_ptr& error);
+// The trace's longest form: the steps and the closing kind line together.
+inline constexpr int kMaxTraceLines = 8;
+
+// "{name}: {msg}\n\nTraceback:\n{tb}", where tb is one line per step of `steps` (outermost first)
+// and the error's own step, at most kMaxTraceLines lines with the closing "{name}: {message}" line.
+QString format_exception(const std::exception_ptr& error, const QStringList& steps = {});
 // One sentence chosen by the kind name alone.
 QString user_friendly_error(const QString& kind_name);
 

@@ -15,6 +15,8 @@
 namespace {
 
 bool g_loading_toolkit = false;
+bool g_display_unreachable = false;
+const char* const kNoDisplay = "cannot open a display: set DISPLAY or WAYLAND_DISPLAY";
 QtMessageHandler g_previous_handler = nullptr;
 
 const char* const kFatalTitle = "Orrelin: Missing GUI Dependency";
@@ -32,6 +34,13 @@ const char* const kFatalMessage =
 // Qt ends the program with a fatal message when no platform plugin can be brought up (no display,
 // missing plugin). Report it the windowing layer's way, then end with the loading error.
 void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    // A display that is named but cannot be reached is no missing part of the program either.
+    if (g_loading_toolkit && message.contains(QLatin1String("could not connect to display"))) g_display_unreachable = true;
+    if (type == QtFatalMsg && g_loading_toolkit && g_display_unreachable) {
+        std::fprintf(stderr, "%s\n%s\n", message.toLocal8Bit().constData(), kNoDisplay);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
     if (type == QtFatalMsg && g_loading_toolkit) {
         std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
 #if defined(NDEBUG)
@@ -45,9 +54,34 @@ void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QStr
     if (g_previous_handler) g_previous_handler(type, context, message);
 }
 
+// The platform Qt will bring up: the -platform option, else QT_QPA_PLATFORM, else the default.
+QByteArray chosen_platform(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (qstrcmp(argv[i], "-platform") == 0 || qstrcmp(argv[i], "--platform") == 0) return argv[i + 1];
+    return qgetenv("QT_QPA_PLATFORM");
+}
+
+// A desktop session without a display to show the window on. That is no missing part of the
+// program: it needs its own plain line, not the fatal dialog's advice on rebuilding it.
+bool no_display(int argc, char** argv) {
+#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
+    (void)argc;
+    (void)argv;
+    return false;
+#else
+    const QByteArray platform = chosen_platform(argc, argv).split(':').first();
+    const bool needs_display = platform.isEmpty() || platform.startsWith("xcb") || platform.startsWith("wayland");
+    return needs_display && qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (no_display(argc, argv)) {
+        std::fprintf(stderr, "%s\n", kNoDisplay);
+        return 1;
+    }
     g_previous_handler = qInstallMessageHandler(on_qt_message);
     g_loading_toolkit = true;
     QApplication app(argc, argv);
@@ -62,8 +96,10 @@ int main(int argc, char** argv) {
         std::printf("Signing algorithm: %s\n", probe.signing_algorithm.c_str());
         std::fflush(stdout);
     } catch (...) {
+        const QStringList steps = {QStringLiteral("start the program"),
+                                   QStringLiteral("generate a keypair to try the cryptographic libraries")};
         std::fprintf(stderr, "%s",
-                     orrelin::gui::format_exception(std::current_exception()).toLocal8Bit().constData());
+                     orrelin::gui::format_exception(std::current_exception(), steps).toLocal8Bit().constData());
         return 1;
     }
 

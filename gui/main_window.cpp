@@ -160,6 +160,10 @@ void OrrelinGUI::_build_ui() {
     for (const QKeySequence& keys :
          {QKeySequence(QKeySequence::PreviousChild), QKeySequence(Qt::CTRL | Qt::Key_PageUp)})
         bind(keys, &OrrelinGUI::_previous_tab);
+    // Escape during a long operation asks whether to stop it; otherwise it does nothing here.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, this, [this] { _ask_to_stop(); });
 }
 
 void OrrelinGUI::_next_tab() {
@@ -366,6 +370,26 @@ void OrrelinGUI::_build_tabs(QWidget* parent) {
     _build_tab_encrypt(_tab_forms[1]);
     _build_tab_decrypt(_tab_forms[2]);
     _build_tab_info(_tab_forms[3]);
+    // A tab that shows takes the keyboard to its first empty field, so that the focus never stays
+    // behind on a control of the tab that went (Qt would pass it on to the top bar's first link).
+    connect(tabs, &QTabWidget::currentChanged, this, [this] {
+        if (isVisible()) _focus_first_empty_field();
+    });
+    for (PathEntry* key : {keys_save, enc_pub, enc_sender_priv, dec_priv, dec_sender_pub})
+        key->set_fingerprint_action([this, key] { _show_fingerprint(key); });
+}
+
+void OrrelinGUI::_focus_first_empty_field() {
+    const int i = tabs->currentIndex();
+    if (i < 0 || i >= static_cast<int>(_tab_forms.size())) return;
+    QWidget* form = _tab_forms[static_cast<std::size_t>(i)];
+    for (const QPointer<PathEntry>& entry : _themed_entries)
+        if (entry && form->isAncestorOf(entry) && entry->text().trimmed().isEmpty()) {
+            entry->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    for (QPushButton* action : {btn_keys, btn_enc, btn_dec, btn_info})
+        if (action != nullptr && form->isAncestorOf(action)) action->setFocus(Qt::OtherFocusReason);
 }
 
 void OrrelinGUI::_build_statusbar() {
@@ -395,8 +419,15 @@ void OrrelinGUI::_build_statusbar() {
     keep.setRetainSizeWhenHidden(true);
     progress->setSizePolicy(keep);
     progress->hide();
+    progress_text = new QLabel(QString(), statusbar);
+    progress_text->setFont(make_font(FONTS.small));
+    style_label(progress_text, t.muted);
+    progress_text->setAccessibleName(QStringLiteral("Progress"));
+    progress_text->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     auto* cell = new QHBoxLayout;
     cell->setContentsMargins(14, 10, 14, 10);
+    cell->setSpacing(10);
+    cell->addWidget(progress_text, 0, Qt::AlignRight | Qt::AlignVCenter);
     cell->addWidget(progress, 0, Qt::AlignRight | Qt::AlignVCenter);
     grid->addLayout(cell, 0, 1, Qt::AlignRight);
 }
@@ -443,6 +474,7 @@ void OrrelinGUI::_end_splash() {
     raise();
     activateWindow();
     _fit_to_current_screen();  // again, now that the window has a frame
+    _focus_first_empty_field();
     if (QWindow* handle = windowHandle())
         connect(handle, &QWindow::screenChanged, this, [this] { _fit_to_current_screen(); });
     if (!_start_file.isEmpty()) _open_start_file();
@@ -518,6 +550,7 @@ void OrrelinGUI::_busy(bool on, const QString& message) {
         progress->setValue(0);
         progress->hide();
     }
+    progress_text->clear();
 }
 
 void OrrelinGUI::_show_help() {
@@ -542,7 +575,7 @@ void OrrelinGUI::_open_url(const QString& url) {
     try {
         platform::open_url(url);
     } catch (...) {
-        const QString details = _format_exception(std::current_exception());
+        const QString details = _format_exception(std::current_exception(), {QStringLiteral("open a web link")});
         _log(QStringLiteral("SYSTEM"), QStringLiteral("Failed to open URL:\n%1").arg(details));
         new ErrorModal(this, QStringLiteral("Could Not Open Link"), details.left(1500),
                        QStringLiteral("Could not open:\n%1").arg(url));
@@ -622,8 +655,8 @@ void OrrelinGUI::_toast(const QString& title, const QString& msg, const QString&
     }
 }
 
-QString OrrelinGUI::_format_exception(const std::exception_ptr& error) const {
-    return format_exception(error);
+QString OrrelinGUI::_format_exception(const std::exception_ptr& error, const QStringList& steps) const {
+    return format_exception(error, steps);
 }
 
 QString OrrelinGUI::_get_user_friendly_error(const std::exception_ptr& error) const {
@@ -647,14 +680,24 @@ void OrrelinGUI::closeEvent(QCloseEvent* event) {
 
 void OrrelinGUI::_on_close() {
     if (_op_running) {
-        // The operation's frame is still on the stack: close once it has finished.
-        _close_pending = true;
+        // The operation's frame is still on the stack: close once it has finished, which a long
+        // one does at once when the user stops it. "Continue working" keeps the window open.
+        if (_stopping_what.isEmpty() || _ask_to_stop()) _close_pending = true;
         return;
     }
     QPointer<OrrelinGUI> self(this);
     try {
         if (_did_any_action && !_thank_on_close_shown) {
             _thank_on_close_shown = true;
+            // The thank-you dialog comes after the dialogs already open (an operation's result),
+            // so that it never opens under or over one and the keyboard stays in the one on top.
+            std::vector<QPointer<ModalBase>> open;
+            for (QObject* child : children())
+                if (auto* d = qobject_cast<ModalBase*>(child); d && d->isVisible()) open.emplace_back(d);
+            for (const QPointer<ModalBase>& d : open) {
+                if (d) _wait_until_closed(d);
+                if (!self) return;
+            }
             // The dialog keeps all input but does not block the window, so that a second close
             // request from the window manager still reaches it (Qt drops those for blocked windows).
             QPointer<SuccessModal> thanks =

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressBar>
@@ -10,7 +11,9 @@
 #include <QStringList>
 #include <QTabWidget>
 #include <QWidget>
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -18,12 +21,12 @@
 #include <vector>
 
 #include "core/hybrid.hpp"
+#include "gui/dialogs.hpp"
+#include "gui/errors.hpp"
 #include "gui/theme.hpp"
 #include "gui/widgets.hpp"
 
 namespace orrelin::gui {
-
-class ConfirmModal;
 
 // What the password dialog answered: both absent when cancelled.
 struct PasswordAnswer {
@@ -77,6 +80,13 @@ struct Operation {
     std::function<void()> succeeded;
     QString failure_text;  // the failure toast's text, followed by the error kind
     QString error_title;
+    // Where the operation is, for the trace of a failure (absent: the trace names no steps).
+    StepTrail* steps = nullptr;
+    // GUI thread, after the error path's log lines: a plain-word line on what to do (absent: none).
+    std::function<std::optional<QString>(const std::exception_ptr&)> hint;
+    // A long operation that Escape or a close request may stop: what it is doing, as in
+    // "Stop encrypting?" (empty: it cannot be stopped).
+    QString stopping_what;
 };
 
 // The tab view's style: body, segmented tab bar, and the tab text colour (empty: the toolkit's).
@@ -122,6 +132,7 @@ public:
     QFrame* statusbar = nullptr;
     QLabel* status_label = nullptr;
     QProgressBar* progress = nullptr;
+    QLabel* progress_text = nullptr;  // beside the bar: the percentage done and the time left
     QPointer<QWidget> splash;
 
     // Tab members.
@@ -197,7 +208,8 @@ public:
     // The question that `_confirm_replace_key` waits for, opened over the window.
     ConfirmModal* _replace_key_question(const QString& path);
     void _toast(const QString& title, const QString& msg, const QString& kind = QStringLiteral("neutral"));
-    QString _format_exception(const std::exception_ptr& error) const;
+    // `steps`: where the failing work was, outermost first, in plain words.
+    QString _format_exception(const std::exception_ptr& error, const QStringList& steps = {}) const;
     QString _get_user_friendly_error(const std::exception_ptr& error) const;
 
     // Theme switching.
@@ -254,6 +266,18 @@ public:
     // True while an operation's core call runs on its worker thread.
     bool operation_running() const { return _op_running; }
 
+    // Escape or a close request during a long operation: asks whether to stop it, and stops it on
+    // "Stop". True when the user chose to stop.
+    bool _ask_to_stop();
+    // The question `_ask_to_stop` waits for, while it is open.
+    QPointer<ConfirmModal> stop_question;
+
+    // The fingerprint dialog for the key file in `entry` (asking for the password of a sealed one).
+    void _show_fingerprint(PathEntry* entry);
+    // Puts the keyboard focus into the current tab's first empty field (its action button when
+    // none is empty).
+    void _focus_first_empty_field();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
@@ -275,18 +299,30 @@ private:
     // Returns true when the password did not open the private key and may be asked for again
     // (`may_retry`); then nothing has been reported. `first_try` runs the operation's opening log lines.
     bool _run_core(const Operation& op, std::string_view password, bool first_try, bool may_retry);
-    // Shows the fraction done on the status bar's progress bar (GUI thread).
+    // Before the password dialog: false, with a hint line, when the user's own private key file at
+    // `path` cannot be a sealed key file (so no password is asked that could only fail).
+    bool _own_key_may_be_sealed(const QString& tag, const QString& toast_title, const QString& path);
+    // Shows the fraction done on the status bar's progress bar, with the percentage and the time
+    // left beside it (GUI thread).
     void _show_progress(std::uint64_t done, std::uint64_t total);
+    // A line for the log from the worker thread, logged on the GUI thread in the order sent.
+    void _note(const QString& tag, const QString& msg);
+    // The fingerprint line of a public key file chosen in `entry` (or why it has none).
+    void _log_chosen_key(PathEntry* entry);
+    // The tag of the tab that holds `entry`.
+    QString _tag_of(const PathEntry* entry) const;
     // Waits, with the event loop running, until `dialog` has closed.
     static void _wait_until_closed(QDialog* dialog);
     void _open_start_file();
-    // The shared error path of the operations.
-    void _report_failure(const QString& tag, const QString& toast_title, const QString& failure_text,
-                         const QString& dialog_title, const std::exception_ptr& error);
+    // The shared error path of the operations, with the operation's hint line after its log lines.
+    void _report_failure(const Operation& op, const std::exception_ptr& error);
     QString _choose_file(const FileRequest& request);
     void _browse(PathEntry* entry, const FileRequest& request);
 
     bool _op_running = false;
+    QString _stopping_what;                     // of the operation running now
+    std::shared_ptr<std::atomic<bool>> _stop;  // set: the running operation's progress asks it to stop
+    QElapsedTimer _progress_clock;              // since the running operation's first progress report
     bool _fitted = false;
     QSize _fitted_frame;  // the window frame's extra size when the window was last fitted
     QString _last_folder;

@@ -20,6 +20,8 @@
 #include <thread>
 
 #include "core/crelt/info.hpp"
+#include "core/fingerprint.hpp"
+#include "core/hints.hpp"
 #include "core/hybrid.hpp"
 #include "core/text/json.hpp"
 #include "core/keys.hpp"
@@ -111,6 +113,15 @@ struct ProgressRelay {
     bool open = true;  // false once the operation has been reported; later figures are dropped
 };
 
+// "about 3 min left", from the time taken so far for `fraction` of the work.
+QString time_left(qint64 elapsed_ms, double fraction) {
+    const double left_s = static_cast<double>(elapsed_ms) / 1000.0 * (1.0 - fraction) / fraction;
+    if (left_s < 1.0) return QStringLiteral("less than a second left");
+    if (left_s < 60.0) return QStringLiteral("%1 s left").arg(static_cast<int>(left_s + 0.5));
+    if (left_s < 3600.0) return QStringLiteral("about %1 min left").arg(static_cast<int>(left_s / 60.0 + 0.5));
+    return QStringLiteral("about %1 h left").arg(left_s / 3600.0, 0, 'f', 1);
+}
+
 }  // namespace
 
 void OrrelinGUI::run_operation(const Operation& op) {
@@ -171,35 +182,41 @@ void OrrelinGUI::run_operation(const Operation& op) {
 
 bool OrrelinGUI::_run_core(const Operation& op, std::string_view password, bool first_try, bool may_retry) {
     auto relay = std::make_shared<ProgressRelay>();
-    const Progress progress = [this, relay](std::uint64_t done, std::uint64_t total) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    _stop = stop;
+    _stopping_what = op.stopping_what;
+    _progress_clock.invalidate();
+    progress_text->clear();
+    const Progress progress = [this, relay, stop](std::uint64_t done, std::uint64_t total) {
         std::lock_guard lock(relay->mutex);
         relay->done = done;
         relay->total = total;
-        if (relay->queued || !relay->open) return true;
-        relay->queued = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this, relay] {
-                std::uint64_t d = 0;
-                std::uint64_t t = 0;
-                {
-                    std::lock_guard lock(relay->mutex);
-                    relay->queued = false;
-                    if (!relay->open) return;
-                    d = relay->done;
-                    t = relay->total;
-                }
-                _show_progress(d, t);
-            },
-            Qt::QueuedConnection);
-        return true;
+        if (!relay->queued && relay->open) {
+            relay->queued = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this, relay] {
+                    std::uint64_t d = 0;
+                    std::uint64_t t = 0;
+                    {
+                        std::lock_guard lock(relay->mutex);
+                        relay->queued = false;
+                        if (!relay->open) return;
+                        d = relay->done;
+                        t = relay->total;
+                    }
+                    _show_progress(d, t);
+                },
+                Qt::QueuedConnection);
+        }
+        // False asks the core to stop at its next piece; it then publishes nothing.
+        return !stop->load();
     };
 
     QEventLoop wait;
     bool reported = false;
     bool rejected = false;
     std::exception_ptr error;
-    std::vector<void*> handover;
     // The outcome is reported from a queued call, not after `wait` returns: a nested loop started
     // meanwhile (a file dialog opened with Browse) would otherwise hold the report back until it ends.
     auto report = [&] {
@@ -208,6 +225,10 @@ bool OrrelinGUI::_run_core(const Operation& op, std::string_view password, bool 
             relay->open = false;
         }
         _op_running = false;
+        _stopping_what.clear();
+        // The work is over: a stop question still open has nothing left to stop.
+        if (stop_question) stop_question->close();
+        bool stopped = false;
         try {
             if (error) {
                 try {
@@ -215,13 +236,17 @@ bool OrrelinGUI::_run_core(const Operation& op, std::string_view password, bool 
                 } catch (const PasswordRejected& r) {
                     rejected = may_retry && !_close_pending;
                     error = r.original;
+                } catch (const Stopped&) {
+                    stopped = true;
                 } catch (...) {
                 }
             }
             if (rejected) {
                 // Not reported: the frame asks for the password again.
+            } else if (stopped) {
+                _log(op.tag, QStringLiteral("Stopped at your request; no file was written."));
+                _set_status(QStringLiteral("Stopped: no file was written."), QStringLiteral("warn"));
             } else if (error) {
-                note_rethrown_from_worker(error, handover);
                 std::rethrow_exception(error);
             } else {
                 _did_any_action = true;
@@ -229,8 +254,7 @@ bool OrrelinGUI::_run_core(const Operation& op, std::string_view password, bool 
             }
         } catch (...) {
             try {
-                _report_failure(op.tag, op.toast_title, op.failure_text, op.error_title,
-                                std::current_exception());
+                _report_failure(op, std::current_exception());
             } catch (...) {
                 // Even the failure report failed (out of memory): the busy state is still left below.
             }
@@ -248,7 +272,6 @@ bool OrrelinGUI::_run_core(const Operation& op, std::string_view password, bool 
         return false;
     }
     _op_running = true;
-    handover = calls_here();
     std::thread worker([&] {
         try {
             op.work(password, progress);
@@ -268,27 +291,133 @@ void OrrelinGUI::_show_progress(std::uint64_t done, std::uint64_t total) {
     const double fraction = static_cast<double>(std::min(done, total)) / static_cast<double>(total);
     progress->setRange(0, kSteps);
     progress->setValue(static_cast<int>(fraction * kSteps));
+    if (!_progress_clock.isValid()) _progress_clock.start();
+    QString text = QStringLiteral("%1%").arg(static_cast<int>(fraction * 100.0));
+    // An estimate from the first moments says little; it waits for a second and a few per cent.
+    const qint64 elapsed = _progress_clock.elapsed();
+    if (elapsed >= 1000 && fraction >= 0.02 && fraction < 1.0)
+        text += QStringLiteral(" · ") + time_left(elapsed, fraction);
+    progress_text->setText(text);
+    progress->setAccessibleDescription(text);
 }
 
-void OrrelinGUI::_report_failure(const QString& tag, const QString& toast_title, const QString& failure_text,
-                                 const QString& dialog_title, const std::exception_ptr& error) {
-    const QString details = _format_exception(error);
+void OrrelinGUI::_note(const QString& tag, const QString& msg) {
+    QMetaObject::invokeMethod(this, [this, tag, msg] { _log(tag, msg); }, Qt::QueuedConnection);
+}
+
+bool OrrelinGUI::_ask_to_stop() {
+    if (!_op_running || _stopping_what.isEmpty()) return false;
+    if (stop_question) {
+        stop_question->raise();
+        stop_question->activateWindow();
+        return false;
+    }
+    const QString what = _stopping_what;
+    const std::shared_ptr<std::atomic<bool>> stop = _stop;
+    stop_question = new ConfirmModal(this, QStringLiteral("Stop %1?").arg(what),
+                                     QStringLiteral("The file will not be written."), QStringLiteral("Stop"),
+                                     QStringLiteral("Continue working"),
+                                     QStringLiteral("Tip: Press Enter to continue working"));
+    QPointer<ConfirmModal> question = stop_question;
+    _wait_until_closed(question);
+    const bool yes = question && question->accepted_answer;
+    if (question) question->deleteLater();
+    // Only while the same operation still runs: a stop that comes after its end changes nothing.
+    if (!yes || !_op_running || stop != _stop) return false;
+    stop->store(true);
+    return true;
+}
+
+void OrrelinGUI::_report_failure(const Operation& op, const std::exception_ptr& error) {
+    const QString details = _format_exception(error, op.steps ? op.steps->path() : QStringList{});
     const QString friendly = _get_user_friendly_error(error);
     const QString kind = error_kind_name(error);
-    _log(tag, QStringLiteral("✗ Error occurred (details below)."));
-    _log(tag, details);
+    _log(op.tag, QStringLiteral("✗ Error occurred (details below)."));
+    _log(op.tag, details);
+    if (op.hint) {
+        try {
+            if (const std::optional<QString> hint = op.hint(error)) _log(op.tag, *hint);
+        } catch (...) {
+            // A hint is an extra; a file that cannot even be looked at gets none.
+        }
+    }
     _set_status(QStringLiteral("Error: %1").arg(kind), QStringLiteral("danger"));
-    _toast(toast_title, failure_text + kind, QStringLiteral("danger"));
-    new ErrorModal(this, dialog_title, first_code_points(details, 1800), friendly);
+    _toast(op.toast_title, op.failure_text + kind, QStringLiteral("danger"));
+    new ErrorModal(this, op.error_title, first_code_points(details, 1800), friendly);
 }
 
 // ---------------------------------------------------------------- the four operations
+
+namespace {
+
+QString to_q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+std::string name_of(const QString& path) {
+    return file_name(path).toStdString();
+}
+
+// How a file looks from its bytes; nothing when it cannot be read (its own error says enough).
+std::optional<FileLook> look_of(const QString& path) {
+    try {
+        return look_at_file(to_fs(path));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<QString> wrong_file_hint(hints::Slot slot, const QString& path) {
+    const std::optional<FileLook> look = look_of(path);
+    if (!look) return std::nullopt;
+    if (auto hint = hints::wrong_file(slot, *look, name_of(path))) return to_q(*hint);
+    return std::nullopt;
+}
+
+bool is_kind(const std::exception_ptr& error, ErrorKind kind) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& e) {
+        return e.kind() == kind;
+    } catch (...) {
+        return false;
+    }
+}
+
+// What went wrong with a file read as an encrypted file: a key file in its place, a file cut short,
+// not text, or not an encrypted file at all.
+std::optional<QString> encrypted_file_hint(const std::exception_ptr& error, const QString& path) {
+    if (auto hint = wrong_file_hint(hints::Slot::EncryptedFile, path)) return hint;
+    const std::optional<FileLook> look = look_of(path);
+    if (!look) return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& e) {
+        if (auto hint = hints::not_an_encrypted_file(e, *look, name_of(path))) return to_q(*hint);
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+// The user's own sealed private key file may be one only where it looks like one; anything else is
+// told before a password is asked for that could only fail.
+std::optional<QString> not_a_sealed_key(const QString& path) {
+    return wrong_file_hint(hints::Slot::OwnPrivateKey, path);
+}
+
+QString fingerprint_line(const QString& file, const std::string& fingerprint) {
+    return QStringLiteral("Fingerprint of %1: %2").arg(file, to_q(fingerprint));
+}
+
+}  // namespace
 
 void OrrelinGUI::generate_keys() {
     const QString tag = QStringLiteral("KEYS");
     const QString title = QStringLiteral("Keys");
     QString save_path;
     QString public_path;
+    std::string fingerprint;
+    StepTrail steps(QStringLiteral("generate keys"));
     run_operation({
         .tag = tag,
         .toast_title = title,
@@ -316,28 +445,36 @@ void OrrelinGUI::generate_keys() {
         .before = [&] { _log(tag, QStringLiteral("Generating keypair: %1").arg(save_path)); },
         .work =
             [&](std::string_view password, const Progress&) {
+                steps.at(QStringLiteral("generate a hybrid keypair"));
                 const HybridKeypair keypair = generate_hybrid_keypair();
+                steps.at(QStringLiteral("write the private key file '%1'").arg(file_name(save_path)));
                 save_keypair_to_file(keypair, to_fs(save_path), password);
                 HybridKeypair pub = public_only(keypair);
                 if (pub.signing_algorithm.empty()) pub.signing_algorithm = std::string(kSigningAlgorithm);
+                steps.at(QStringLiteral("write the public key file '%1'").arg(file_name(public_path)));
                 save_keypair_to_file(pub, to_fs(public_path), std::nullopt);
+                fingerprint = key_fingerprint(pub);
             },
         .succeeded =
             [&] {
-                _log(tag, QStringLiteral("✓ Private: %1").arg(save_path));
-                _log(tag, QStringLiteral("✓ Public: %1").arg(public_path));
+                _log(tag, QStringLiteral("✓ Private: %1").arg(file_name(save_path)));
+                _log(tag, QStringLiteral("✓ Public: %1").arg(file_name(public_path)));
+                _log(tag, fingerprint_line(file_name(public_path), fingerprint));
                 _share_own_key(save_path);
                 _set_status(QStringLiteral("Success: keypair generated."), QStringLiteral("success"));
                 _toast(title, QStringLiteral("Keypair generated successfully."), QStringLiteral("success"));
                 new SuccessModal(this, QStringLiteral("Keypair Generated"),
                                  QStringLiteral("Private: %1\nPublic: %2\n\nKeep private key secure.\nShare "
                                                 "public key freely.")
-                                     .arg(save_path, public_path),
+                                     .arg(file_name(save_path), file_name(public_path)),
                                  QStringLiteral("✓"), QStringLiteral("success"), QSize(620, 380),
                                  QStringLiteral("Thank you for using Orrelin; Ulvaresk"));
             },
         .failure_text = QStringLiteral("Key generation failed: "),
         .error_title = QStringLiteral("Key Generation Failed"),
+        .steps = &steps,
+        .hint = {},
+        .stopping_what = {},
     });
 }
 
@@ -348,6 +485,9 @@ void OrrelinGUI::encrypt_file() {
     const QString key_path = enc_pub->text().trimmed();
     const QString sender_priv_path = enc_sender_priv->text().trimmed();
     const QString output_path = absolute(encrypted_name(file_path));
+    StepTrail steps(QStringLiteral("encrypt file"));
+    const QString load_recipient = QStringLiteral("read the recipient's public key '%1'").arg(file_name(key_path));
+    const QString open_own = QStringLiteral("open your private key '%1'").arg(file_name(sender_priv_path));
     run_operation({
         .tag = tag,
         .toast_title = title,
@@ -363,7 +503,7 @@ void OrrelinGUI::encrypt_file() {
                     QStringLiteral("Please select your private key for signing."),
                     QStringLiteral("Cancelled; no sender private key for signing."),
                     {}}},
-        .may_start = {},
+        .may_start = [&] { return _own_key_may_be_sealed(tag, title, sender_priv_path); },
         .password = PasswordRequest{QStringLiteral("Encrypt File"),
                                     QStringLiteral("Enter your private key password (used to sign)."), false,
                                     QStringLiteral("Cancelled; no sender password.")},
@@ -376,16 +516,24 @@ void OrrelinGUI::encrypt_file() {
             },
         .work =
             [&](std::string_view password, const Progress& progress) {
+                steps.at(load_recipient);
                 const HybridKeypair recipient = load_keypair_from_file(to_fs(key_path), std::nullopt);
                 const RecipientPublicKeys keys{recipient.public_key, recipient.pqc_public_key};
+                steps.at(open_own);
                 const HybridKeypair sender = open_own_key(sender_priv_path, password);
+                try {
+                    _note(tag, fingerprint_line(file_name(sender_priv_path), key_fingerprint(sender)));
+                } catch (const Error&) {
+                    // Keys that cannot be fingerprinted fail the encryption below, with their own error.
+                }
+                steps.at(QStringLiteral("encrypt '%1' into '%2'").arg(file_name(file_path), file_name(output_path)));
                 hybrid_encrypt_file(to_fs(file_path), to_fs(output_path), keys, sender.signing_private_key,
                                     sender.ml_dsa_65_private_key, progress);
             },
         .succeeded =
             [&] {
                 enc_output_label->setText(QStringLiteral("Output: %1").arg(output_path));
-                _log(tag, QStringLiteral("✓ Output: %1").arg(output_path));
+                _log(tag, QStringLiteral("✓ Output: %1").arg(file_name(output_path)));
                 _set_status(QStringLiteral("Success: encrypted to %1").arg(file_name(output_path)),
                             QStringLiteral("success"));
                 _share_own_key(absolute(sender_priv_path), enc_sender_priv);
@@ -394,11 +542,22 @@ void OrrelinGUI::encrypt_file() {
                     this, QStringLiteral("File Encrypted"),
                     QStringLiteral("Encrypted: %1\n\nProtected by:\nX25519 (Classical)\nML-KEM-768 "
                                    "(Post-Quantum)\n\nSigned by:\nEd25519 + ML-DSA-65")
-                        .arg(output_path),
+                        .arg(file_name(output_path)),
                     QStringLiteral("✓"), QStringLiteral("success"), QSize(620, 420));
             },
         .failure_text = QStringLiteral("Encryption failed: "),
         .error_title = QStringLiteral("Encryption Failed"),
+        .steps = &steps,
+        .hint =
+            [&](const std::exception_ptr& error) -> std::optional<QString> {
+                const QString at = steps.current();
+                if (at == load_recipient) return wrong_file_hint(hints::Slot::OtherPublicKey, key_path);
+                if (at == open_own && is_kind(error, ErrorKind::InvalidToken))
+                    return to_q(hints::wrong_password(name_of(sender_priv_path)));
+                if (at == open_own) return not_a_sealed_key(sender_priv_path);
+                return std::nullopt;
+            },
+        .stopping_what = QStringLiteral("encrypting"),
     });
 }
 
@@ -409,6 +568,11 @@ void OrrelinGUI::decrypt_file() {
     const QString key_path = dec_priv->text().trimmed();
     const QString sender_pub_path = dec_sender_pub->text().trimmed();
     const QString output_path = absolute(decrypted_name(file_path));
+    StepTrail steps(QStringLiteral("decrypt file"));
+    const QString open_own = QStringLiteral("open your private key '%1'").arg(file_name(key_path));
+    const QString load_sender =
+        QStringLiteral("read the sender's public key '%1'").arg(file_name(sender_pub_path));
+    std::string sender_fingerprint;
     run_operation({
         .tag = tag,
         .toast_title = title,
@@ -424,7 +588,7 @@ void OrrelinGUI::decrypt_file() {
                     QStringLiteral("Please select the sender public key."),
                     QStringLiteral("Cancelled; no sender public key."),
                     {}}},
-        .may_start = {},
+        .may_start = [&] { return _own_key_may_be_sealed(tag, title, key_path); },
         .password = PasswordRequest{QStringLiteral("Decrypt File"),
                                     QStringLiteral("Enter your private key password."), false,
                                     QStringLiteral("Cancelled; no password.")},
@@ -437,27 +601,66 @@ void OrrelinGUI::decrypt_file() {
             },
         .work =
             [&](std::string_view password, const Progress& progress) {
+                steps.at(open_own);
                 const HybridKeypair recipient = open_own_key(key_path, password);
+                try {
+                    _note(tag, fingerprint_line(file_name(key_path), key_fingerprint(recipient)));
+                } catch (const Error&) {
+                    // Keys that cannot be fingerprinted fail the decryption below, with their own error.
+                }
+                steps.at(load_sender);
                 const HybridKeypair sender = load_keypair_from_file(to_fs(sender_pub_path), std::nullopt);
+                steps.at(QStringLiteral("decrypt '%1' into '%2'").arg(file_name(file_path), file_name(output_path)));
                 hybrid_decrypt_file(to_fs(file_path), to_fs(output_path), recipient,
                                     sender.signing_public_key, sender.ml_dsa_65_public_key, progress);
+                try {
+                    sender_fingerprint = key_fingerprint(sender);
+                } catch (const Error& e) {
+                    sender_fingerprint = "none (" + e.message() + ")";
+                }
             },
         .succeeded =
             [&] {
                 dec_output_label->setText(QStringLiteral("Output: %1").arg(output_path));
-                _log(tag, QStringLiteral("✓ Output: %1").arg(output_path));
+                _log(tag, QStringLiteral("✓ Output: %1").arg(file_name(output_path)));
+                _log(tag, QStringLiteral("Signed by the owner of %1, fingerprint %2")
+                              .arg(file_name(sender_pub_path), to_q(sender_fingerprint)));
                 _set_status(QStringLiteral("Success: decrypted to %1").arg(file_name(output_path)),
                             QStringLiteral("success"));
                 _share_own_key(absolute(key_path), dec_priv);
                 _toast(title, QStringLiteral("Decryption successful."), QStringLiteral("success"));
                 new SuccessModal(this, QStringLiteral("File Decrypted"),
                                  QStringLiteral("Decrypted: %1\n\nVerification: OK (Ed25519 + ML-DSA-65)")
-                                     .arg(output_path),
+                                     .arg(file_name(output_path)),
                                  QStringLiteral("✓"), QStringLiteral("success"), QSize(620, 360));
             },
         .failure_text = QStringLiteral("Decryption failed: "),
         .error_title = QStringLiteral("Decryption Failed"),
+        .steps = &steps,
+        .hint =
+            [&](const std::exception_ptr& error) -> std::optional<QString> {
+                const QString at = steps.current();
+                if (at == open_own && is_kind(error, ErrorKind::InvalidToken))
+                    return to_q(hints::wrong_password(name_of(key_path)));
+                if (at == open_own) return not_a_sealed_key(key_path);
+                if (at == load_sender) return wrong_file_hint(hints::Slot::OtherPublicKey, sender_pub_path);
+                if (step_of_error(error) == QLatin1String("check signatures"))
+                    return to_q(hints::signatures_do_not_hold(name_of(file_path), name_of(sender_pub_path)));
+                return encrypted_file_hint(error, file_path);
+            },
+        .stopping_what = QStringLiteral("decrypting"),
     });
+}
+
+bool OrrelinGUI::_own_key_may_be_sealed(const QString& tag, const QString& toast_title, const QString& path) {
+    const std::optional<QString> hint = not_a_sealed_key(path);
+    if (!hint) return true;
+    _log(tag, *hint);
+    _set_status(QStringLiteral("Cancelled: %1 is not a sealed private key file.").arg(file_name(path)),
+                QStringLiteral("warn"));
+    _toast(toast_title, QStringLiteral("%1 is not your private key file.").arg(file_name(path)),
+           QStringLiteral("warn"));
+    return false;
 }
 
 void OrrelinGUI::file_info() {
@@ -467,6 +670,7 @@ void OrrelinGUI::file_info() {
     json::Value envelope;
     std::uint64_t encrypted_size = 0;
     std::uintmax_t total_size = 0;
+    StepTrail steps(QStringLiteral("read crelt info"));
     run_operation({
         .tag = tag,
         .toast_title = title,
@@ -480,6 +684,7 @@ void OrrelinGUI::file_info() {
         .before = [&] { _log(tag, QStringLiteral("Reading: %1").arg(file_name(file_path))); },
         .work =
             [&](std::string_view, const Progress&) {
+                steps.at(QStringLiteral("read '%1'").arg(file_name(file_path)));
                 const json_file::Document doc = json_file::Document::read(to_fs(file_path));
                 std::error_code ec;
                 total_size = std::filesystem::file_size(to_fs(file_path), ec);
@@ -526,6 +731,14 @@ void OrrelinGUI::file_info() {
             },
         .failure_text = QStringLiteral("Failed to read crelt info: "),
         .error_title = QStringLiteral("Failed to Read Crelt"),
+        .steps = &steps,
+        .hint =
+            [&](const std::exception_ptr& error) -> std::optional<QString> {
+                if (const std::optional<FileLook> look = look_of(file_path))
+                    if (auto hint = hints::info_on_key_file(*look, name_of(file_path))) return to_q(*hint);
+                return encrypted_file_hint(error, file_path);
+            },
+        .stopping_what = {},
     });
 }
 

@@ -14,7 +14,9 @@
 
 #include "core/keys.hpp"
 #include "core/base/types.hpp"
+#include "core/fingerprint.hpp"
 #include "gui/dialogs.hpp"
+#include "gui/fingerprint_dialog.hpp"
 #include "gui/main_window.hpp"
 #include "gui/paths.hpp"
 
@@ -51,13 +53,13 @@ void run_screenshot_tour(OrrelinGUI* gui, const QString& folder) {
         save_keypair_to_file(alice, to_fs(work->filePath("alice.key")), std::string_view("tour"));
         save_keypair_to_file(public_only(bob), to_fs(work->filePath("bob_public.key")), std::nullopt);
         QFile big(work->filePath("quarterly-report-final.pdf"));
-        if (big.open(QIODevice::WriteOnly)) big.resize(qint64(256) << 20);
+        if (big.open(QIODevice::WriteOnly)) big.resize(qint64(1) << 30);
     }
     // While set and true, the tour waits before its next step.
     auto hold = std::make_shared<std::function<bool()>>();
     auto file = [folder](const QString& name) { return QDir(folder).filePath(name + ".png"); };
     auto shoot_main = [gui, file](const QString& name) { save_region(gui->frameGeometry(), file(name)); };
-    auto dialog_steps = [&, gui, file](const QString& theme) {
+    auto dialog_steps = [&, gui, file, work](const QString& theme) {
         auto add_dialog = [&, file](const QString& name, std::function<QWidget*()> make) {
             auto holder = std::make_shared<QPointer<QWidget>>();
             steps->push_back([holder, make] { *holder = make(); });
@@ -109,6 +111,11 @@ void run_screenshot_tour(OrrelinGUI* gui, const QString& folder) {
         add_dialog("dialog_default_size_" + theme,
                    [gui] { return new SuccessModal(gui, "Done", "One line of text."); });
         add_dialog("dialog_help_" + theme, [gui] { return new HelpModal(gui); });
+        add_dialog("dialog_fingerprint_" + theme, [gui, work] {
+            const QString key = work->filePath("bob_public.key");
+            const std::string fp = key_fingerprint(load_keypair_from_file(to_fs(key), std::nullopt));
+            return new FingerprintModal(gui, "bob_public.key", QString::fromStdString(fp));
+        });
         add_dialog("dialog_error_" + theme, [gui] {
             QString details;
             try {
@@ -147,15 +154,19 @@ void run_screenshot_tour(OrrelinGUI* gui, const QString& folder) {
         steps->push_back([gui, work] {
             gui->tabs->setCurrentIndex(1);
             gui->_take_path(gui->enc_file, work->filePath("quarterly-report-final.pdf"));
-            gui->enc_pub->setText(work->filePath("bob_public.key"));
+            gui->_take_path(gui->enc_pub, work->filePath("bob_public.key"));  // logs its fingerprint
             gui->enc_sender_priv->setText(work->filePath("alice.key"));
             gui->password_provider = [](const QString&, const QString&, bool, const QString&) {
                 return PasswordAnswer{QStringLiteral("tour"), std::nullopt};
             };
             QTimer::singleShot(0, gui, [gui] { gui->encrypt_file(); });
         });
+        // Pictured once the bar shows its percentage and the time left.
         steps->push_back([gui, hold] {
-            *hold = [gui] { return gui->operation_running() && gui->progress->value() < 300; };
+            *hold = [gui] {
+                return gui->operation_running() &&
+                       (gui->progress->value() < 200 || !gui->progress_text->text().contains("left"));
+            };
         });
         steps->push_back([shoot_main, theme, hold] {
             *hold = nullptr;
@@ -163,9 +174,23 @@ void run_screenshot_tour(OrrelinGUI* gui, const QString& folder) {
         });
         steps->push_back([gui] { gui->_toast("Encrypt", "Encryption successful.", "success"); });
         steps->push_back([shoot_main, theme] { shoot_main("busy_and_toast_" + theme); });
+        // Escape asks whether to stop; the answer "Stop" ends the work with nothing written.
+        steps->push_back([gui] { QTimer::singleShot(0, gui, [gui] { gui->_ask_to_stop(); }); });
+        steps->push_back([gui, file, shoot_main, theme] {
+            if (gui->stop_question) {
+                save_region(gui->stop_question->frameGeometry(), file("dialog_stop_question_" + theme));
+                shoot_main("stop_question_window_" + theme);
+            }
+        });
+        steps->push_back([gui] {
+            if (gui->stop_question) gui->stop_question->yes_btn->click();
+        });
         steps->push_back([gui, hold] { *hold = [gui] { return gui->operation_running(); }; });
-        steps->push_back([gui, hold] {
+        steps->push_back([shoot_main, theme, hold] {
             *hold = nullptr;
+            shoot_main("stopped_" + theme);
+        });
+        steps->push_back([gui] {
             for (QObject* child : gui->children())
                 if (auto* d = qobject_cast<QDialog*>(child)) d->close();
             gui->tabs->setCurrentIndex(0);
@@ -206,8 +231,10 @@ void run_screenshot_tour(OrrelinGUI* gui, const QString& folder) {
                     save_region(gui->frameGeometry(), file("wrong_password_window_" + theme));
                     d->close();
                 }
-            gui->tabs->setCurrentIndex(0);
         });
+        // The log after the error dialog: the steps of the trace, then the hint line.
+        steps->push_back([shoot_main, theme] { shoot_main("hint_in_log_" + theme); });
+        steps->push_back([gui] { gui->tabs->setCurrentIndex(0); });
     };
 
     // The splash is on screen now.

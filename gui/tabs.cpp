@@ -6,7 +6,11 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "core/fingerprint.hpp"
+#include "core/hints.hpp"
+#include "core/keys.hpp"
 #include "gui/errors.hpp"
+#include "gui/fingerprint_dialog.hpp"
 #include "gui/main_window.hpp"
 #include "gui/paths.hpp"
 
@@ -101,6 +105,10 @@ PathEntry* OrrelinGUI::_path_row(QWidget* parent, const QString& label, const QS
             [this, entry](const QString& path) { _take_path(entry, path); });
     // The preview follows typing as it follows Browse.
     connect(entry, &QLineEdit::textChanged, this, [this, entry] { _update_preview(entry); });
+    // A key file's path typed in: its fingerprint line once the typing is done, as for Browse.
+    connect(entry, &QLineEdit::editingFinished, this, [this, entry] {
+        if (entry->text().trimmed() != entry->property("logged_key").toString()) _log_chosen_key(entry);
+    });
 
     _themed_entries.emplace_back(entry);
     _themed_secondary_buttons.emplace_back(browse);
@@ -347,6 +355,118 @@ void OrrelinGUI::_take_path(PathEntry* entry, const QString& path) {
     entry->setText(path);
     _update_preview(entry);
     if (entry == enc_sender_priv || entry == dec_priv) _share_own_key(path, entry);
+    _log_chosen_key(entry);
+}
+
+// ---------------------------------------------------------------- fingerprints
+
+QString OrrelinGUI::_tag_of(const PathEntry* entry) const {
+    const QString tags[] = {QStringLiteral("KEYS"), QStringLiteral("ENCRYPT"), QStringLiteral("DECRYPT"),
+                            QStringLiteral("INFO")};
+    for (std::size_t i = 0; i < _tab_forms.size() && i < 4; ++i)
+        if (_tab_forms[i]->isAncestorOf(entry)) return tags[i];
+    return QStringLiteral("SYSTEM");
+}
+
+namespace {
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+// The fingerprint of a plain key file, or why it has none (the error's message, naming the key).
+std::string fingerprint_or_reason(const QString& path, bool& ok) {
+    ok = false;
+    try {
+        const std::string fp = key_fingerprint(load_keypair_from_file(to_fs(path), std::nullopt));
+        ok = true;
+        return fp;
+    } catch (const Error& e) {
+        return std::string(e.name()) + (e.message().empty() ? "" : ": " + e.message());
+    }
+}
+
+}  // namespace
+
+void OrrelinGUI::_log_chosen_key(PathEntry* entry) {
+    const QString path = entry->text().trimmed();
+    entry->setProperty("logged_key", path);
+    if (path.isEmpty()) return;
+    const bool public_slot = entry == enc_pub || entry == dec_sender_pub;
+    const QString name = QFileInfo(path).fileName();
+    FileLook look{};
+    try {
+        look = look_at_file(to_fs(path));
+    } catch (const Error& e) {
+        // Only a slot that takes a public key owes a line on a file it cannot read.
+        if (public_slot)
+            _log(_tag_of(entry), QStringLiteral("No fingerprint for %1: %2").arg(name, q(std::string(e.name()))));
+        return;
+    }
+    if (look == FileLook::PublicKeyFile) {
+        bool ok = false;
+        const std::string text = fingerprint_or_reason(path, ok);
+        _log(_tag_of(entry), ok ? QStringLiteral("Fingerprint of %1: %2").arg(name, q(text))
+                                : QStringLiteral("No fingerprint for %1: %2").arg(name, q(text)));
+        return;
+    }
+    if (!public_slot) return;  // a sealed key shows its fingerprint once it has been opened
+    if (const auto why = hints::wrong_file(hints::Slot::OtherPublicKey, look, name.toStdString()))
+        _log(_tag_of(entry), QStringLiteral("No fingerprint for %1: %2").arg(name, q(*why)));
+}
+
+void OrrelinGUI::_show_fingerprint(PathEntry* entry) {
+    const QString tag = _tag_of(entry);
+    const QString path = entry->text().trimmed();
+    const QString title = QStringLiteral("Fingerprint");
+    if (path.isEmpty()) {
+        _toast(title, QStringLiteral("Please select a key file first."), QStringLiteral("warn"));
+        return;
+    }
+    const QString name = QFileInfo(path).fileName();
+    std::string fingerprint;
+    try {
+        const FileLook look = look_at_file(to_fs(path));
+        if (look == FileLook::CreltFile || look == FileLook::Other) {
+            const QString why = QStringLiteral("'%1' is not a key file, so it has no fingerprint.").arg(name);
+            _log(tag, why);
+            _toast(title, why, QStringLiteral("warn"));
+            return;
+        }
+        if (look == FileLook::SealedKeyFile) {
+            PasswordAnswer answer = _ask_password(
+                QStringLiteral("Key Fingerprint"),
+                QStringLiteral("Enter the password of %1 to show its fingerprint.").arg(name));
+            if (!answer.value || answer.value->trimmed().isEmpty()) {
+                _toast(title, QStringLiteral("Cancelled."), QStringLiteral("warn"));
+                return;
+            }
+            const QByteArray pw = answer.value->toUtf8();
+            answer.value->fill(QLatin1Char('\0'));
+            try {
+                fingerprint = key_fingerprint(
+                    load_keypair_from_file(to_fs(path), std::string_view(pw.constData(), std::size_t(pw.size()))));
+            } catch (const Error& e) {
+                secure_wipe(const_cast<char*>(pw.constData()), std::size_t(pw.size()));
+                if (e.kind() != ErrorKind::InvalidToken) throw;
+                _log(tag, q(hints::wrong_password(name.toStdString())));
+                _toast(title, QStringLiteral("Incorrect password."), QStringLiteral("danger"));
+                return;
+            }
+            secure_wipe(const_cast<char*>(pw.constData()), std::size_t(pw.size()));
+        } else {
+            fingerprint = key_fingerprint(load_keypair_from_file(to_fs(path), std::nullopt));
+        }
+    } catch (const Error& e) {
+        const QString why = QStringLiteral("No fingerprint for %1: %2%3")
+                                .arg(name, q(std::string(e.name())),
+                                     e.message().empty() ? QString() : QStringLiteral(": ") + q(e.message()));
+        _log(tag, why);
+        _toast(title, why, QStringLiteral("danger"));
+        return;
+    }
+    _log(tag, QStringLiteral("Fingerprint of %1: %2").arg(name, q(fingerprint)));
+    new FingerprintModal(this, name, q(fingerprint));
 }
 
 void OrrelinGUI::_update_preview(PathEntry* entry) {

@@ -58,6 +58,7 @@ void OrrelinGUI::_apply_theme() {
     style_frame(main, t.panel2, 18, t.border);
     style_frame(statusbar, t.panel, 18, t.border);
     style_label(status_label, t.muted);
+    style_label(progress_text, t.muted);  // beside the bar, like the status text
 
     for (QLabel* link : {docs_link, package_link, linkedin_link, github_link})
         style_label(link, t.btn_primary);

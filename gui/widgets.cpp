@@ -1,12 +1,16 @@
 #include "gui/widgets.hpp"
 
+#include <QAction>
+#include <QContextMenuEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QShortcut>
 #include <QSpacerItem>
+#include <QTimer>
 #include <QUrl>
 #include <QWindow>
 #include <atomic>
@@ -213,6 +217,44 @@ void OneLineLabel::paintEvent(QPaintEvent*) {
 
 PathEntry::PathEntry(QWidget* parent) : QLineEdit(parent) {
     setAcceptDrops(true);
+}
+
+QKeySequence PathEntry::fingerprint_keys() {
+    return QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F);
+}
+
+void PathEntry::set_fingerprint_action(std::function<void()> cmd) {
+    fingerprint_cmd_ = std::move(cmd);
+    auto* shortcut = new QShortcut(fingerprint_keys(), this);
+    shortcut->setContext(Qt::WidgetShortcut);
+    connect(shortcut, &QShortcut::activated, this, [this] {
+        if (fingerprint_cmd_) fingerprint_cmd_();
+    });
+}
+
+QMenu* PathEntry::make_context_menu() {
+    QMenu* menu = createStandardContextMenu();
+    if (fingerprint_cmd_) {
+        auto* action = new QAction(QStringLiteral("Fingerprint…"), menu);
+        action->setShortcut(fingerprint_keys());
+        action->setObjectName(QStringLiteral("fingerprint_action"));
+        connect(action, &QAction::triggered, this, [this] {
+            // After the menu has gone: the dialog it opens runs a nested wait of its own.
+            QTimer::singleShot(0, this, [this] {
+                if (fingerprint_cmd_) fingerprint_cmd_();
+            });
+        });
+        const QList<QAction*> actions = menu->actions();
+        menu->insertAction(actions.isEmpty() ? nullptr : actions.first(), action);
+        menu->insertSeparator(actions.isEmpty() ? nullptr : actions.first());
+    }
+    return menu;
+}
+
+void PathEntry::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu* menu = make_context_menu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
 }
 
 namespace {

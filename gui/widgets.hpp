@@ -6,7 +6,9 @@
 #include <QBoxLayout>
 #include <QFrame>
 #include <QLabel>
+#include <QKeySequence>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QString>
@@ -95,13 +97,24 @@ class PathEntry : public QLineEdit {
 public:
     explicit PathEntry(QWidget* parent = nullptr);
 
+    // A key file's entry: "Fingerprint…" in its context menu, and on kFingerprintKeys while it has
+    // the focus, run `cmd`.
+    void set_fingerprint_action(std::function<void()> cmd);
+    static QKeySequence fingerprint_keys();
+    // The context menu as it opens (for tests: it is shown by contextMenuEvent).
+    QMenu* make_context_menu();
+
 signals:
     void pathDropped(const QString& path);
 
 protected:
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+
+private:
+    std::function<void()> fingerprint_cmd_;
 };
 
 }  // namespace orrelin::gui

@@ -9,6 +9,7 @@
 // Script lines ('#' starts a comment; words may be quoted with '' or ""):
 //   keys NAME...            copy the fixture keypairs NAME.key (password "NAME-pw") and
 //                           NAME_public.key into the folder (made once, shared by all cases)
+//   fixture NAME...         copy the core's test fixtures NAME (tests/core/fixtures) into the folder
 //   env NAME=VALUE          set for the following runs (FORCE_COLOR and NO_COLOR start unset)
 //   run ARG...              run orrelin; every run but the last must succeed
 //   status N                the exit status of the last run (default 0)
@@ -19,6 +20,8 @@
 //                           and truncated, as `{ ...; } > FILE` in a shell shares it
 //   echo TEXT               writes TEXT and a line break into that FILE, as the shell's echo
 //   exists PATH... | absent PATH... | same A B | contains PATH TEXT
+//   replace PATH OLD NEW    replaces the first OLD in the file PATH with NEW
+//   matches PATH EXPECTED   PATH holds the text of the file EXPECTED, read as an expected section
 //   keyfile sealed PATH PASSWORD | keyfile plain PATH | keyfile refuses PATH PASSWORD
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,12 +30,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,11 +98,10 @@ CaseFile parse_case(const std::string& text) {
     std::istringstream in(text);
     std::string line;
     std::string* section = nullptr;
-    const std::regex marker("^-- (.+) --$");
-    std::smatch m;
     while (std::getline(in, line)) {
-        if (std::regex_match(line, m, marker)) {
-            section = &file.sections[m[1].str()];
+        // "-- NAME --"
+        if (line.size() > 6 && line.starts_with("-- ") && line.ends_with(" --")) {
+            section = &file.sections[line.substr(3, line.size() - 6)];
         } else if (section != nullptr) {
             *section += line + "\n";
         } else {
@@ -109,6 +109,27 @@ CaseFile parse_case(const std::string& text) {
         }
     }
     return file;
+}
+
+constexpr std::string_view kAny = "{{any}}";
+
+// Whether `line` is `pattern` with each "{{any}}" standing for any text: the pieces between
+// them appear in order, the first at the start and the last at the end.
+bool line_matches(const std::string& pattern, const std::string& line) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (std::size_t at; (at = pattern.find(kAny, start)) != std::string::npos; start = at + kAny.size())
+        pieces.push_back(pattern.substr(start, at - start));
+    pieces.push_back(pattern.substr(start));
+    if (pieces.size() == 1) return line == pattern;
+    if (!line.starts_with(pieces.front())) return false;
+    std::size_t pos = pieces.front().size();
+    for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
+        pos = line.find(pieces[i], pos);
+        if (pos == std::string::npos) return false;
+        pos += pieces[i].size();
+    }
+    return line.size() >= pos + pieces.back().size() && line.ends_with(pieces.back());
 }
 
 // Expected text: "\e" is ESC, "{{any}}" any text within a line.
@@ -123,25 +144,11 @@ CaseFile parse_case(const std::string& text) {
             expected += expected_raw[i];
         }
     }
-    const std::string any = "{{any}}";
-    bool ok;
-    if (expected.find(any) == std::string::npos) {
-        ok = expected == actual;
-    } else {
-        std::string pattern;
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-            if (expected.compare(i, any.size(), any) == 0) {
-                pattern += "[^\\n]*";
-                i += any.size() - 1;
-            } else if (std::strchr("\\^$.|?*+()[]{}", expected[i]) != nullptr) {
-                pattern += '\\';
-                pattern += expected[i];
-            } else {
-                pattern += expected[i];
-            }
-        }
-        ok = std::regex_match(actual, std::regex(pattern));
-    }
+    // "{{any}}" never takes a line break: the texts must have as many lines, each matched alone.
+    const std::vector<std::string> want = lines_of(expected);
+    const std::vector<std::string> got = lines_of(actual);
+    bool ok = want.size() == got.size();
+    for (std::size_t i = 0; ok && i < want.size(); ++i) ok = line_matches(want[i], got[i]);
     if (ok) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << label << " differs.\n--- expected ---\n"
                                          << expected << "--- actual ---\n"
@@ -227,6 +234,9 @@ TEST_P(CliCase, Script) {
                 fs::copy_file(keys / (w[i] + ".key"), dir / (w[i] + ".key"));
                 fs::copy_file(keys / (w[i] + "_public.key"), dir / (w[i] + "_public.key"));
             }
+        } else if (cmd == "fixture") {
+            for (std::size_t i = 1; i < w.size(); ++i)
+                fs::copy_file(fs::path(ORRELIN_CORE_FIXTURES_DIR) / w[i], dir / w[i]);
         } else if (cmd == "env") {
             arity(1);
             env.push_back(w[1]);
@@ -250,6 +260,7 @@ TEST_P(CliCase, Script) {
             stdin_file = dir / w[1];
         } else if (cmd == "stdout") {
             arity(1);
+            if (redirected.fd >= 0) ::close(redirected.fd);
             redirected.fd = ::open((dir / w[1]).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             ASSERT_GE(redirected.fd, 0) << w[1];
         } else if (cmd == "echo") {
@@ -268,6 +279,16 @@ TEST_P(CliCase, Script) {
             arity(2);
             ASSERT_TRUE(fs::exists(dir / w[1])) << w[1];
             EXPECT_EQ(read_file(dir / w[1]), read_file(dir / w[2])) << w[1] << " vs " << w[2];
+        } else if (cmd == "replace") {
+            arity(3);
+            std::string text = read_file(dir / w[1]);
+            const std::size_t at = text.find(w[2]);
+            ASSERT_NE(at, std::string::npos) << w[1] << " lacks " << w[2];
+            write_file(dir / w[1], text.replace(at, w[2].size(), w[3]));
+        } else if (cmd == "matches") {
+            arity(2);
+            ASSERT_TRUE(fs::exists(dir / w[1])) << w[1];
+            EXPECT_TRUE(output_matches(w[1].c_str(), read_file(dir / w[2]), read_file(dir / w[1])));
         } else if (cmd == "contains") {
             arity(2);
             EXPECT_NE(read_file(dir / w[1]).find(w[2]), std::string::npos) << w[1] << " lacks " << w[2];

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fingerprint.hpp"
 #include "core/keys.hpp"
 #include "core/base/types.hpp"
 #include "process.hpp"
@@ -209,6 +210,49 @@ TEST_F(Exchange, WrongPasswordAtTheTerminalIsAskedAgain) {
         if (c.status != 0) {
             EXPECT_NE(t.find("Error: InvalidToken"), std::string::npos) << t;
         }
+    }
+}
+
+// fingerprint asks for each sealed key file's password in turn, naming the file, with three
+// tries at the terminal; a file that was not opened is reported and the others are still shown.
+TEST_F(Exchange, FingerprintAsksForEachSealedFileWithTries) {
+    PtySession s(dir.path(), {"fingerprint", "alice.key", "bob_public.key", "bob.key"});
+    std::size_t pos = 0;
+    for (const char* entry : {"wrong", "also wrong", "still wrong"}) {
+        ASSERT_TRUE(s.wait_for("Password for alice.key: ", pos)) << s.transcript();
+        EXPECT_FALSE(s.echo_on());
+        s.type(std::string(entry) + "\n");
+    }
+    ASSERT_TRUE(s.wait_for("Error: 'alice.key': InvalidToken", pos)) << s.transcript();
+    ASSERT_TRUE(s.wait_for("The password does not open 'alice.key'.", pos)) << s.transcript();
+    ASSERT_TRUE(s.wait_for("Password for bob.key: ", pos)) << s.transcript();
+    s.type("wrong\n");
+    ASSERT_TRUE(s.wait_for("Incorrect password, try again.", pos)) << s.transcript();
+    ASSERT_TRUE(s.wait_for("Password for bob.key: ", pos)) << s.transcript();
+    s.type("bob-pw\n");
+    EXPECT_EQ(s.finish(), 1) << s.transcript();
+    const std::string& t = s.transcript();
+    const std::string bob =
+        key_fingerprint(load_keypair_from_file(dir.path() / "bob_public.key", std::nullopt));
+    EXPECT_NE(t.find("bob_public.key: " + bob + "\r\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("bob.key: " + bob + "\r\n"), std::string::npos) << t;
+    EXPECT_EQ(t.find("\nalice.key: "), std::string::npos) << t;
+    EXPECT_EQ(count(t, "Incorrect password, try again."), 3u) << t;
+    EXPECT_EQ(t.find("wrong"), std::string::npos) << t;
+}
+
+// A file in the private key's place that cannot be a sealed key file is told at once: no
+// password is asked for, so there is no "Incorrect password" for a password that was right.
+TEST_F(Exchange, NoPasswordIsAskedForAFileThatIsNoSealedKey) {
+    for (const char* wrong : {"s.crelt", "bob_public.key", "plain.txt"}) {
+        SCOPED_TRACE(wrong);
+        PtySession s(dir.path(), {"decrypt", "s.crelt", wrong, "alice_public.key", "--output", "out.txt"});
+        EXPECT_EQ(s.finish(), 1) << s.transcript();
+        const std::string& t = s.transcript();
+        EXPECT_EQ(t.find("Password"), std::string::npos) << t;
+        EXPECT_NE(t.find("Error: InvalidToken\r\n  '" + std::string(wrong) + "' is "), std::string::npos)
+            << t;
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.txt"));
     }
 }
 

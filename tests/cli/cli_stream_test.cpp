@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/fingerprint.hpp"
+#include "core/keys.hpp"
 #include "process.hpp"
 
 namespace orrelin::cli_test {
@@ -20,14 +23,23 @@ constexpr const char* kPromo =
     "\n\u25C6 Updates: https://orrelin.dev\n"
     "\u25C6 LinkedIn: https://www.linkedin.com/in/ulvaresk\n"
     "If you use Orrelin, shoot me a message; I would love to hear about it.\n\n";
-const std::string kEncryptLines = std::string("\u2713 Encrypted - \u2192 -\n"
-                                              "\U0001F512 Protected by classical AND post-quantum cryptography\n"
-                                              "\U0001F6E1\uFE0F  Quantum-resistant until 2050+\n") +
-                                  kPromo;
-const std::string kDecryptLines = std::string("Signature verified successfully.\n"
-                                              "\u2713 Decrypted - \u2192 -\n"
-                                              "\U0001F513 Verified with both classical and PQC signatures\n") +
-                                  kPromo;
+// The lines of a run to standard output, all on standard error: the recipient's or the sender's
+// fingerprint is the core's for their public key file.
+std::string fingerprint_of(const std::filesystem::path& public_key_file) {
+    return key_fingerprint(load_keypair_from_file(public_key_file, std::nullopt));
+}
+std::string encrypt_lines(const std::string& recipient_fingerprint) {
+    return std::string("\u2713 Encrypted - \u2192 -\n"
+                       "\U0001F512 Protected by classical AND post-quantum cryptography\n"
+                       "\U0001F6E1\uFE0F  Quantum-resistant until 2050+\n") +
+           "Encrypted for the owner of bob_public.key, fingerprint " + recipient_fingerprint + "\n" + kPromo;
+}
+std::string decrypt_lines(const std::string& sender_fingerprint) {
+    return std::string("Signature verified successfully.\n"
+                       "\u2713 Decrypted - \u2192 -\n"
+                       "\U0001F513 Verified with both classical and PQC signatures\n") +
+           "Signed by the owner of alice_public.key, fingerprint " + sender_fingerprint + "\n" + kPromo;
+}
 
 std::string random_bytes(std::size_t n) {
     std::mt19937_64 gen(20261216);
@@ -94,7 +106,8 @@ TEST_F(StandardStreams, RoundTripThroughPipesIsByteExact) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.size(), data.bytes.size());
         EXPECT_TRUE(r.out == data.bytes) << "standard output differs from the data";
-        EXPECT_EQ(r.err, kEncryptLines + kDecryptLines);
+        EXPECT_EQ(r.err, encrypt_lines(fingerprint_of(dir() / "bob_public.key")) +
+                             decrypt_lines(fingerprint_of(dir() / "alice_public.key")));
     }
 }
 

@@ -156,6 +156,15 @@ RunResult run_program(const std::filesystem::path& cwd, const std::vector<std::s
     return result;
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    lines.push_back(text.substr(start));
+    return lines;
+}
+
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "orrelin-cli-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw_errno("mkdtemp");

@@ -33,6 +33,10 @@ RunResult run_program(const std::filesystem::path& cwd, const std::vector<std::s
                       const std::vector<std::string>& env = {}, const std::string& stdin_data = {},
                       int timeout_seconds = 60, int stdout_fd = -1);
 
+// The lines of `text` without their line breaks, the text after the last one included (so
+// "a\nb\n" gives "a", "b", "").
+std::vector<std::string> lines_of(const std::string& text);
+
 // A new empty folder under the system's temporary folder, removed by the destructor.
 class TempDir {
 public:

@@ -14,15 +14,6 @@ using namespace orrelin;
 using namespace orrelin::gui;
 using namespace orrelin::gui::testing;
 
-// Two named frames for the trace: the outer one calls the inner one, which fails.
-extern "C++" [[gnu::noinline]] void orrelin_test_inner_failure(const char* message) {
-    fail(ErrorKind::InvalidToken, message);
-}
-extern "C++" [[gnu::noinline]] void orrelin_test_outer_call(const char* message) {
-    orrelin_test_inner_failure(message);
-    asm volatile("");  // keeps the call from becoming a tail call
-}
-
 class DialogsTest : public QObject {
     Q_OBJECT
     OrrelinGUI* gui = nullptr;
@@ -82,8 +73,11 @@ private slots:
 
     void password_dialog_is_centred() {
         auto* dialog = new PasswordModal(gui, "Encrypt File", "Enter your password.");
-        QCOMPARE(dialog->frameGeometry().topLeft(), QPoint(345, 300));
-        QCOMPARE(dialog->size(), QSize(500, 300));
+        // 500 wide and as high as the content needs (more than 300), centred over the window.
+        const int h = dialog->height();
+        QVERIFY(h > 300);
+        QCOMPARE(dialog->width(), 500);
+        QCOMPARE(dialog->frameGeometry().topLeft(), QPoint(100 + 495 - 250, 50 + 400 - h / 2));
         QVERIFY(dialog->isModal());
         QCOMPARE(dialog->windowModality(), Qt::ApplicationModal);
         QVERIFY(QTest::qWaitForWindowActive(dialog));
@@ -91,7 +85,7 @@ private slots:
         dialog->_cancel();
         delete dialog;
         auto* twice = new PasswordModal(gui, "Generate Keys", "Create...", true);
-        QCOMPARE(twice->size(), QSize(500, 340));
+        QCOMPARE(twice->size(), QSize(500, h + 44 + 10));  // one more entry and its gap
         QVERIFY(twice->entry2 != nullptr);
         // The show/hide button sits in the middle, whichever text it shows.
         for (int i = 0; i < 2; ++i) {
@@ -106,14 +100,61 @@ private slots:
         delete twice;
     }
 
+    void password_dialog_keeps_every_size_and_gap() {
+        // The sizes and gaps of the password dialog, measured between the controls as drawn.
+        for (bool confirm : {false, true}) {
+            auto* d = new PasswordModal(gui, "Generate Keys", "Create a strong password for your private key.",
+                                        confirm);
+            QApplication::processEvents();
+            QWidget* card = d->entry->parentWidget();
+            auto rect = [&](QWidget* w) { return QRect(w->mapTo(card, QPoint(0, 0)), w->size()); };
+            QWidget* badge = nullptr;
+            QLabel* title = nullptr;
+            QLabel* prompt = nullptr;
+            QLabel* tip = nullptr;
+            for (QWidget* w : card->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                if (w->width() == 56 && w->height() == 56) badge = w;
+                if (auto* l = qobject_cast<QLabel*>(w)) {
+                    if (l->text() == "Generate Keys") title = l;
+                    if (l->text().startsWith("Create a strong")) prompt = l;
+                    if (l->text().startsWith("Tip:")) tip = l;
+                }
+            }
+            QVERIFY(badge && title && prompt && tip);
+            QLineEdit* last_entry = confirm ? d->entry2 : d->entry;
+            QCOMPARE(QRect(card->mapTo(d, QPoint(0, 0)), card->size()), d->rect().adjusted(20, 20, -20, -20));
+            const QRect inner = card->contentsRect();  // inside the card's 1-pixel outline
+            QCOMPARE(rect(badge).top() - inner.top(), 20);
+            QCOMPARE(rect(title).top() - rect(badge).bottom() - 1, 16);
+            QCOMPARE(rect(prompt).top() - rect(title).bottom() - 1, 8);
+            QCOMPARE(rect(d->entry).top() - rect(prompt).bottom() - 1, 16);
+            if (confirm) QCOMPARE(rect(d->entry2).top() - rect(d->entry).bottom() - 1, 10);
+            QCOMPARE(rect(tip).top() - rect(last_entry).bottom() - 1, 10);
+            QCOMPARE(rect(d->show_btn).top() - rect(tip).bottom() - 1, 10);
+            QCOMPARE(rect(d->cancel_btn).top() - rect(d->show_btn).bottom() - 1, 16);
+            QCOMPARE(inner.bottom() - rect(d->cancel_btn).bottom(), 20);
+            QCOMPARE(d->entry->height(), 44);
+            QCOMPARE(d->show_btn->height(), 36);
+            QCOMPARE(d->cancel_btn->height(), 44);
+            QCOMPARE(rect(d->entry).left() - inner.left(), 24);
+            QCOMPARE(inner.right() - rect(d->entry).right(), 24);
+            QCOMPARE(rect(d->continue_btn).left() - rect(d->cancel_btn).right() - 1, 16);  // 8 + 8
+            // The prompt shows whole: nothing drawn over it, no line cut.
+            QVERIFY(prompt->height() >= prompt->sizeHint().height());
+            d->_cancel();
+            delete d;
+        }
+    }
+
     void password_dialog_again_with_the_short_line() {
         auto* first = new PasswordModal(gui, "Decrypt File", "Enter your private key password.");
         QVERIFY(first->notice_label == nullptr);
+        const int first_height = first->height();
         first->_cancel();
         delete first;
         auto* again = new PasswordModal(gui, "Decrypt File", "Enter your private key password.", false,
                                         "Incorrect password (try 2 of 3)");
-        QCOMPARE(again->size(), QSize(500, 300 + PasswordModal::kNoticeHeight));
+        QVERIFY(again->height() > first_height);
         QVERIFY(again->notice_label && again->notice_label->isVisible());
         QCOMPARE(again->notice_label->text(), QString("Incorrect password (try 2 of 3)"));
         QCOMPARE(text_colour(again->notice_label), QString("#ef4444"));
@@ -125,44 +166,6 @@ private slots:
         QTRY_COMPARE(QApplication::focusWidget(), again->entry);
         again->_cancel();
         delete again;
-    }
-
-    void readable_function_names_data() {
-        QTest::addColumn<QString>("demangled");
-        QTest::addColumn<QString>("readable");
-        QTest::newRow("plain") << "orrelin::load_keypair_from_file(std::filesystem::__cxx11::path const&, "
-                                  "std::optional<std::basic_string_view<char, std::char_traits<char> > >)"
-                               << "orrelin::load_keypair_from_file";
-        QTest::newRow("method const") << "orrelin::gui::OrrelinGUI::_format_exception(std::__exception_ptr::"
-                                         "exception_ptr const&) const"
-                                      << "orrelin::gui::OrrelinGUI::_format_exception";
-        QTest::newRow("template with return type")
-            << "std::vector<int, std::allocator<int> > orrelin::json::parse_list<int>(char const*)"
-            << "orrelin::json::parse_list";
-        QTest::newRow("lambda") << "orrelin::gui::OrrelinGUI::decrypt_file()::{lambda(std::basic_string_view<"
-                                   "char, std::char_traits<char> >, std::function<void (unsigned long, "
-                                   "unsigned long)> const&)#2}::operator()(std::basic_string_view<char, "
-                                   "std::char_traits<char> >, std::function<void (unsigned long, unsigned "
-                                   "long)> const&) const"
-                                << "orrelin::gui::OrrelinGUI::decrypt_file::{lambda#2}::operator()";
-        QTest::newRow("operator <<") << "orrelin::operator<<(std::ostream&, orrelin::Bytes const&)"
-                                     << "orrelin::operator<<";
-        QTest::newRow("operator< of a template")
-            << "bool orrelin::operator< <orrelin::Key>(orrelin::Key const&, orrelin::Key const&)"
-            << "orrelin::operator<";
-        QTest::newRow("conversion") << "orrelin::Secret::operator bool() const"
-                                    << "orrelin::Secret::operator bool";
-        QTest::newRow("abi tag") << "orrelin::kind_name[abi:cxx11](orrelin::ErrorKind)"
-                                 << "orrelin::kind_name";
-        QTest::newRow("anonymous namespace") << "orrelin::(anonymous namespace)::helper(int)"
-                                             << "orrelin::{anonymous}::helper";
-        QTest::newRow("C name") << "main"
-                                << "main";
-    }
-    void readable_function_names() {
-        QFETCH(QString, demangled);
-        QFETCH(QString, readable);
-        QCOMPARE(readable_function_name(demangled), readable);
     }
 
     void success_modal_height_follows_the_lines() {
@@ -352,42 +355,59 @@ private slots:
         }
     }
 
-    void detail_text_has_a_real_trace() {
+    void detail_text_traces_the_steps_data() {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QString>("expected");  // the whole detail text
+        QTest::newRow("wrong password")
+            << int(ErrorKind::InvalidToken) << "" << QStringList{"decrypt file", "open your private key 'bob.key'"}
+            << "InvalidToken: InvalidToken()\n\nTraceback:\n  decrypt file\n  → open your private key 'bob.key'\n"
+               "  → check the Fernet token\nInvalidToken\n";
+        QTest::newRow("signatures")
+            << int(ErrorKind::InvalidValue) << "Signature verification failed!"
+            << QStringList{"decrypt file", "decrypt 'x.crelt' into 'x'"}
+            << "InvalidValue: Signature verification failed!\n\nTraceback:\n  decrypt file\n"
+               "  → decrypt 'x.crelt' into 'x'\n  → check signatures\nInvalidValue: Signature verification failed!\n";
+        QTest::newRow("unwrap") << int(ErrorKind::AuthenticationFailed) << "" << QStringList{"decrypt file"}
+                                << "AuthenticationFailed: AuthenticationFailed()\n\nTraceback:\n  decrypt file\n"
+                                   "  → unwrap the file key\nAuthenticationFailed\n";
+        QTest::newRow("message trimmed, no step of its own")
+            << int(ErrorKind::FileNotFound) << "  No such file: 'a.txt' \n" << QStringList{"encrypt file"}
+            << "FileNotFound: No such file: 'a.txt'\n\nTraceback:\n  encrypt file\nFileNotFound: No such file: 'a.txt'\n";
+        QTest::newRow("no steps") << int(ErrorKind::Base64Error) << "bad" << QStringList{}
+                                  << "Base64Error: bad\n\nTraceback:\n  decode Base64\nBase64Error: bad\n";
+        // A long trail keeps the operation and its innermost steps: 7 lines and the kind line.
+        QTest::newRow("long trail") << int(ErrorKind::PqcFailure) << "x"
+                                    << QStringList{"s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9"}
+                                    << "PqcFailure: x\n\nTraceback:\n  s1\n  → s5\n  → s6\n  → s7\n  → s8\n  → s9\n"
+                                       "  → run ML-KEM-768 or ML-DSA-65\nPqcFailure: x\n";
+    }
+    void detail_text_traces_the_steps() {
+        QFETCH(int, kind);
+        QFETCH(QString, message);
+        QFETCH(QStringList, steps);
+        QFETCH(QString, expected);
         QString details;
         try {
-            orrelin_test_outer_call("");
+            fail(ErrorKind(kind), message.toStdString());
         } catch (...) {
-            details = gui->_format_exception(std::current_exception());
+            details = gui->_format_exception(std::current_exception(), steps);
         }
-        QVERIFY2(details.startsWith("InvalidToken: InvalidToken()\n\nTraceback:\n"), qPrintable(details));
-        QVERIFY2(details.endsWith("\nInvalidToken\n"), qPrintable(details));
-        const auto outer = details.indexOf("\n  at orrelin_test_outer_call\n");
-        const auto inner = details.indexOf("\n  at orrelin_test_inner_failure\n");
-        QVERIFY2(outer > 0 && inner > outer, qPrintable(details));  // outermost call first
-        // Our own frames only, one line each: no addresses, no C library (its entry point lies
-        // outside this program), no Qt.
+        QCOMPARE(details, expected);
         const QStringList trace = details.section("Traceback:\n", 1).split('\n', Qt::SkipEmptyParts);
-        QVERIFY(trace.last() == "InvalidToken");
-        for (const QString& line : trace.mid(0, trace.size() - 1))
-            QVERIFY2(line.startsWith("  at ") && !line.contains("0x") && !line.contains("libc") &&
-                         !line.contains(" at Q") && !line.contains(" at std::") && !line.contains('('),
-                     qPrintable(details));
+        QVERIFY(trace.size() <= kMaxTraceLines);
+        QVERIFY(!details.contains("::") && !details.contains('<'));
+    }
 
-        try {
-            fail(ErrorKind::InvalidValue, "  X25519 key must be 32 bytes \n");
-        } catch (...) {
-            details = gui->_format_exception(std::current_exception());
-        }
-        QVERIFY(details.startsWith("InvalidValue: X25519 key must be 32 bytes\n\nTraceback:\n"));
-        QVERIFY(details.endsWith("\nInvalidValue: X25519 key must be 32 bytes\n"));
-        // Other exceptions: named by their type, traced from where they are handled.
+    void other_exceptions_are_named_by_their_type() {
+        QString details;
         try {
             throw std::out_of_range("index 7");
         } catch (...) {
-            details = gui->_format_exception(std::current_exception());
+            details = gui->_format_exception(std::current_exception(), {"read crelt info"});
         }
-        QVERIFY2(details.startsWith("std::out_of_range: index 7\n\nTraceback:\n"), qPrintable(details));
-        QVERIFY2(details.contains("DialogsTest::detail_text_has_a_real_trace"), qPrintable(details));
+        QCOMPARE(details, QString("out_of_range: index 7\n\nTraceback:\n  read crelt info\nout_of_range: index 7\n"));
     }
 
     void wsl_detection_data() {

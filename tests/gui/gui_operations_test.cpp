@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include "core/fingerprint.hpp"
+#include "core/hints.hpp"
 #include "core/keys.hpp"
 #include "core/long_runs.hpp"
 #include "gui/errors.hpp"
@@ -32,6 +34,22 @@ void write_file(const QString& path, const std::string& data) {
 std::string read_file(const QString& path) {
     std::ifstream in(path.toStdString(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// An operation without form, password or steps around `work`, for the frame's own behaviour.
+Operation bare_operation(const QString& busy_message,
+                         std::function<void(std::string_view, const Progress&)> work,
+                         std::function<void()> succeeded = [] {}) {
+    Operation op;
+    op.tag = "ENCRYPT";
+    op.toast_title = "Encrypt";
+    op.busy_message = busy_message;
+    op.before = [] {};
+    op.work = std::move(work);
+    op.succeeded = std::move(succeeded);
+    op.failure_text = "Failed: ";
+    op.error_title = "Failed";
+    return op;
 }
 
 }  // namespace
@@ -193,19 +211,19 @@ private slots:
         const HybridKeypair plain = load_keypair_from_file(sub.filePath(pub).toStdString(), std::nullopt);
         QVERIFY(plain.private_key.empty());
         QCOMPARE(plain.public_key, full.public_key);
-        // Where the files went, as whole paths.
-        QCOMPARE(log_lines(gui).mid(1), (QStringList{"KEYS: Generating keypair: " + sub.filePath(priv),
-                                                     "KEYS: ✓ Private: " + sub.filePath(priv),
-                                                     "KEYS: ✓ Public: " + sub.filePath(pub)}));
+        // The whole path where the work starts; the results name the files.
+        const QStringList lines = log_lines(gui);
+        QCOMPARE(lines.mid(1, 3), (QStringList{"KEYS: Generating keypair: " + sub.filePath(priv),
+                                               "KEYS: ✓ Private: " + priv, "KEYS: ✓ Public: " + pub}));
+        QCOMPARE(lines.value(4), "KEYS: Fingerprint of " + pub + ": " + QString::fromStdString(key_fingerprint(plain)));
         QCOMPARE(gui->status_label->text(), QString("Success: keypair generated."));
         QCOMPARE(text_colour(gui->status_label), QString("#22c55e"));
         QVERIFY(toast_texts(gui).contains("Keys | Keypair generated successfully."));
         const auto done = open_windows<SuccessModal>(gui);
         QCOMPARE(done.size(), 1);
         QCOMPARE(done[0]->size(), QSize(620, 380));
-        QCOMPARE(done[0]->msg_label->text().remove(QChar(0x200b)),
-                 "Private: " + sub.filePath(priv) + "\nPublic: " + sub.filePath(pub) +
-                     "\n\nKeep private key secure.\nShare public key freely.");
+        QCOMPARE(done[0]->msg_label->text(),
+                 "Private: " + priv + "\nPublic: " + pub + "\n\nKeep private key secure.\nShare public key freely.");
         QCOMPARE(done[0]->footer_label->text(), QString("Thank you for using Orrelin; Ulvaresk"));
         QVERIFY(gui->_did_any_action);
         QVERIFY(gui->btn_keys->isEnabled());
@@ -229,9 +247,14 @@ private slots:
                  qPrintable(gui->log->toPlainText().right(1500)));
         QCOMPARE(gui->enc_output_label->text(), "Output: " + plain + ".crelt");
         QCOMPARE(gui->status_label->text(), QString("Success: encrypted to secret.txt.crelt"));
-        QCOMPARE(log_lines(gui).mid(log_lines(gui).size() - 4),
+        const QString alice_fp = QString::fromStdString(
+            key_fingerprint(load_keypair_from_file(path("alice_public.key").toStdString(), std::nullopt)));
+        const QString bob_fp = QString::fromStdString(
+            key_fingerprint(load_keypair_from_file(path("bob_public.key").toStdString(), std::nullopt)));
+        QCOMPARE(log_lines(gui).mid(log_lines(gui).size() - 5),
                  (QStringList{"ENCRYPT: File: secret.txt", "ENCRYPT: Recipient key: bob_public.key",
-                              "ENCRYPT: Signing key: alice.key", "ENCRYPT: ✓ Output: " + plain + ".crelt"}));
+                              "ENCRYPT: Signing key: alice.key", "ENCRYPT: Fingerprint of alice.key: " + alice_fp,
+                              "ENCRYPT: ✓ Output: secret.txt.crelt"}));
         auto done = open_windows<SuccessModal>(gui);
         QCOMPARE(done.size(), 1);
         QCOMPARE(done[0]->title_label->text(), QString("File Encrypted"));
@@ -249,8 +272,10 @@ private slots:
         QCOMPARE(gui->status_label->text(), QString("Success: decrypted to secret.txt"));
         QVERIFY(toast_texts(gui).contains("Decrypt | Decryption successful."));
         done = open_windows<SuccessModal>(gui);
-        QCOMPARE(done[0]->msg_label->text().remove(QChar(0x200b)),
-                 "Decrypted: " + plain + "\n\nVerification: OK (Ed25519 + ML-DSA-65)");
+        QCOMPARE(done[0]->msg_label->text(), QString("Decrypted: secret.txt\n\nVerification: OK (Ed25519 + ML-DSA-65)"));
+        QCOMPARE(log_lines(gui).mid(log_lines(gui).size() - 3),
+                 (QStringList{"DECRYPT: Fingerprint of bob.key: " + bob_fp, "DECRYPT: ✓ Output: secret.txt",
+                              "DECRYPT: Signed by the owner of alice_public.key, fingerprint " + alice_fp}));
         QCOMPARE(done[0]->size(), QSize(620, 360));
         close_all_dialogs(gui);
 
@@ -273,28 +298,15 @@ private slots:
             errors[0]->friendly_label->text(),
             QString(
                 "Incorrect password. Please verify you're using the correct password for this private key."));
-        const QString details = errors[0]->details->toPlainText();
-        QVERIFY(details.startsWith("InvalidToken: InvalidToken()\n\nTraceback:\n"));
-        // Named calls on both threads, outermost first, ending with the kind again.
-        const auto op = details.indexOf("\n  at orrelin::gui::OrrelinGUI::decrypt_file\n");
-        const auto handover = details.indexOf("-- on the worker thread --");
-        const auto load = details.indexOf("\n  at orrelin::load_keypair_from_file\n");
-        QVERIFY2(op > 0 && handover > op && load > handover, qPrintable(details));
-        QVERIFY(details.endsWith("\nInvalidToken\n"));
-        // Our own calls only, one short line each: no addresses, template arguments or parameters,
-        // nothing of Qt, the C++ library or the C library.
-        const QStringList trace = details.section("Traceback:\n", 1).split('\n', Qt::SkipEmptyParts);
-        for (const QString& line : trace.mid(0, trace.size() - 1)) {
-            if (line == "  -- on the worker thread --") continue;
-            QVERIFY2(line.startsWith("  at ") && !line.contains("0x") && !line.contains('<') &&
-                         !line.contains(QRegularExpression("\\((?!\\))")) && !line.contains(" const") &&
-                         !line.contains(QRegularExpression("at (std|Q|__|_)")),
-                     qPrintable(details));
-        }
-        QVERIFY2(trace.size() < 25, qPrintable(details));
+        // The trace is the operation's steps in plain words, outermost first.
+        QCOMPARE(errors[0]->details->toPlainText(),
+                 QString("InvalidToken: InvalidToken()\n\nTraceback:\n  decrypt file\n  → open your private key "
+                         "'bob.key'\n  → check the Fernet token\nInvalidToken\n"));
         const QStringList lines = log_lines(gui);
         QVERIFY(lines.contains("DECRYPT: ✗ Error occurred (details below)."));
         QVERIFY(lines.contains("DECRYPT: InvalidToken: InvalidToken()"));
+        // After the Part's lines, what to do.
+        QCOMPARE(lines.last(), "DECRYPT: " + QString::fromStdString(hints::wrong_password("bob.key")));
         QVERIFY(gui->btn_dec->isEnabled());
         QVERIFY(!gui->progress->isVisible());
     }
@@ -448,16 +460,20 @@ private slots:
         gui->decrypt_file();
         QCOMPARE(prompts.size(), 1);
         QCOMPARE(gui->status_label->text(), QString("Error: FileNotFound"));
-        // A public key file chosen as the own private key cannot be opened by any password either;
-        // it is asked for again, and the error after the last try is the one the core gives.
+        // A public key file chosen as the own private key cannot be opened by any password: that is
+        // told before a password is asked for.
         gui->dec_priv->setText(path("hal_public.key"));
-        answers = {PasswordAnswer{QString("x"), std::nullopt}, PasswordAnswer{QString("y"), std::nullopt},
-                   PasswordAnswer{QString("z"), std::nullopt}};
+        answers = {PasswordAnswer{QString("x"), std::nullopt}};
         prompts.clear();
         close_all_dialogs(gui);
         gui->decrypt_file();
-        QCOMPARE(prompts.size(), 3);
-        QCOMPARE(gui->status_label->text(), QString("Error: InvalidToken"));
+        QVERIFY(prompts.isEmpty());
+        QCOMPARE(log_lines(gui).last(),
+                 "DECRYPT: " + QString::fromStdString(*hints::wrong_file(hints::Slot::OwnPrivateKey,
+                                                                         FileLook::PublicKeyFile, "hal_public.key")));
+        QCOMPARE(gui->status_label->text(), QString("Cancelled: hal_public.key is not a sealed private key file."));
+        QVERIFY(open_windows<ErrorModal>(gui).isEmpty());
+        QVERIFY(!gui->progress->isVisible());
     }
 
     // ---- fewer re-entries
@@ -593,26 +609,15 @@ private slots:
             return QString();
         };
         soon([&] { gui->_themed_secondary_buttons[2 * 7]->click(); }, 50);  // the Info tab's Browse
-        gui->run_operation({
-            .tag = "INFO",
-            .toast_title = "Info",
-            .inputs = {},
-            .may_start = {},
-            .password = std::nullopt,
-            .busy_message = "Working…",
-            .before = [] {},
-            .work =
-                [&](std::string_view, const Progress&) {
-                    for (int i = 0; i < 60000 && !may_end; ++i) std::this_thread::sleep_for(1ms);
-                },
-            .succeeded =
-                [&] {
-                    gui->_set_status("Success: done.", "success");
-                    new SuccessModal(gui, "Done", "done");
-                },
-            .failure_text = "Failed: ",
-            .error_title = "Failed",
-        });
+        gui->run_operation(bare_operation(
+            "Working…",
+            [&](std::string_view, const Progress&) {
+                for (int i = 0; i < 60000 && !may_end; ++i) std::this_thread::sleep_for(1ms);
+            },
+            [&] {
+                gui->_set_status("Success: done.", "success");
+                new SuccessModal(gui, "Done", "done");
+            }));
         QVERIFY(may_end);
         QVERIFY(reported_while_open);
         QVERIFY(buttons_back_while_open);
@@ -647,25 +652,14 @@ private slots:
         });
         watch.start(10);
         constexpr int kReports = 200000;
-        gui->run_operation({
-            .tag = "ENCRYPT",
-            .toast_title = "Encrypt",
-            .inputs = {},
-            .may_start = {},
-            .password = std::nullopt,
-            .busy_message = "Encrypting with hybrid post-quantum crypto…",
-            .before = [] {},
-            .work =
-                [&](std::string_view, const Progress& progress) {
-                    wait_for(1);
-                    for (int i = 0; i <= kReports; ++i) progress(std::uint64_t(i) * 250 / kReports, 1000);
-                    stage = 2;
-                    wait_for(3);
-                },
-            .succeeded = [] {},
-            .failure_text = "Failed: ",
-            .error_title = "Failed",
-        });
+        gui->run_operation(bare_operation("Encrypting with hybrid post-quantum crypto…",
+                                          [&](std::string_view, const Progress& progress) {
+                                              wait_for(1);
+                                              for (int i = 0; i <= kReports; ++i)
+                                                  progress(std::uint64_t(i) * 250 / kReports, 1000);
+                                              stage = 2;
+                                              wait_for(3);
+                                          }));
         watch.stop();
         gui->removeEventFilter(&counter);
         QCOMPARE(maximum_before, 0);  // indeterminate until the first report
@@ -678,6 +672,29 @@ private slots:
         gui->_busy(true);
         QCOMPARE(gui->progress->maximum(), 0);
         gui->_busy(false);
+    }
+
+    void progress_shows_percentage_and_time_left() {
+        std::atomic<int> stage{0};
+        QStringList texts;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, this, [&] {
+            const QString t = gui->progress_text->text();
+            if (!t.isEmpty() && (texts.isEmpty() || texts.last() != t)) texts << t;
+            if (t.startsWith("50%")) stage = 1;
+        });
+        watch.start(10);
+        gui->run_operation(bare_operation("Working…", [&](std::string_view, const Progress& progress) {
+            progress(100, 1000);
+            std::this_thread::sleep_for(1100ms);
+            progress(500, 1000);
+            for (int i = 0; i < 10000 && stage == 0; ++i) std::this_thread::sleep_for(1ms);
+        }));
+        watch.stop();
+        // The first report starts the clock: no estimate yet; a second later, the time left.
+        QCOMPARE(texts.value(0), QString("10%"));
+        QVERIFY2(QRegularExpression("^50% · \\d+ s left$").match(texts.value(1)).hasMatch(), qPrintable(texts.join(" | ")));
+        QVERIFY(gui->progress_text->text().isEmpty());  // gone with the bar
     }
 
     void crelt_file_named_at_start() {
@@ -1009,40 +1026,255 @@ private slots:
         QFile::remove(big + ".crelt");
     }
 
-    void close_during_an_operation_waits_for_it() {
-        make_keys("fay", "fpw");
-        const QString big = path("mid.bin");
+    // Each common failure ends with one plain-word line under the operation's tag, after the Part's
+    // own lines; a file that cannot be a sealed key is told before any password is asked.
+    void hint_lines_data() {
+        using hints::Slot;
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QStringList>("files");  // the form's entries, in order; names in the test folder
+        QTest::addColumn<bool>("asked");         // a password was asked for
+        QTest::addColumn<QString>("hint");
+        auto s = [](const std::optional<std::string>& h) { return QString::fromStdString(h.value_or("none")); };
+        QTest::newRow("recipient slot, a private key file")
+            << "enc" << QStringList{"plain.txt", "ann.key", "ann.key"} << true
+            << s(hints::wrong_file(Slot::OtherPublicKey, FileLook::SealedKeyFile, "ann.key"));
+        QTest::newRow("own key slot, an encrypted file")
+            << "dec" << QStringList{"good.crelt", "good.crelt", "ann_public.key"} << false
+            << s(hints::wrong_file(Slot::OwnPrivateKey, FileLook::CreltFile, "good.crelt"));
+        QTest::newRow("own key slot, not a key file")
+            << "enc" << QStringList{"plain.txt", "ann_public.key", "plain.txt"} << false
+            << s(hints::wrong_file(Slot::OwnPrivateKey, FileLook::Other, "plain.txt"));
+        QTest::newRow("sender slot, an encrypted file")
+            << "dec" << QStringList{"good.crelt", "ann.key", "good.crelt"} << true
+            << s(hints::wrong_file(Slot::OtherPublicKey, FileLook::CreltFile, "good.crelt"));
+        QTest::newRow("signatures do not hold")
+            << "dec" << QStringList{"good.crelt", "ann.key", "ben_public.key"} << true
+            << s(hints::signatures_do_not_hold("good.crelt", "ben_public.key"));
+        QTest::newRow("crelt file that ends early")
+            << "dec" << QStringList{"cut.crelt", "ann.key", "ann_public.key"} << true
+            << s(hints::not_an_encrypted_file(Error(ErrorKind::MalformedJson, ""), FileLook::CreltFile, "cut.crelt"));
+        QTest::newRow("not text")
+            << "dec" << QStringList{"noise.crelt", "ann.key", "ann_public.key"} << true
+            << s(hints::not_an_encrypted_file(Error(ErrorKind::TextDecodeError, ""), FileLook::Other, "noise.crelt"));
+        QTest::newRow("not a crelt file")
+            << "dec" << QStringList{"other.json", "ann.key", "ann_public.key"} << true
+            << s(hints::not_an_encrypted_file(Error(ErrorKind::InvalidValue, ""), FileLook::Other, "other.json"));
+        QTest::newRow("a key file in the crelt slot")
+            << "dec" << QStringList{"ben_public.key", "ann.key", "ann_public.key"} << true
+            << s(hints::wrong_file(Slot::EncryptedFile, FileLook::PublicKeyFile, "ben_public.key"));
+        QTest::newRow("info on a public key file") << "info" << QStringList{"ann_public.key"} << false
+                                                    << s(hints::info_on_key_file(FileLook::PublicKeyFile, "ann_public.key"));
+        QTest::newRow("info on a sealed key file") << "info" << QStringList{"ann.key"} << false
+                                                    << s(hints::info_on_key_file(FileLook::SealedKeyFile, "ann.key"));
+        QTest::newRow("info on a cut crelt file")
+            << "info" << QStringList{"cut.crelt"} << false
+            << s(hints::not_an_encrypted_file(Error(ErrorKind::MalformedJson, ""), FileLook::CreltFile, "cut.crelt"));
+    }
+    void hint_lines() {
+        QFETCH(QString, op);
+        QFETCH(QStringList, files);
+        QFETCH(bool, asked);
+        QFETCH(QString, hint);
+        static QTemporaryDir* shared = nullptr;  // the keys and files of every row, made once
+        if (shared == nullptr) {
+            shared = new QTemporaryDir(dir.filePath("hXXXXXX"));
+            auto in = [](const QString& n) { return shared->filePath(n); };
+            make_keys(in("ann"), "apw");
+            make_keys(in("ben"), "bpw");
+            write_file(in("plain.txt"), "hello");
+            gui->enc_file->setText(in("plain.txt"));
+            gui->enc_pub->setText(in("ann_public.key"));
+            gui->enc_sender_priv->setText(in("ann.key"));
+            answers = {PasswordAnswer{QString("apw"), std::nullopt}};
+            gui->encrypt_file();
+            close_all_dialogs(gui);
+            QVERIFY(QFile::rename(in("plain.txt.crelt"), in("good.crelt")));
+            const std::string whole = read_file(in("good.crelt"));
+            write_file(in("cut.crelt"), whole.substr(0, whole.size() / 2));
+            write_file(in("noise.crelt"), std::string("\xbd\xff\x01\x02 not text at all \xfe", 21));
+            write_file(in("other.json"), "{\"name\": \"a settings file\"}");
+        }
+        QList<PathEntry*> entries = op == "enc"   ? QList<PathEntry*>{gui->enc_file, gui->enc_pub, gui->enc_sender_priv}
+                                    : op == "dec" ? QList<PathEntry*>{gui->dec_file, gui->dec_priv, gui->dec_sender_pub}
+                                                  : QList<PathEntry*>{gui->info_file};
+        for (int i = 0; i < files.size(); ++i) entries[i]->setText(shared->filePath(files[i]));
+        gui->log->clear();
+        prompts.clear();
+        answers = {PasswordAnswer{QString("apw"), std::nullopt}};
+        if (op == "enc") gui->encrypt_file();
+        if (op == "dec") gui->decrypt_file();
+        if (op == "info") gui->file_info();
+        QCOMPARE(!prompts.isEmpty(), asked);
+        const QStringList lines = log_lines(gui);
+        const QString tag = op == "enc" ? "ENCRYPT: " : op == "dec" ? "DECRYPT: " : "INFO: ";
+        QVERIFY2(lines.value(lines.size() - 1) == tag + hint, qPrintable(lines.join("\n")));
+        if (asked || op == "info") {
+            // After the Part's own lines: the error line and the detail text came first.
+            QVERIFY(lines.contains(tag + "✗ Error occurred (details below)."));
+            QCOMPARE(open_windows<ErrorModal>(gui).size(), 1);
+            QVERIFY(gui->status_label->text().startsWith("Error: "));
+        } else {
+            QVERIFY(open_windows<ErrorModal>(gui).isEmpty());
+        }
+        QCOMPARE(lines.filter(hint).size(), 1);
+    }
+
+    void long_work_can_be_stopped_data() {
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QString>("how");     // "escape" or "close"
+        QTest::addColumn<QString>("answer");  // "stop", "continue" (the button) or "return" (the default)
+        QTest::newRow("Escape, Stop") << "enc" << "escape" << "stop";
+        QTest::newRow("Escape, Continue working") << "enc" << "escape" << "continue";
+        QTest::newRow("Escape, Return") << "enc" << "escape" << "return";
+        QTest::newRow("close, Stop") << "enc" << "close" << "stop";
+        QTest::newRow("close, Continue working") << "enc" << "close" << "continue";
+        QTest::newRow("decrypting, Escape, Stop") << "dec" << "escape" << "stop";
+    }
+    void long_work_can_be_stopped() {
+        QFETCH(QString, op);
+        QFETCH(QString, how);
+        QFETCH(QString, answer);
+        QTemporaryDir sub(dir.filePath("sXXXXXX"));
+        make_keys(sub.filePath("fay"), "fpw");
+        const QString big = sub.filePath("mid.bin");
+        const qint64 size = test_support::long_runs() ? 512ll << 20 : 192ll << 20;
         {
             QFile f(big);
             QVERIFY(f.open(QIODevice::WriteOnly));
-            QVERIFY(f.resize(32ll << 20));
+            QVERIFY(f.resize(size));
         }
-        gui->enc_file->setText(big);
-        gui->enc_pub->setText(path("fay_public.key"));
-        gui->enc_sender_priv->setText(path("fay.key"));
+        QString target = big + ".crelt";
+        if (op == "dec") {
+            gui->enc_file->setText(big);
+            gui->enc_pub->setText(sub.filePath("fay_public.key"));
+            gui->enc_sender_priv->setText(sub.filePath("fay.key"));
+            answers = {PasswordAnswer{QString("fpw"), std::nullopt}};
+            gui->encrypt_file();
+            close_all_dialogs(gui);
+            QVERIFY(QFile::exists(target));
+            gui->dec_file->setText(target);
+            gui->dec_priv->setText(sub.filePath("fay.key"));
+            gui->dec_sender_pub->setText(sub.filePath("fay_public.key"));
+            target = big;
+        } else {
+            gui->enc_file->setText(big);
+            gui->enc_pub->setText(sub.filePath("fay_public.key"));
+            gui->enc_sender_priv->setText(sub.filePath("fay.key"));
+        }
+        write_file(target, "old contents");  // kept when the work stops
         answers = {PasswordAnswer{QString("fpw"), std::nullopt}};
-        bool still_open_after_request = false;
-        soon(
-            [&] {
-                if (!gui->operation_running()) return;
+        gui->_did_any_action = false;
+        gui->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(gui));
+
+        QString title;
+        QString message;
+        bool continue_is_default = false;
+        bool asked_while_running = false;
+        QTimer ask;  // Escape or close once the work runs
+        connect(&ask, &QTimer::timeout, this, [&] {
+            if (!gui || !gui->operation_running()) return;
+            ask.stop();
+            if (how == "escape")
+                QTest::keyClick(gui->tabs, Qt::Key_Escape);
+            else
                 gui->close();
-                still_open_after_request = gui && gui->isVisible();
-            },
-            30);
-        // The thank-you dialog comes after the operation; dismiss it when it shows.
-        QTimer dismiss;
-        connect(&dismiss, &QTimer::timeout, this, [&] {
-            if (!gui) return;
-            for (SuccessModal* m : open_windows<SuccessModal>(gui))
-                if (m->title_label->text() == "Thank you!") m->close();
         });
-        dismiss.start(20);
-        gui->encrypt_file();
-        QVERIFY(still_open_after_request);
-        QVERIFY(QFileInfo(big + ".crelt").size() > (32ll << 20));  // the write was finished
+        QTimer reply;  // answers the question once it has the keyboard (or after a second at most)
+        int waited = 0;
+        connect(&reply, &QTimer::timeout, this, [&] {
+            if (!gui || !gui->stop_question || !gui->stop_question->isVisible()) return;
+            ConfirmModal* q = gui->stop_question;
+            if (!q->isActiveWindow() && ++waited < 200) return;
+            reply.stop();
+            asked_while_running = gui->operation_running();
+            title = q->title_label->text();
+            message = q->msg_label->text();
+            continue_is_default = q->no_btn->hasFocus() && q->no_btn->text() == "Continue working" &&
+                                  q->yes_btn->text() == "Stop";
+            if (answer == "stop") q->yes_btn->click();
+            if (answer == "continue") q->no_btn->click();
+            if (answer == "return") QTest::keyClick(q, Qt::Key_Return);
+        });
+        ask.start(5);
+        reply.start(5);
+        if (op == "dec")
+            gui->decrypt_file();
+        else
+            gui->encrypt_file();
+        QVERIFY(asked_while_running);
+        const QString what = op == "dec" ? "decrypting" : "encrypting";
+        QCOMPARE(title + " " + message, "Stop " + what + "? The file will not be written.");
+        QVERIFY(continue_is_default);
+        const bool stopped = answer == "stop";
+        if (stopped) {
+            QCOMPARE(read_file(target), std::string("old contents"));
+            // Nothing else made, nothing left behind.
+            QCOMPARE(QDir(sub.path()).entryList(QDir::Files | QDir::Hidden),
+                     (QStringList{"fay.key", "fay_public.key", "mid.bin", "mid.bin.crelt"}));
+            QVERIFY(!gui || !gui->_did_any_action);
+        } else {
+            QVERIFY(read_file(target) != "old contents");
+        }
+        if (how == "close" && stopped) {
+            QTRY_VERIFY_WITH_TIMEOUT(!gui, 5000);  // stopped, then closed
+            return;
+        }
+        QVERIFY(gui);
+        const QString tag = op == "dec" ? "DECRYPT: " : "ENCRYPT: ";
+        const QStringList lines = log_lines(gui);
+        QCOMPARE(lines.filter("Stopped").size(), stopped ? 1 : 0);
+        if (stopped) {
+            QCOMPARE(lines.last(), tag + "Stopped at your request; no file was written.");
+            QCOMPARE(gui->status_label->text(), QString("Stopped: no file was written."));
+            QVERIFY(open_windows<QDialog>(gui).isEmpty());
+        } else {
+            QVERIFY(gui->status_label->text().startsWith("Success: "));
+            QCOMPARE(open_windows<SuccessModal>(gui).size(), 1);
+        }
+        QVERIFY(gui->isVisible());  // "Continue working" after a close request keeps the window
+        QVERIFY(!gui->progress->isVisible());
+    }
+
+    void escape_outside_long_work_asks_nothing() {
+        QVERIFY(QTest::qWaitForWindowActive(gui));
+        QTest::keyClick(gui->tabs, Qt::Key_Escape);
+        QVERIFY(!gui->stop_question);
+        QVERIFY(!gui->_ask_to_stop());
+    }
+
+    void thanks_wait_for_the_result_dialog() {
+        write_file(path("t.crelt"), "{\"encrypted_data\": \"\"}");
+        gui->info_file->setText(path("t.crelt"));
+        gui->file_info();
+        QPointer<SuccessModal> result = open_windows<SuccessModal>(gui).value(0);
+        QVERIFY(result);
+        QStringList seen;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, this, [&] {
+            if (!gui) return;
+            const auto open = open_windows<SuccessModal>(gui);
+            QStringList titles;
+            for (SuccessModal* m : open) titles << m->title_label->text();
+            if (seen.isEmpty() || seen.last() != titles.join("+")) seen << titles.join("+");
+            // The dialog on top has the keyboard.
+            if (open.size() == 1 && QApplication::focusWidget() != open[0]->ok_btn &&
+                open[0]->ok_btn->isVisible())
+                seen << "focus elsewhere";
+        });
+        watch.start(10);
+        soon([&] { if (result) result->ok_btn->click(); }, 200);
+        soon([&] {
+            for (SuccessModal* m : open_windows<SuccessModal>(gui))
+                if (m->title_label->text() == "Thank you!") m->ok_btn->click();
+        }, 400);
+        gui->close();
         QTRY_VERIFY_WITH_TIMEOUT(!gui, 5000);
-        QFile::remove(big);
-        QFile::remove(big + ".crelt");
+        watch.stop();
+        QCOMPARE(seen.filter("+").size(), 0);  // never both at once
+        QVERIFY2(seen.contains("Crelt Information") && seen.contains("Thank you!"), qPrintable(seen.join(" | ")));
+        QVERIFY2(seen.indexOf("Crelt Information") < seen.indexOf("Thank you!"), qPrintable(seen.join(" | ")));
+        QVERIFY2(!seen.contains("focus elsewhere"), qPrintable(seen.join(" | ")));
     }
 };
 

@@ -499,6 +499,9 @@ private slots:
                 auto dialogs = open_windows<PasswordModal>(gui);
                 if (dialogs.size() != 1) return;
                 PasswordModal* d = dialogs.first();
+                // The focus set below holds only in the active window: on a loaded machine the
+                // dialog may still be on its way up.
+                QVERIFY(QTest::qWaitForWindowActive(d));
                 QTest::keyClicks(d->entry, "pw");
                 QWidget* target = focus == "cancel"     ? d->cancel_btn
                                   : focus == "continue" ? d->continue_btn
@@ -558,6 +561,31 @@ private slots:
         QApplication::processEvents();
         if (FocusOutline* outline = KeyboardAids::visible_outline())
             QVERIFY(outline->target()->isVisible() && outline->target() == QApplication::focusWidget());
+    }
+
+    void each_tab_puts_the_focus_in_its_first_empty_field() {
+        QVERIFY(QTest::qWaitForWindowActive(gui));
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(gui->keys_save));  // at start
+        gui->enc_file->setText("/data/report.pdf");
+        gui->tabs->setCurrentIndex(1);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(gui->enc_pub));
+        gui->enc_pub->setText("/keys/bob_public.key");
+        gui->enc_sender_priv->setText("/keys/alice.key");
+        gui->tabs->setCurrentIndex(0);
+        gui->tabs->setCurrentIndex(1);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(gui->btn_enc));  // none empty
+        // Ctrl+Tab round all four tabs, from wherever the focus is: never on a link, always in the
+        // tab that shows, so that Return cannot open a browser.
+        for (QWidget* start : {static_cast<QWidget*>(gui->enc_pub), static_cast<QWidget*>(gui->github_link),
+                               static_cast<QWidget*>(gui->log)}) {
+            start->setFocus(Qt::TabFocusReason);
+            for (int i = 0; i < 4; ++i) {
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ControlModifier);
+                QWidget* now = QApplication::focusWidget();
+                QVERIFY(now && !qobject_cast<ClickLabel*>(now));
+                QVERIFY2(gui->tabs->currentWidget()->isAncestorOf(now), qPrintable(now->accessibleName()));
+            }
+        }
     }
 
     void ctrl_tab_and_page_keys_switch_tabs_data() {
@@ -689,8 +717,9 @@ private slots:
         }
         QProcess app;
         auto env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("DISPLAY", ":97");  // set, as from a launcher, but Qt cannot use it
+        // A display is set, as from a launcher, but the toolkit's platform part cannot be loaded.
+        env.insert("QT_QPA_PLATFORM", "orrelin-missing-platform");
+        env.insert("DISPLAY", ":97");
         env.remove("WAYLAND_DISPLAY");
         env.insert("PATH", bin.path());
         app.setProcessEnvironment(env);
@@ -714,25 +743,28 @@ private slots:
 #endif
     }
 
-    void without_a_display_the_program_reports_and_fails() {
+    void without_a_display_the_program_says_so_data() {
+        QTest::addColumn<QString>("display");  // empty: not set
+        QTest::newRow("none set") << "";
+        QTest::newRow("set, nothing there") << ":97";
+    }
+    void without_a_display_the_program_says_so() {
+        QFETCH(QString, display);
         QProcess app;
         auto env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.remove("QT_QPA_PLATFORM");
         env.remove("DISPLAY");
         env.remove("WAYLAND_DISPLAY");
+        if (!display.isEmpty()) env.insert("DISPLAY", display);
         app.setProcessEnvironment(env);
         app.start(QString(ORRELIN_GUI_BINARY), {});
         QVERIFY(app.waitForFinished(20000));
-        QVERIFY(app.exitCode() != 0 || app.exitStatus() != QProcess::NormalExit);
+        QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.exitCode(), 1);
         const QString err = app.readAllStandardError();
-        QVERIFY2(err.contains("no Qt platform plugin could be initialized"),
-                 qPrintable(err));  // the loading error
-#if defined(NDEBUG)
-        // The shipped (release) build adds the fatal dialog, which on Linux is this line.
-        QVERIFY2(err.contains("Orrelin: Missing GUI Dependency: Orrelin could not start."), qPrintable(err));
-#else
+        QVERIFY2(err.endsWith("cannot open a display: set DISPLAY or WAYLAND_DISPLAY\n"), qPrintable(err));
+        // Not the dialog for a toolkit that cannot be loaded, and its advice.
         QVERIFY2(!err.contains("Missing GUI Dependency"), qPrintable(err));
-#endif
         QVERIFY(app.readAllStandardOutput().isEmpty());  // ends before the start-up lines
     }
 };
