@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bench_support.hpp"
-#include "core/base64.hpp"
+#include "core/text/base64.hpp"
 
 namespace {
 

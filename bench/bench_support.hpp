@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <random>
 
-#include "core/cpu.hpp"
-#include "core/types.hpp"
+#include "core/base/cpu.hpp"
+#include "core/base/types.hpp"
 
 namespace orrelin::bench {
 

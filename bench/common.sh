@@ -4,7 +4,7 @@
 # build ($yardstick), makes a fresh working folder ($base, ORRELIN_BENCH_DIR or DEFAULT_DIR; removed
 # on exit), enters it and leaves two keypairs there (alice, bob) under the password in ./pw.
 bench_setup() {
-  yardstick=$(realpath "$(dirname "$1")/../bench/yardstick")
+  yardstick=${YARDSTICK:-$(realpath "$(dirname "$1")/../bench/yardstick")}
   [ -x "$yardstick" ] || { echo "no $yardstick: build the yardstick target first" >&2; exit 2; }
   [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 2; }
   base=${ORRELIN_BENCH_DIR:-$2}

@@ -2,11 +2,13 @@
 // (the fixed cost) and 16 MiB (the hashing), and verifying under a public key of small order,
 // where the product [k]A is composed from point additions.
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 
+#include <cstdlib>
 #include <random>
 
 #include "core/crypto/ed25519.hpp"
-#include "core/openssl.hpp"
+#include "core/crypto/openssl.hpp"
 
 namespace {
 
@@ -24,6 +26,13 @@ Bytes message(std::size_t size) {
 const Bytes& seed() {
     static const Bytes s = message(32);
     return s;
+}
+
+Bytes public_from_seed(ByteView seed) {
+    Bytes pk(crypto_sign_PUBLICKEYBYTES);
+    Bytes sk(crypto_sign_SECRETKEYBYTES);
+    if (sodium_init() < 0 || crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data()) != 0) std::abort();
+    return pk;
 }
 
 template <class Take>
@@ -60,7 +69,7 @@ bool verify_in_pieces(ByteView public_key, ByteView m, ByteView signature) {
 
 void BM_Verify(benchmark::State& state) {
     const Bytes m = message(static_cast<std::size_t>(state.range(0)));
-    const Bytes pk = ossl::ed25519_public_from_private(seed());
+    const Bytes pk = public_from_seed(seed());
     const Bytes sig = ossl::ed25519_sign(seed(), m);
     for (auto _ : state) {
         if (!verify_in_pieces(pk, m, sig)) state.SkipWithError("a valid signature was refused");
@@ -71,7 +80,7 @@ BENCHMARK(BM_Verify)->Arg(0)->Arg(16 << 20)->Unit(benchmark::kMicrosecond);
 
 void BM_OpenSSLVerify(benchmark::State& state) {
     const Bytes m = message(static_cast<std::size_t>(state.range(0)));
-    const Bytes pk = ossl::ed25519_public_from_private(seed());
+    const Bytes pk = public_from_seed(seed());
     const Bytes sig = ossl::ed25519_sign(seed(), m);
     for (auto _ : state) {
         if (!ossl::ed25519_verify(pk, m, sig)) state.SkipWithError("a valid signature was refused");

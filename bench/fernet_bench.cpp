@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bench_support.hpp"
-#include "core/fernet.hpp"
+#include "core/crypto/fernet.hpp"
 
 namespace {
 
@@ -85,7 +85,7 @@ void BM_DataOpenerBase64Only(benchmark::State& state) {
     for (auto _ : state) {
         fernet::DataOpener opener({}, [](ByteView) {});
         feed(opener);
-        benchmark::DoNotOptimize(opener.token_text_bytes());
+        benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }

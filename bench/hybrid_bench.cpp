@@ -32,13 +32,17 @@
 #include <string>
 #include <vector>
 
-#include "core/base64.hpp"
-#include "core/envelope.hpp"
-#include "core/fernet.hpp"
-#include "core/files.hpp"
+#include "core/text/base64.hpp"
+#include "core/crelt/envelope.hpp"
+#include "core/crypto/fernet.hpp"
+#include "core/io/input.hpp"
+#include "core/io/output.hpp"
+#include "core/io/file_sink.hpp"
+#include "core/io/pending.hpp"
+#include "core/io/spool_sink.hpp"
 #include "core/hybrid.hpp"
 #include "core/keys.hpp"
-#include "core/openssl.hpp"
+#include "core/crypto/openssl.hpp"
 #include "core/pqc/oqs.hpp"
 
 namespace fs = std::filesystem;
@@ -348,9 +352,9 @@ int once(int argc, char** argv) {
 int main(int argc, char** argv) {
     try {
         if (const char* cached = std::getenv("ORRELIN_BENCH_CACHED_WRITES"); cached && std::string(cached) == "1")
-            files::set_uncached_writes(false);
+            io::set_uncached_writes(false);
         if (const char* named = std::getenv("ORRELIN_BENCH_NAMED_TEMPORARIES"); named && std::string(named) == "1")
-            files::set_unnamed_temporaries(false);
+            io::set_unnamed_temporaries(false);
         if (argc >= 2 && std::string(argv[1]) == "once") return once(argc, argv);
         if (argc >= 4 && std::string(argv[1]) == "prepare") {
             prepare(argv[2], std::stoul(argv[3]));

@@ -8,7 +8,7 @@
 //
 // simdjson is a compiled library; the bench links it only when built with it, e.g. (one line)
 //   g++ -std=c++20 -O3 -DNDEBUG -DORRELIN_BENCH_SIMDJSON -I. bench/json_bench.cpp
-//       core/json.cpp core/base64.cpp core/types.cpp -lsimdjson -lbenchmark -lcrypto -o json_bench
+//       core/text/json.cpp core/text/base64.cpp core/base/types.cpp -lsimdjson -lbenchmark -lcrypto -o json_bench
 #include <benchmark/benchmark.h>
 
 #include <rapidjson/document.h>
@@ -19,8 +19,8 @@
 #include <random>
 #include <string>
 
-#include "core/base64.hpp"
-#include "core/json.hpp"
+#include "core/text/base64.hpp"
+#include "core/text/json.hpp"
 
 #ifdef ORRELIN_BENCH_SIMDJSON
 #include <simdjson.h>

@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "core/cpu.hpp"
+#include "core/base/cpu.hpp"
 #include "core/crelt/canonical.hpp"
 #include "core/text/json_file.hpp"
 

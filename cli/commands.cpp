@@ -10,14 +10,13 @@
 #include "cli/qr.hpp"
 #include "cli/terminal.hpp"
 #include "core/crelt/info.hpp"
-#include "core/files.hpp"
 #include "core/fingerprint.hpp"
 #include "core/hints.hpp"
 #include "core/hybrid.hpp"
-#include "core/json.hpp"
+#include "core/text/json.hpp"
 #include "core/keys.hpp"
-#include "core/links.hpp"
-#include "core/naming.hpp"
+#include "front/links.hpp"
+#include "core/crelt/naming.hpp"
 #include "core/text/json_file.hpp"
 
 namespace orrelin::cli {
@@ -152,31 +151,6 @@ std::string fingerprint_or_reason(const HybridKeypair& keypair) {
     }
 }
 
-// Sends what the core prints through std::cout (the verification line) elsewhere while it lives:
-// nowhere for a quiet run, to standard error when standard output carries the file itself.
-class RedirectedCout {
-public:
-    RedirectedCout(bool quiet, Stream results) {
-        if (quiet) {
-            previous_ = std::cout.rdbuf(nullptr);
-        } else if (results == Stream::Err) {
-            previous_ = std::cout.rdbuf(std::cerr.rdbuf());
-        } else {
-            return;
-        }
-        redirected_ = true;
-    }
-    ~RedirectedCout() {
-        if (redirected_) std::cout.rdbuf(previous_);
-    }
-    RedirectedCout(const RedirectedCout&) = delete;
-    RedirectedCout& operator=(const RedirectedCout&) = delete;
-
-private:
-    bool redirected_ = false;
-    std::streambuf* previous_ = nullptr;
-};
-
 // Where the result lines of a command that writes `output` go: standard output, unless that
 // carries the file's own bytes.
 Stream results_stream(const std::string& output) {
@@ -295,12 +269,14 @@ void decrypt(const DecryptArgs& args) {
     const std::string output = args.output ? *args.output : naming::decrypted_file_name(args.encrypted_file);
     const Stream out = results_stream(output);
     try {
-        // The core's verification line: redirected first, so that the progress line is erased
-        // before it wherever it goes.
-        const RedirectedCout redirected(args.quiet, out);
+        // The core's verification line: nowhere for a quiet run, to standard error when standard
+        // output carries the file itself, with the progress line erased before it.
         const ProgressReport progress("Decrypting", !args.quiet);
+        const auto verified = [&](std::string_view line) {
+            if (!args.quiet) progress.print(out == Stream::Err ? std::cerr : std::cout, line);
+        };
         hybrid_decrypt_file(input_path(args.encrypted_file), output_path(output), recipient,
-                            sender.signing_public_key, sender.ml_dsa_65_public_key, progress.callback());
+                            sender.signing_public_key, sender.ml_dsa_65_public_key, progress.callback(), verified);
     } catch (const Error& e) {
         if (e.kind() == ErrorKind::AuthenticationFailed) {
             throw HintedError(e, "'" + printable(args.encrypted_file) +

@@ -10,11 +10,10 @@
 #include <vector>
 
 #include "cli/terminal.hpp"
-#include "core/types.hpp"
+#include "core/base/types.hpp"
+#include "core/base/version.hpp"
 
 namespace orrelin::cli {
-
-inline constexpr std::string_view kVersion = "0.3.0";
 
 struct KeygenArgs {
     SecretString password;

@@ -383,7 +383,7 @@ int run(int argc, char** argv) {
     const auto formatter = std::make_shared<HelpFormatter>();
     app.formatter(formatter);
     app.set_help_flag("--help", kHelpFlagHelp);
-    app.set_version_flag("--version", "orrelin " + std::string(kVersion), "Show the version and exit.");
+    app.set_version_flag("--version", "orrelin " + std::string(kProgramVersion), "Show the version and exit.");
     app.require_subcommand(0, 1);
 
     KeygenArgs keygen_args;

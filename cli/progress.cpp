@@ -97,31 +97,6 @@ void StatusLine::erase_locked() {
 
 // Stands in for std::cout's buffer while the line is drawn: every write erases the line first
 // and reaches the terminal before the line can be drawn again.
-class ProgressReport::ErasingBuffer : public std::streambuf {
-public:
-    ErasingBuffer(std::streambuf* target, StatusLine& line) : target_(target), line_(line) {}
-
-protected:
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        const char byte = traits_type::to_char_type(c);
-        return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        std::streamsize written = 0;
-        line_.without_line([&] {
-            written = target_->sputn(s, n);
-            target_->pubsync();
-        });
-        return written;
-    }
-    int sync() override { return target_->pubsync(); }
-
-private:
-    std::streambuf* target_;
-    StatusLine& line_;
-};
-
 ProgressReport::ProgressReport(std::string operation, bool wanted) {
     if (!wanted || !platform::is_terminal(Stream::Err)) return;
     std::fflush(stdout);
@@ -132,8 +107,6 @@ ProgressReport::ProgressReport(std::string operation, bool wanted) {
             std::fflush(stderr);
         },
         platform::terminal_width(), StatusLine::Clock::now());
-    buffer_ = std::make_unique<ErasingBuffer>(std::cout.rdbuf(), *line_);
-    previous_ = std::cout.rdbuf(buffer_.get());
     callback_ = [line = line_.get()](std::uint64_t done, std::uint64_t total) {
         line->update(done, total, StatusLine::Clock::now());
         return true;
@@ -143,7 +116,12 @@ ProgressReport::ProgressReport(std::string operation, bool wanted) {
 ProgressReport::~ProgressReport() {
     if (!line_) return;
     line_->stop();
-    std::cout.rdbuf(previous_);
+}
+
+void ProgressReport::print(std::ostream& out, std::string_view text) const {
+    const auto write = [&] { out << text << '\n' << std::flush; };
+    if (line_) line_->without_line(write);
+    else write();
 }
 
 }  // namespace orrelin::cli

@@ -67,8 +67,8 @@ private:
 };
 
 // The progress report of one encryption or decryption. When standard error is a terminal it
-// draws a StatusLine there and erases it before anything reaches standard output through
-// std::cout (the core's verification line) and when it is destroyed; otherwise it does nothing.
+// draws a StatusLine there, erases it for a line printed through print() (the core's verification
+// line) and when it is destroyed; otherwise it does nothing.
 class ProgressReport {
 public:
     // `wanted`: false for a quiet run, which shows nothing either.
@@ -80,11 +80,11 @@ public:
     // The callback for the core; empty when nothing is shown.
     const Progress& callback() const { return callback_; }
 
+    // Writes `text` and a line end to `out`, flushed, with the status line erased first.
+    void print(std::ostream& out, std::string_view text) const;
+
 private:
-    class ErasingBuffer;
     std::unique_ptr<StatusLine> line_;
-    std::unique_ptr<ErasingBuffer> buffer_;
-    std::streambuf* previous_ = nullptr;
     Progress callback_;
 };
 

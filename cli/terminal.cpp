@@ -1,7 +1,7 @@
 // Styles and prompts shared by every platform.
 #include "cli/terminal.hpp"
-#include "core/files.hpp"
-#include "core/scope.hpp"
+#include "core/process.hpp"
+#include "core/base/scope.hpp"
 
 #include <fmt/format.h>
 
@@ -89,13 +89,13 @@ bool prompt_is_interactive(PromptInput input) {
 
 SecretString read_password_file(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) files::fail_os(errno, path);
+    if (file == nullptr) fail_on_file(errno, path);
     const ScopeExit close([file] { std::fclose(file); });
     std::setvbuf(file, nullptr, _IONBF, 0);  // no copy of the password in a stdio buffer
     SecretString line;
     int c;
     while ((c = std::fgetc(file)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-    if (std::ferror(file) != 0) files::fail_os(errno, path);
+    if (std::ferror(file) != 0) fail_on_file(errno, path);
     if (!line.empty() && line.back() == '\r') line.pop_back();  // a CRLF line end
     return line;
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/types.hpp"
+#include "core/base/types.hpp"
 
 namespace orrelin::cli {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "cli/terminal.hpp"
-#include "core/files.hpp"
+#include "core/process.hpp"
 
 namespace orrelin::cli::platform {
 
@@ -42,7 +42,7 @@ void restore_terminal() {
 
 void on_signal(int sig) {
     restore_terminal();
-    files::remove_pending_temporaries();
+    remove_unfinished_outputs();
     if (sig == SIGINT || sig == SIGTERM) {
         // The report starts a line of its own; on a terminal it takes the place of the progress
         // line or of the "^C" that the terminal echoed.

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "cli/terminal.hpp"
-#include "core/files.hpp"
+#include "core/process.hpp"
 
 namespace orrelin::cli::platform {
 
@@ -25,7 +25,7 @@ std::atomic<bool> g_at_prompt{false};
 // Runs on a thread of its own that the console starts for the event.
 BOOL WINAPI on_console_event(DWORD event) {
     if (g_echo_off.exchange(false)) SetConsoleMode(g_input, g_saved_mode);
-    files::remove_pending_temporaries();
+    remove_unfinished_outputs();
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;  // the default handler ends the run
     const std::string_view text = g_at_prompt ? "\nAborted!\n" : "\r\x1b[KAborted!\n";
     DWORD written = 0;

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdio>
 
-#include "core/openssl.hpp"
+#include "core/crypto/openssl.hpp"
 #include "core/pqc/ml_dsa_65.hpp"
 #include "core/pqc/ml_kem_768.hpp"
 

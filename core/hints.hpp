@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/keys.hpp"
-#include "core/types.hpp"
+#include "core/base/types.hpp"
 
 namespace orrelin::hints {
 

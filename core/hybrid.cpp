@@ -1,7 +1,6 @@
 #include "core/hybrid.hpp"
 
 #include <chrono>
-#include <exception>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -12,11 +11,14 @@
 #include "core/crelt/members.hpp"
 #include "core/crelt/wraps.hpp"
 #include "core/crypto/ed25519.hpp"
-#include "core/fernet.hpp"
-#include "core/files.hpp"
-#include "core/openssl.hpp"
+#include "core/crypto/fernet.hpp"
+#include "core/io/input.hpp"
+#include "core/io/output.hpp"
+#include "core/crypto/openssl.hpp"
 #include "core/pqc/oqs.hpp"
+#include "core/stream/deferred.hpp"
 #include "core/stream/fanout.hpp"
+#include "core/stream/pieces.hpp"
 #include "core/stream/same_passes.hpp"
 #include "core/text/json_file.hpp"
 #include "core/text/repr.hpp"
@@ -34,16 +36,20 @@ constexpr std::string_view kLineEnd = "\r\n";
 constexpr std::string_view kLineEnd = "\n";
 #endif
 
-constexpr std::size_t kPiece = 1 << 20;
+using stream::bytes_of;
+using stream::Deferred;
+using stream::kPiece;
 
-ByteView bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+// The kinds io::fail_os gives: a failure of the file itself, not of what it holds.
+bool is_system_error(ErrorKind kind) noexcept {
+    return kind == ErrorKind::OSError || kind == ErrorKind::FileNotFound || kind == ErrorKind::PermissionDenied ||
+           kind == ErrorKind::IsADirectory;
 }
 
 // An output that is the input itself would be replaced before the input is read, and the only
 // copy lost: refused before anything is read or written.
 void refuse_input_as_output(const std::filesystem::path& input, const std::filesystem::path& output) {
-    if (files::same_file(input, output))
+    if (io::same_file(input, output))
         fail(ErrorKind::InvalidValue, "The output file '" + output.string() + "' is the input file '" +
                                           input.string() + "'; choose another output file.");
 }
@@ -54,56 +60,23 @@ std::uint64_t now_seconds() {
             .count());
 }
 
-// Errors found ahead of their step wait here and come out in the steps' order: each kept in the
-// slot of its step, the earliest step's first.
-template <std::size_t Steps>
-class Deferred {
-public:
-    // Runs `f`; an error it throws waits in slot `step`.
-    template <class F>
-    void attempt(std::size_t step, F&& f) {
-        try {
-            f();
-        } catch (...) {
-            if (!errors_[step]) errors_[step] = std::current_exception();
-        }
-    }
-    void keep(std::size_t step, std::exception_ptr e) {
-        if (e && !errors_[step]) errors_[step] = std::move(e);
-    }
-    bool any() const noexcept {
-        for (const std::exception_ptr& e : errors_)
-            if (e) return true;
-        return false;
-    }
-    // Throws what waits in slot `step`, if anything.
-    void raise(std::size_t step) const {
-        if (errors_[step]) std::rethrow_exception(errors_[step]);
-    }
-    void raise_all() const {
-        for (std::size_t i = 0; i < Steps; ++i) raise(i);
-    }
-
-private:
-    std::exception_ptr errors_[Steps];
-};
-
 std::function<void()>& between_passes() {
     static std::function<void()> hook;
     return hook;
 }
 
-void announce_verified() {
-    std::cout << "Signature verified successfully.\n" << std::flush;
+constexpr std::string_view kVerified = "Signature verified successfully.";
+
+void print_verified(std::string_view line) {
+    std::cout << line << '\n' << std::flush;
 }
 
 // ---- Encryption -----------------------------------------------------------------------------------
 
-json::Value encrypt_file(const std::filesystem::path& input_file, const std::filesystem::path& output_file,
-                         const RecipientPublicKeys& recipient, ByteView ed25519_key, ByteView ml_dsa_key,
-                         stream::ProgressReport& report) {
-    // Step 1 begins: the input is opened; its errors come before all others.
-    files::Input in(input_file);
+json::Value encrypt_file(io::Source& in, const engine::OpenOutput& open_output,
+                         const std::filesystem::path& output_file, const RecipientPublicKeys& recipient,
+                         ByteView ed25519_key, ByteView ml_dsa_key, stream::ProgressReport& report) {
+    // Step 1 began with the input's opening, whose errors come before all others.
     report.set_total(in.size_hint());
 
     // Steps 2 to 7: a new file key and its two wraps. The signing keys (step 9) and the output file
@@ -123,8 +96,8 @@ json::Value encrypt_file(const std::filesystem::path& input_file, const std::fil
         ml_dsa.emplace("ML-DSA-65", ml_dsa_key);
         ml_dsa_stream.emplace(ml_dsa->sign_stream());
     });
-    std::optional<files::Output> out;
-    if (!failed.any()) failed.attempt(kOutput, [&] { out.emplace(output_file, files::Mode::Default, true); });
+    std::unique_ptr<io::Destination> out;
+    if (!failed.any()) failed.attempt(kOutput, [&] { out = open_output(); });
     if (failed.any()) {
         Bytes rest(kPiece);
         while (in.read(rest) > 0) {
@@ -144,7 +117,7 @@ json::Value encrypt_file(const std::filesystem::path& input_file, const std::fil
 
     // Steps 2, 9 and 11 at once: the input is read, encrypted, authenticated and encoded twice in
     // pieces; each piece of the data's text goes to the file and to both signatures.
-    files::Sink& sink = out->sink();
+    io::Sink& sink = out->sink();
     sink.put(bytes_of(file_head));
     crelt::DataSigner signer(
         {*ed25519, *ml_dsa, *ml_dsa_stream}, signed_around, sink, file_head.size(), output_file,
@@ -177,7 +150,7 @@ json::Value encrypt_file(const std::filesystem::path& input_file, const std::fil
 // the token's and then the output's after it.
 void decrypt_checked_data(const json_file::Document& doc, const json::Value& data, ByteView file_key,
                           const stream::SamePasses& same, const stream::SamePasses::Tag& checked,
-                          files::Sink& sink, const std::filesystem::path& input_file,
+                          io::Sink& sink, const std::filesystem::path& input_file,
                           stream::ProgressReport& report, const std::function<void()>& announce) {
     stream::SamePasses::Pass again(same);
     std::exception_ptr unwritten;
@@ -204,12 +177,16 @@ void decrypt_checked_data(const json_file::Document& doc, const json::Value& dat
     if (unwritten) std::rethrow_exception(unwritten);
 }
 
-void decrypt_file(const std::filesystem::path& input_file, const std::filesystem::path& output_file,
-                  const HybridKeypair& private_keys, ByteView ed25519_key, ByteView ml_dsa_key,
-                  stream::ProgressReport& report) {
-    // Step 1: the file is read once and checked as text and JSON; long strings stay in the file.
-    const json_file::Document doc = json_file::Document::read(input_file);
+void decrypt_file(const json_file::Document& doc, std::uint64_t size, const std::filesystem::path& input_file,
+                  const engine::OpenOutput& open_output, const HybridKeypair& private_keys, ByteView ed25519_key,
+                  ByteView ml_dsa_key, stream::ProgressReport& report, const VerifiedLine& verified) {
+    // Step 1 was the document's reading: the file read once and checked as text and JSON, with
+    // its long strings left in the file.
     if (between_passes()) between_passes()();
+    const std::function<void()> announce_verified = [&] {
+        if (verified) verified(kVerified);
+        else print_verified(kVerified);
+    };
     // Step 2
     crelt::check_format_version(doc);
     // Step 3
@@ -232,17 +209,17 @@ void decrypt_file(const std::filesystem::path& input_file, const std::filesystem
         if (!failed.any()) fernet::encode_key(file_key);  // step 12's check of the key's size
     });
     const bool have_key = !failed.any();
-    std::optional<files::Output> out;
-    failed.attempt(kOutput, [&] { out.emplace(output_file); });
+    std::unique_ptr<io::Destination> out;
+    failed.attempt(kOutput, [&] { out = open_output(); });
     // An unnamed temporary file goes with the process, whatever ends it. A named one would keep
     // what it holds after a kill: there this pass only checks, and a second one, once the
     // signatures and the token hold, decrypts the same text into it.
-    const bool check_first = out.has_value() && out->temporary_is_named();
+    const bool check_first = out != nullptr && out->temporary_is_named();
     std::optional<stream::SamePasses> same;
     std::optional<stream::SamePasses::Pass> checked;
     if (check_first) checked.emplace(same.emplace());
     // Without an output the token is still checked (step 12 comes before step 13's error).
-    bool writing = out.has_value() && !check_first;
+    bool writing = out != nullptr && !check_first;
     fernet::DataOpener opener(have_key ? ByteView(file_key) : ByteView{}, [&](ByteView plaintext) {
         if (!writing) return;
         failed.attempt(kWrite, [&] { out->sink().put(plaintext); });
@@ -251,12 +228,8 @@ void decrypt_file(const std::filesystem::path& input_file, const std::filesystem
 
     // Progress counts the file's bytes; the signed bytes are about as many. With a second pass,
     // the first is the first half.
-    {
-        std::error_code ec;
-        const std::uintmax_t size = std::filesystem::file_size(input_file, ec);
-        report.set_total(ec ? (data_is_text && data->is_file_string() ? data->as_file_string().length : 0)
-                            : size);
-    }
+    report.set_total(size == 0 ? (data_is_text && data->is_file_string() ? data->as_file_string().length : 0)
+                               : size);
     const double first_part = check_first ? 0.5 : 1.0;
     constexpr unsigned kSigned = 1, kData = 2;
     // ML-DSA-65's hash is the longest of the three; the others fill the time it leaves.
@@ -326,28 +299,79 @@ void set_between_passes_hook(std::function<void()> hook) {
     between_passes() = std::move(hook);
 }
 
+namespace engine {
+
+json::Value encrypt(io::Source& input, const OpenOutput& open_output, const std::filesystem::path& output_name,
+                    const RecipientPublicKeys& recipient_public_keys, ByteView sender_ed25519_signing_private_key,
+                    ByteView sender_ml_dsa_65_signing_private_key, const Progress& progress) {
+    stream::ProgressReport report(progress);
+    json::Value envelope = encrypt_file(input, open_output, output_name, recipient_public_keys,
+                                        sender_ed25519_signing_private_key, sender_ml_dsa_65_signing_private_key,
+                                        report);
+    report.finished();
+    return envelope;
+}
+
+void decrypt(const json_file::Document& input, std::uint64_t size, const std::filesystem::path& input_name,
+             const OpenOutput& open_output, const HybridKeypair& private_keys,
+             ByteView sender_ed25519_signing_public_key, ByteView sender_ml_dsa_65_signing_public_key,
+             const Progress& progress, const VerifiedLine& verified) {
+    stream::ProgressReport report(progress);
+    decrypt_file(input, size, input_name, open_output, private_keys, sender_ed25519_signing_public_key,
+                 sender_ml_dsa_65_signing_public_key, report, verified);
+    report.finished();
+}
+
+}  // namespace engine
+
 json::Value hybrid_encrypt_file(const std::filesystem::path& input_file,
                                 const std::filesystem::path& output_file,
                                 const RecipientPublicKeys& recipient_public_keys,
                                 ByteView sender_ed25519_signing_private_key,
                                 ByteView sender_ml_dsa_65_signing_private_key, const Progress& progress) {
     refuse_input_as_output(input_file, output_file);
-    stream::ProgressReport report(progress);
-    json::Value envelope =
-        encrypt_file(input_file, output_file, recipient_public_keys, sender_ed25519_signing_private_key,
-                     sender_ml_dsa_65_signing_private_key, report);
-    report.finished();
-    return envelope;
+    io::Input input(input_file);
+    return engine::encrypt(
+        input, [&] { return std::make_unique<io::Output>(output_file, io::Mode::Default, true); }, output_file,
+        recipient_public_keys, sender_ed25519_signing_private_key, sender_ml_dsa_65_signing_private_key, progress);
 }
 
 void hybrid_decrypt_file(const std::filesystem::path& input_file, const std::filesystem::path& output_file,
                          const HybridKeypair& private_keys, ByteView sender_ed25519_signing_public_key,
-                         ByteView sender_ml_dsa_65_signing_public_key, const Progress& progress) {
+                         ByteView sender_ml_dsa_65_signing_public_key, const Progress& progress,
+                         const VerifiedLine& verified) {
     refuse_input_as_output(input_file, output_file);
+    // One report for both tries: progress never goes back.
     stream::ProgressReport report(progress);
-    decrypt_file(input_file, output_file, private_keys, sender_ed25519_signing_public_key,
-                 sender_ml_dsa_65_signing_public_key, report);
-    report.finished();
+    const auto run = [&](const json_file::Document& doc) {
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(input_file, ec);
+        decrypt_file(
+            doc, ec ? 0 : size, input_file, [&] { return std::make_unique<io::Output>(output_file); },
+            private_keys, sender_ed25519_signing_public_key, sender_ml_dsa_65_signing_public_key, report,
+            verified);
+        report.finished();
+    };
+    // One pass over the data where the layout allows it: the text around the data is read first,
+    // and the data itself once, checked as it is hashed and decrypted. Until the data has been
+    // read whole and found as assumed, an error of the steps may belong to a document other than
+    // the file's: then the file is read whole, and the steps meet its errors as they always do.
+    // The file's own failures are the same either way. The test seam between two passes asks for
+    // the two passes.
+    if (!between_passes()) {
+        std::optional<json_file::Document> around =
+            json_file::Document::read_around(input_file, crelt::kDataMember);
+        if (around) {
+            try {
+                run(*around);
+                return;
+            } catch (const json_file::NotAsRead&) {
+            } catch (const Error& e) {
+                if (around->confirmed() || is_system_error(e.kind())) throw;
+            }
+        }
+    }
+    run(json_file::Document::read(input_file));
 }
 
 }  // namespace orrelin

@@ -4,13 +4,14 @@
 #include <array>
 #include <string>
 
-#include "core/base64.hpp"
-#include "core/fernet.hpp"
-#include "core/files.hpp"
-#include "core/json.hpp"
-#include "core/openssl.hpp"
+#include "core/text/base64.hpp"
+#include "core/crypto/fernet.hpp"
+#include "core/io/input.hpp"
+#include "core/io/output.hpp"
+#include "core/text/json.hpp"
+#include "core/crypto/openssl.hpp"
 #include "core/pqc/oqs.hpp"
-#include "core/scope.hpp"
+#include "core/base/scope.hpp"
 
 namespace orrelin {
 namespace {
@@ -106,7 +107,7 @@ bool starts_like_crelt(std::string_view head) {
 }  // namespace
 
 FileLook look_at_file(const std::filesystem::path& filepath) {
-    files::Input in(filepath);
+    io::Input in(filepath);
     Bytes head(kLargestKeyFile + 1);
     std::size_t got = 0;
     while (got < head.size()) {
@@ -196,7 +197,7 @@ void save_keypair_to_file(const HybridKeypair& keypair, const std::filesystem::p
                           std::optional<std::string_view> password) {
     SecretString text = plain_key_file_text(keypair);
     if (!sealed_form(password)) {
-        files::write_file(filepath, as_bytes(text));
+        io::write_file(filepath, as_bytes(text));
         return;
     }
     Bytes salt = ossl::random_bytes(kSaltBytes);
@@ -206,12 +207,12 @@ void save_keypair_to_file(const HybridKeypair& keypair, const std::filesystem::p
     contents.reserve(salt.size() + token.size());
     contents.insert(contents.end(), salt.begin(), salt.end());
     contents.insert(contents.end(), token.begin(), token.end());
-    files::write_file(filepath, contents, files::Mode::OwnerOnly);
+    io::write_file(filepath, contents, io::Mode::OwnerOnly);
 }
 
 HybridKeypair load_keypair_from_file(const std::filesystem::path& filepath,
                                      std::optional<std::string_view> password) {
-    Bytes raw = files::read_all(filepath);
+    Bytes raw = io::read_all(filepath);
     const ScopeExit wipe_raw([&] { secure_wipe(raw.data(), raw.size()); });
 
     SecretBytes plaintext;

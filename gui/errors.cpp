@@ -6,7 +6,7 @@
 #include <memory>
 #include <typeinfo>
 
-#include "core/types.hpp"
+#include "core/base/types.hpp"
 
 namespace orrelin::gui {
 namespace {

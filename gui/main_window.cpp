@@ -18,7 +18,7 @@
 #include <QWindow>
 #include <algorithm>
 
-#include "core/links.hpp"
+#include "front/links.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/errors.hpp"
 #include "gui/keyboard.hpp"

@@ -20,11 +20,10 @@
 #include <thread>
 
 #include "core/crelt/info.hpp"
-#include "core/files.hpp"
 #include "core/fingerprint.hpp"
 #include "core/hints.hpp"
 #include "core/hybrid.hpp"
-#include "core/json.hpp"
+#include "core/text/json.hpp"
 #include "core/keys.hpp"
 #include "core/text/json_file.hpp"
 #include "gui/dialogs.hpp"

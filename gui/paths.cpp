@@ -2,7 +2,7 @@
 
 #include <QFile>
 
-#include "core/naming.hpp"
+#include "core/crelt/naming.hpp"
 
 namespace orrelin::gui {
 namespace {

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "core/keys.hpp"
-#include "core/types.hpp"
+#include "core/base/types.hpp"
 
 #if defined(Q_OS_WIN)
 #include <shellapi.h>

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/keys.hpp"
-#include "core/types.hpp"
+#include "core/base/types.hpp"
 #include "core/fingerprint.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/fingerprint_dialog.hpp"

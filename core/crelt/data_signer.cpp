@@ -2,16 +2,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 
-#include "core/crypto/crc32c.hpp"
-#include "core/scope.hpp"
-#include "core/sys.hpp"
+#include "core/base/crc32c.hpp"
+#include "core/base/scope.hpp"
+#include "core/stream/pieces.hpp"
 
 namespace orrelin::crelt {
-namespace {
 
-std::atomic<std::size_t> g_read_back_piece{std::size_t{1} << 20};
+using stream::bytes_of;
+
+namespace {
 
 // Ed25519's is the message of TwoPassSigner::finish, whose own check is a CRC.
 constexpr char kEd25519Differs[] =
@@ -19,17 +19,9 @@ constexpr char kEd25519Differs[] =
 constexpr char kMlDsaDiffers[] =
     "the data read back for the ML-DSA-65 signature differs from the data written; nothing was signed";
 
-ByteView bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 }  // namespace
 
-std::size_t set_read_back_piece(std::size_t bytes) noexcept {
-    return g_read_back_piece.exchange(std::max<std::size_t>(bytes, 1));
-}
-
-DataSigner::DataSigner(Signers signers, const Around& signed_around, files::Sink& sink,
+DataSigner::DataSigner(Signers signers, const Around& signed_around, io::Sink& sink,
                        std::uint64_t data_offset, const std::filesystem::path& reported,
                        std::function<void(double)> progress, std::uint64_t expected)
     : signers_(signers),
@@ -39,10 +31,11 @@ DataSigner::DataSigner(Signers signers, const Around& signed_around, files::Sink
       reported_(reported),
       progress_(std::move(progress)),
       expected_(expected),
-      piece_(g_read_back_piece.load()) {
+      piece_(stream::read_back_piece()) {
     signers_.ed25519.update(bytes_of(around_.before));
     signers_.ml_dsa_stream.update(bytes_of(around_.before));
-    follower_ = std::thread([this] { follow_with_ml_dsa(); });
+    // It has time: Ed25519's two passes, one after the other, are the longer way.
+    follower_.start([this] { follow_with_ml_dsa(); });
     try {
         fanout_ = std::make_unique<stream::Fanout>(std::vector<stream::Fanout::Consumer>{
             {1, [this](ByteView piece) { signers_.ed25519.update(piece); }},
@@ -53,58 +46,33 @@ DataSigner::DataSigner(Signers signers, const Around& signed_around, files::Sink
                  written_.update(piece);
                  data_crc_ = crc32c::extend(data_crc_, piece);
                  data_size_ += piece.size();
-                 wake_follower();
+                 follower_.wake();
                  if (expected_ > 0)
                      progress_(0.5 * static_cast<double>(data_size_) / static_cast<double>(expected_));
              }},
         });
     } catch (...) {
-        stop_follower();
+        follower_.stop();
         throw;
     }
 }
 
 DataSigner::~DataSigner() {
     fanout_.reset();
-    stop_follower();
+    follower_.stop();
 }
 
 void DataSigner::put(std::string_view text) {
     fanout_->put(bytes_of(text), 1);
 }
 
-void DataSigner::wake_follower() {
-    std::lock_guard<std::mutex> hold(follow_lock_);
-    follow_wait_.notify_one();
-}
-
-void DataSigner::stop_follower() noexcept {
-    if (!follower_.joinable()) return;
-    abandoned_ = true;
-    {
-        std::lock_guard<std::mutex> hold(follow_lock_);
-        follow_wait_.notify_one();
-    }
-    follower_.join();
-}
-
 std::uint64_t DataSigner::read_back(std::uint64_t from, const std::function<std::uint64_t()>& end,
                                     const std::function<void(ByteView)>& take) {
-    Bytes back(piece_);
-    for (std::uint64_t at = from;;) {
-        const std::uint64_t to = end();
-        if (at >= to) return at;
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(back.size(), to - at));
-        const std::size_t got = sink_.read_back(offset_ + at, std::span(back).first(want));
-        if (got == 0) files::fail_os(EIO, reported_);  // the file was cut short under us
-        take(ByteView(back.data(), got));
-        at += got;
-    }
+    // A file cut short under us.
+    return stream::read_back(sink_, offset_, from, end, piece_, take, [this] { io::fail_os(EIO, reported_); });
 }
 
 void DataSigner::follow_with_ml_dsa() {
-    // It has time: Ed25519's two passes, one after the other, are the longer way.
-    sys::yield_to_other_threads();
     try {
         stream::SamePasses::Pass read(same_);
         auto take = [&](ByteView piece) {
@@ -114,14 +82,8 @@ void DataSigner::follow_with_ml_dsa() {
         auto in_file = [&] { return std::max(sink_.readable(), offset_) - offset_; };
         std::uint64_t at = 0;
         for (;;) {
-            {
-                std::unique_lock<std::mutex> hold(follow_lock_);
-                follow_wait_.wait_for(hold, std::chrono::milliseconds(20), [&] {
-                    return abandoned_.load() || complete_.load() || in_file() >= at + piece_;
-                });
-            }
-            if (abandoned_.load()) return;
-            if (complete_.load()) break;
+            if (!follower_.wait([&] { return in_file() >= at + piece_; })) return;
+            if (follower_.completed()) break;
             at = read_back(at, in_file, take);
         }
         read_back(
@@ -137,7 +99,7 @@ void DataSigner::follow_with_ml_dsa() {
 
 SignaturePair DataSigner::finish(const std::function<void()>& between_passes) {
     // Whatever finish() throws, the follower is gone by then, not left waiting for the destructor.
-    const ScopeExit stop([this] { stop_follower(); });
+    const ScopeExit stop([this] { follower_.stop(); });
     const std::vector<std::exception_ptr> errors = fanout_->finish();
     if (errors[0]) std::rethrow_exception(errors[0]);
     std::exception_ptr unwritten = errors[1];
@@ -159,8 +121,7 @@ SignaturePair DataSigner::finish(const std::function<void()>& between_passes) {
     // Everything is in the file: Ed25519's second pass reads it back on this thread while
     // ML-DSA-65 finishes on its own.
     written_tag_ = written_.finish();
-    complete_ = true;
-    wake_follower();
+    follower_.complete();
     SignaturePair signatures;
     std::exception_ptr ed25519_error;
     try {
@@ -187,7 +148,7 @@ SignaturePair DataSigner::finish(const std::function<void()>& between_passes) {
     } catch (...) {
         ed25519_error = std::current_exception();
     }
-    follower_.join();
+    (void)follower_.join();
     if (ed25519_error) std::rethrow_exception(ed25519_error);
     if (ml_dsa_error_) std::rethrow_exception(ml_dsa_error_);
     signatures.ml_dsa_65_signature = std::move(ml_dsa_signature_);

@@ -10,28 +10,23 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "core/crelt/members.hpp"
 #include "core/crypto/ed25519.hpp"
-#include "core/files.hpp"
+#include "core/io/errors.hpp"
+#include "core/io/sink.hpp"
 #include "core/pqc/oqs.hpp"
 #include "core/stream/fanout.hpp"
 #include "core/stream/same_passes.hpp"
+#include "core/stream/follower.hpp"
 
 namespace orrelin::crelt {
-
-// Test seam: the data is read back in pieces of this many bytes (1 MiB unless changed), so that
-// tests can cross every piece's boundary with little data. Returns the previous size.
-std::size_t set_read_back_piece(std::size_t bytes) noexcept;
 
 class DataSigner {
 public:
@@ -43,7 +38,7 @@ public:
 
     // The data goes to `sink` from `data_offset` on (what is before it is there already).
     // `progress` hears the fraction done; `expected` is the data's length when known (else 0).
-    DataSigner(Signers signers, const Around& signed_around, files::Sink& sink, std::uint64_t data_offset,
+    DataSigner(Signers signers, const Around& signed_around, io::Sink& sink, std::uint64_t data_offset,
                const std::filesystem::path& reported, std::function<void(double)> progress,
                std::uint64_t expected);
     DataSigner(const DataSigner&) = delete;
@@ -69,29 +64,24 @@ private:
     std::uint64_t read_back(std::uint64_t from, const std::function<std::uint64_t()>& end,
                             const std::function<void(ByteView)>& take);
     void follow_with_ml_dsa();
-    void wake_follower();
-    void stop_follower() noexcept;
 
     Signers signers_;
     const Around& around_;
-    files::Sink& sink_;
+    io::Sink& sink_;
     const std::uint64_t offset_;
     const std::filesystem::path& reported_;
     std::function<void(double)> progress_;
     const std::uint64_t expected_;
-    const std::size_t piece_;  // the read-back's, fixed at construction
+    const std::size_t piece_;  // the read-back's (stream::set_read_back_piece), fixed at construction
 
     std::atomic<std::uint64_t> data_size_{0};
     std::uint32_t data_crc_ = 0;  // the writer's
     const stream::SamePasses same_;
     stream::SamePasses::Pass written_{same_};  // the writer's
     stream::SamePasses::Tag written_tag_{};    // read by the readers once the writer is done
-    std::atomic<bool> complete_{false}, abandoned_{false};
-    std::mutex follow_lock_;
-    std::condition_variable follow_wait_;
     Bytes ml_dsa_signature_;
     std::exception_ptr ml_dsa_error_;
-    std::thread follower_;
+    stream::Follower follower_;
     std::unique_ptr<stream::Fanout> fanout_;
 };
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/base64.hpp"
+#include "core/text/base64.hpp"
 #include "core/text/repr.hpp"
 
 namespace orrelin::crelt {

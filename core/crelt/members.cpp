@@ -4,9 +4,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "core/base64.hpp"
+#include "core/text/base64.hpp"
 #include "core/crelt/info.hpp"
-#include "core/envelope.hpp"
+#include "core/crelt/envelope.hpp"
 #include "core/keys.hpp"
 #include "core/pqc/ml_dsa_65.hpp"
 

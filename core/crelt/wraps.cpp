@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include "core/openssl.hpp"
+#include "core/crypto/openssl.hpp"
 #include "core/pqc/ml_kem_768.hpp"
 #include "core/pqc/oqs.hpp"
 

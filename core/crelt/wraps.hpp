@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/crelt/members.hpp"
-#include "core/types.hpp"
+#include "core/base/types.hpp"
 
 namespace orrelin::crelt {
 

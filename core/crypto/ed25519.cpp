@@ -6,7 +6,7 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "core/crypto/crc32c.hpp"
+#include "core/base/crc32c.hpp"
 
 namespace orrelin::ed25519 {
 

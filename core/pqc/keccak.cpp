@@ -1,14 +1,14 @@
-#include "keccak.hpp"
+#include "core/pqc/keccak.hpp"
 
 #include <bit>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "core/base/cpu.hpp"
+#include "core/base/types.hpp"
+
+#if ORRELIN_X86_SIMD
 #include <immintrin.h>
 #endif
-
-#include "../cpu.hpp"
-#include "../types.hpp"
 
 namespace orrelin::pqc {
 namespace {
@@ -91,14 +91,13 @@ void keccak_f1600_portable(std::uint64_t s[25]) noexcept {
     }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if ORRELIN_X86_SIMD
 #define ORRELIN_KECCAK_AVX512 1
-#define ORRELIN_AVX512 __attribute__((target("avx512f,avx512vl"), always_inline)) inline
+#define ORRELIN_AVX512 ORRELIN_TARGET("avx512f,avx512vl") __attribute__((always_inline)) inline
 
 // One Keccak lane in the low half of each of 25 xmm registers. AVX-512 brings three-input logic
 // (theta's parities, chi in one instruction), rotations by an immediate, and 32 registers, enough to
-// keep the state out of memory. Five 512-bit planes were tried as well: pi and the neighbours of
-// chi then cost about 26 shuffles a round, which made them slower than scalar code on Zen 4.
+// keep the state out of memory.
 using Lane = __m128i;
 
 template <int N>
@@ -170,7 +169,7 @@ ORRELIN_AVX512 void store_lanes(std::uint64_t s[25], const Lane a[25]) noexcept 
 
 // Compiled for AVX-512 on its own, and only called when the CPU reports it. The state lives on in
 // the caller's object, which wipes it.
-__attribute__((target("avx512f,avx512vl"))) void keccak_f1600_avx512(std::uint64_t s[25]) noexcept {
+ORRELIN_TARGET("avx512f,avx512vl") void keccak_f1600_avx512(std::uint64_t s[25]) noexcept {
     Lane a[25];
     load_lanes(s, a);
     permute_lanes(a);
@@ -180,7 +179,7 @@ __attribute__((target("avx512f,avx512vl"))) void keccak_f1600_avx512(std::uint64
 // Absorbs `nblocks` whole blocks of `Rate` bytes, keeping the state in registers from the first
 // block to the last.
 template <std::size_t Rate>
-__attribute__((target("avx512f,avx512vl"))) void absorb_blocks_avx512(std::uint64_t s[25],
+ORRELIN_TARGET("avx512f,avx512vl") void absorb_blocks_avx512(std::uint64_t s[25],
                                                                       const std::uint8_t* in,
                                                                       std::size_t nblocks) noexcept {
     Lane a[25];
@@ -287,17 +286,17 @@ void keccak_f1600_x4_portable(std::uint64_t state[25][4]) noexcept {
     }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if ORRELIN_X86_SIMD
 #define ORRELIN_KECCAK_AVX2 1
 
-__attribute__((target("avx2"), always_inline)) inline __m256i rol(__m256i x, int n) noexcept {
+ORRELIN_TARGET("avx2") __attribute__((always_inline)) inline __m256i rol(__m256i x, int n) noexcept {
     return _mm256_or_si256(_mm256_slli_epi64(x, n), _mm256_srli_epi64(x, 64 - n));
 }
 
 // The four instances side by side in the 64-bit lanes of 256-bit registers: the layout of
 // state[i][0..3] is exactly one register per Keccak lane. Compiled for AVX2 on its own, and
 // only called when the CPU reports AVX2.
-__attribute__((target("avx2"))) void keccak_f1600_x4_avx2(std::uint64_t state[25][4]) noexcept {
+ORRELIN_TARGET("avx2") void keccak_f1600_x4_avx2(std::uint64_t state[25][4]) noexcept {
     // Rotations by 8 and 56 are byte shuffles.
     const __m256i rot8 = _mm256_setr_epi8(7, 0, 1, 2, 3, 4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14, 7, 0, 1, 2, 3,
                                           4, 5, 6, 15, 8, 9, 10, 11, 12, 13, 14);

@@ -5,20 +5,20 @@
 
 #include <openssl/evp.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
 
-#include "core/cpu.hpp"
+#include "core/base/cpu.hpp"
 #include "core/pqc/ct.hpp"
 #include "core/pqc/keccak.hpp"
-#include "core/scope.hpp"
-#include "core/types.hpp"
+#include "core/base/scope.hpp"
+#include "core/base/types.hpp"
+
+#if ORRELIN_X86_SIMD
+#include <immintrin.h>
+#endif
 
 namespace orrelin::pqc::mldsa65 {
 namespace {
@@ -206,7 +206,7 @@ void pointwise_scalar(std::int32_t* out, const std::int32_t* a, const std::int32
     }
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if ORRELIN_X86_SIMD
 #define ORRELIN_MLDSA_AVX2 1
 
 // The same transforms on eight lanes at a time, bit for bit the scalar results. The last three
@@ -245,7 +245,7 @@ constexpr ShuffledZetas make_shuffled_zetas() {
 }
 constexpr ShuffledZetas kShuffledZetas = make_shuffled_zetas();
 
-#define ORRELIN_TARGET_AVX2 __attribute__((target("avx2")))
+#define ORRELIN_TARGET_AVX2 ORRELIN_TARGET("avx2")
 
 // Montgomery product of each lane, as montgomery_reduce(a * b).
 ORRELIN_TARGET_AVX2 inline __m256i montmul8(__m256i a, __m256i b) noexcept {

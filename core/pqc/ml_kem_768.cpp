@@ -1,15 +1,15 @@
-#include "ml_kem_768.hpp"
+#include "core/pqc/ml_kem_768.hpp"
 
 #include <array>
 #include <cstring>
 
-#include "../cpu.hpp"
-#include "../scope.hpp"
-#include "../types.hpp"
-#include "ct.hpp"
-#include "keccak.hpp"
+#include "core/base/cpu.hpp"
+#include "core/base/scope.hpp"
+#include "core/base/types.hpp"
+#include "core/pqc/ct.hpp"
+#include "core/pqc/keccak.hpp"
 
-#if defined(__x86_64__) || defined(__i386__)
+#if ORRELIN_X86_SIMD
 #include <immintrin.h>
 #define ORRELIN_MLKEM_AVX2 1
 #endif
@@ -207,7 +207,7 @@ constexpr ShuffledZetas kShuffledZetas = [] {
     return t;
 }();
 
-#define ORRELIN_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+#define ORRELIN_AVX2_INLINE ORRELIN_TARGET("avx2") __attribute__((always_inline)) inline
 
 // montgomery_reduce(a * z) per lane, with zq = z * q^-1 mod 2^16.
 ORRELIN_AVX2_INLINE __m256i fqmul_v(__m256i a, __m256i z, __m256i zq) noexcept {
@@ -269,7 +269,7 @@ ORRELIN_AVX2_INLINE __m256i zqv(const LaneZetas& t) noexcept {
     return load_v(t.zq);
 }
 
-__attribute__((target("avx2"))) void ntt_avx2(Poly& f) noexcept {
+ORRELIN_TARGET("avx2") void ntt_avx2(Poly& f) noexcept {
     std::int16_t* a = f.c;
     unsigned k = 1;
     for (int len = 128; len >= 16; len >>= 1) {
@@ -300,7 +300,7 @@ __attribute__((target("avx2"))) void ntt_avx2(Poly& f) noexcept {
     }
 }
 
-__attribute__((target("avx2"))) void inv_ntt_avx2(Poly& f) noexcept {
+ORRELIN_TARGET("avx2") void inv_ntt_avx2(Poly& f) noexcept {
     std::int16_t* a = f.c;
     for (int b = 0; b < 8; ++b) {
         __m256i v0 = load_v(a + 32 * b), v1 = load_v(a + 32 * b + 16), x, y;
@@ -386,7 +386,7 @@ ORRELIN_AVX2_INLINE __m256i montgomery_reduce32_v(__m256i x) noexcept {
 // basemul_acc on 8 pairs at a time, bit-identical to the portable form: the int32 sums are
 // formed by madd (a0 b0 + m gamma with m = montgomery_reduce(a1 b1), and a0 b1 + a1 b0) and then
 // reduced as montgomery_reduce does.
-__attribute__((target("avx2"))) void basemul_acc_avx2(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {
+ORRELIN_TARGET("avx2") void basemul_acc_avx2(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {
     const __m256i q16 = _mm256_set1_epi16(kQ), qinv16 = _mm256_set1_epi16(static_cast<std::int16_t>(kQInv));
     for (int i = 0; i < kN; i += 16) {
         const __m256i gamma = load_v(kGammasOdd.data() + i);

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/pqc/ml_dsa_65.hpp"
-#include "core/types.hpp"
+#include "core/base/types.hpp"
 
 namespace orrelin::pqc {
 

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/sys.hpp"
 
 namespace orrelin::stream {
 namespace {
@@ -29,7 +28,10 @@ Fanout::Fanout(std::vector<Consumer> consumers)
       errors_(consumers_.size()) {
     threads_.reserve(consumers_.size());
     try {
-        for (std::size_t i = 0; i < consumers_.size(); ++i) threads_.emplace_back([this, i] { run(i); });
+        for (std::size_t i = 0; i < consumers_.size(); ++i) {
+            threads_.push_back(std::make_unique<Worker>());
+            threads_.back()->start_or_throw([this, i] { run(i); }, consumers_[i].yields);
+        }
     } catch (...) {
         stop();
         throw;
@@ -48,8 +50,7 @@ void Fanout::stop() noexcept {
     }
     consumer_wait_.notify_all();
     producer_wait_.notify_all();
-    for (std::thread& t : threads_)
-        if (t.joinable()) t.join();
+    for (const std::unique_ptr<Worker>& t : threads_) (void)t->join();
 }
 
 void Fanout::put(ByteView data, unsigned channels) {
@@ -96,14 +97,12 @@ std::vector<std::exception_ptr> Fanout::finish() {
         closed_ = true;
     }
     consumer_wait_.notify_all();
-    for (std::thread& t : threads_)
-        if (t.joinable()) t.join();
+    for (const std::unique_ptr<Worker>& t : threads_) (void)t->join();
     return errors_;
 }
 
 void Fanout::run(std::size_t index) {
     const Consumer& me = consumers_[index];
-    if (me.yields) sys::yield_to_other_threads();
     bool failed = false;
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {

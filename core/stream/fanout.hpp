@@ -9,17 +9,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
-#include "core/types.hpp"
+#include "core/base/types.hpp"
+#include "core/stream/pieces.hpp"
+#include "core/stream/worker.hpp"
 
 namespace orrelin::stream {
 
 // The ring every new Fanout takes: `count` buffers of `bytes` each.
 struct Ring {
-    std::size_t bytes = 1 << 20;
-    std::size_t count = 8;
+    std::size_t bytes = kRingBytes;
+    std::size_t count = kRingCount;
 };
 // Test seam: tests shrink the ring to reach every boundary. Returns the previous ring.
 Ring set_ring(Ring ring) noexcept;
@@ -67,7 +68,7 @@ private:
     std::size_t slot_bytes_;
     std::vector<std::uint64_t> taken_;  // per consumer: slots taken so far
     std::vector<std::exception_ptr> errors_;
-    std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<Worker>> threads_;
     std::mutex lock_;
     std::condition_variable producer_wait_, consumer_wait_;
     std::uint64_t published_ = 0;  // slots handed to the consumers so far

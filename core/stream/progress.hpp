@@ -9,7 +9,7 @@
 #include <functional>
 #include <mutex>
 
-#include "core/types.hpp"
+#include "core/base/types.hpp"
 
 namespace orrelin::stream {
 

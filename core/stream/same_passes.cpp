@@ -1,6 +1,6 @@
 #include "core/stream/same_passes.hpp"
 
-#include "core/openssl.hpp"
+#include "core/crypto/openssl.hpp"
 
 namespace orrelin::stream {
 

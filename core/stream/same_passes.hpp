@@ -13,7 +13,7 @@
 
 #include <sodium.h>
 
-#include "core/types.hpp"
+#include "core/base/types.hpp"
 
 namespace orrelin::stream {
 

@@ -6,14 +6,17 @@
 #include "core/text/json_file.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
-#include "core/crypto/crc32c.hpp"
-#include "core/files.hpp"
-#include "core/sys.hpp"
+#include "core/base/crc32c.hpp"
+#include "core/io/input.hpp"
+#include "core/io/output.hpp"
+#include "core/sys/sys.hpp"
 #include "core/text/json_reader.hpp"
 #include "core/text/repr.hpp"
+#include "core/text/scan.hpp"
 #include "core/text/utf8.hpp"
 
 namespace orrelin::json_file {
@@ -25,12 +28,15 @@ struct Document::State {
     Options options;
     json::Value root;
     mutable sys::File file;  // the file itself, or the scratch copy of a pipe
+    // read_around: the value taken on trust, and whether it has been read whole and found plain.
+    std::optional<json::FileString> assumed;
+    mutable std::atomic<bool> confirmed{true};
 };
 
 namespace {
 
 void check(int err, const fs::path& path) {
-    if (err != 0) files::fail_os(err, path);
+    if (err != 0) io::fail_os(err, path);
 }
 
 [[noreturn]] void fail_changed(const fs::path& path) {
@@ -139,7 +145,7 @@ Document Document::read(const fs::path& path, Options options) {
     check(sys::open_read(path, source), path);
     sys::Info info;
     check(source.info(info), path);
-    if (info.type == sys::Type::Directory) files::fail_os(EISDIR, path);
+    if (info.type == sys::Type::Directory) io::fail_os(EISDIR, path);
     const bool rereadable = info.type == sys::Type::Regular;
     if (rereadable) {
         s->file = std::move(source);
@@ -160,6 +166,113 @@ Document Document::read(const fs::path& path, Options options) {
         fail_json_at(s->file, path, e, options.buffer_bytes);
     }
     return Document(std::move(s));
+}
+
+namespace {
+
+bool is_space(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The offset of the opening quote of the value of the top-level member `name` in `head` (a
+// document's first bytes): the first string at depth 1 whose raw text is `name` and that is
+// followed by a colon and a quote. Nothing when the head holds none.
+std::optional<std::size_t> value_quote(std::string_view head, std::string_view name) {
+    int depth = 0;
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        const char c = head[i];
+        if (c == '{' || c == '[') ++depth;
+        else if (c == '}' || c == ']') --depth;
+        if (c != '"') continue;
+        std::size_t end = i + 1;  // the string's closing quote
+        while (end < head.size() && head[end] != '"') end += head[end] == '\\' ? 2 : 1;
+        if (end >= head.size()) return std::nullopt;
+        if (depth == 1 && head.substr(i + 1, end - i - 1) == name) {
+            std::size_t at = end + 1;
+            while (at < head.size() && is_space(head[at])) ++at;
+            if (at < head.size() && head[at] == ':') {
+                ++at;
+                while (at < head.size() && is_space(head[at])) ++at;
+                if (at < head.size() && head[at] == '"') return at;
+                return std::nullopt;
+            }
+        }
+        i = end;
+    }
+    return std::nullopt;
+}
+
+// Only bytes 0x20..0x7E other than a quote and a backslash (json::FileString::plain).
+bool plain_bytes(std::string_view piece) noexcept {
+    const char* end = piece.data() + piece.size();
+    return text::find_string_stop(piece.data(), end, true) == end;
+}
+
+}  // namespace
+
+std::optional<Document> Document::read_around(const fs::path& path, std::string_view name, Options options) {
+    options.buffer_bytes = std::max<std::size_t>(options.buffer_bytes, 1);
+    // The file's errors are read()'s, met at the same step.
+    sys::File file;
+    check(sys::open_read(path, file), path);
+    sys::Info info;
+    check(file.info(info), path);
+    if (info.type != sys::Type::Regular) return std::nullopt;
+    std::uint64_t size = 0;
+    check(file.size(size), path);
+    const std::size_t budget = options.inline_limit;
+    auto read_at = [&](std::uint64_t offset, std::size_t n, std::string& out) {
+        out.resize(n);
+        std::size_t got = 0;
+        check(file.read_at(out.data(), n, offset, got), path);
+        return got == n;  // else the file shrank under us: read() decides what that is
+    };
+    std::string head;
+    if (!read_at(0, static_cast<std::size_t>(std::min<std::uint64_t>(size, budget)), head)) return std::nullopt;
+    const std::optional<std::size_t> open = value_quote(head, name);
+    if (!open) return std::nullopt;
+    head.resize(*open + 1);
+    // The value ends at the first quote of the file's last bytes (there may be no more of them
+    // than the budget leaves): a guess that reading the value confirms or refutes.
+    const std::uint64_t rest = size - head.size();
+    const auto tail_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(rest, budget - head.size()));
+    std::string tail;
+    if (!read_at(size - tail_bytes, tail_bytes, tail)) return std::nullopt;
+    const std::size_t close = tail.find('"');
+    if (close == std::string::npos) return std::nullopt;
+    const std::uint64_t value_end = size - tail_bytes + close;  // the closing quote's offset
+    const std::uint64_t length = value_end - head.size();
+    if (length <= options.inline_limit) return std::nullopt;
+    tail.erase(0, close);
+    // A second member of that name after it would be the one read() keeps.
+    if (tail.find(std::string(1, '"').append(name).append(1, '"')) != std::string::npos) return std::nullopt;
+
+    json::Value root;
+    try {
+        root = json::parse(head + tail);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    if (!root.is_object()) return std::nullopt;
+    json::Member* member = nullptr;
+    for (json::Member& m : root.as_object())
+        if (m.name == name) member = &m;
+    if (member == nullptr || !member->value.is_string() || !member->value.as_string().empty()) return std::nullopt;
+    const json::FileString assumed{head.size(), length, 0, true};
+    member->value = json::Value(assumed);
+
+    auto s = std::make_unique<State>();
+    s->path = path;
+    s->options = options;
+    s->root = std::move(root);
+    s->file = std::move(file);
+    s->assumed = assumed;
+    s->confirmed = false;
+    return Document(std::move(s));
+}
+
+bool Document::confirmed() const noexcept {
+    return s_->confirmed.load();
 }
 
 const json::Value& Document::root() const noexcept {
@@ -203,6 +316,19 @@ void Document::for_each_piece(const json::Value& v, const std::function<void(std
     std::vector<char> buf(
         static_cast<std::size_t>(std::min<std::uint64_t>(s_->options.buffer_bytes, fs.length + 1)));
     std::uint32_t crc = 0;
+    if (s_->assumed && fs == *s_->assumed) {
+        // Taken on trust when the document was made: found plain now, or the document is not
+        // the one assumed; once found plain, anything else is the file changing.
+        read_range(s_->file, s_->path, fs.offset, fs.length, buf, [&](std::string_view piece, std::uint64_t) {
+            if (!plain_bytes(piece)) {
+                if (s_->confirmed) fail_changed(s_->path);
+                throw NotAsRead();
+            }
+            f(piece);
+        });
+        s_->confirmed = true;
+        return;
+    }
     if (fs.plain) {
         read_range(s_->file, s_->path, fs.offset, fs.length, buf, [&](std::string_view piece, std::uint64_t) {
             crc = crc32c::extend(crc, as_bytes(piece));

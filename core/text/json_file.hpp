@@ -6,15 +6,22 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "core/stream/pieces.hpp"
+#include "core/text/json.hpp"
 
 namespace orrelin::json_file {
 
+// A value that read_around took on trust was not what it assumed.
+struct NotAsRead : std::exception {
+    const char* what() const noexcept override { return "the value read is not the one assumed"; }
+};
+
 struct Options {
-    std::size_t buffer_bytes = 1 << 20;    // the one reading buffer; tests make it tiny
+    std::size_t buffer_bytes = stream::kPiece;  // the one reading buffer; tests make it tiny
     std::size_t inline_limit = 64 * 1024;  // strings with a longer raw text stay in the file
     // Names, numbers and the strings kept in memory, together; more is MalformedJson naming the limit.
     std::size_t held_limit = json::kMaxHeldBytes;
@@ -23,12 +30,28 @@ struct Options {
 class Document {
 public:
     // Reads the file once through one fixed buffer, validating UTF-8 and JSON as it goes. Errors:
-    // the file's own as files::read_text gives them (same kinds and messages), then exactly the
+    // the file's own as io::read_text gives them (same kinds and messages), then exactly the
     // error json::parse would give for the whole text (same kind, same message, same precedence:
     // invalid UTF-8 anywhere wins over a JSON error). A source that cannot be read twice (a pipe,
     // a terminal, a device) is copied on the way into an unnamed scratch file (sys::create_scratch),
     // which the document then reads its strings from.
     static Document read(const std::filesystem::path& path, Options options = {});
+
+    // The same document with the long string value of the top-level member `name` left unread: the
+    // text around it is read (at most inline_limit bytes in all, or nothing is made) and the
+    // value taken to be a plain string (json::FileString::plain) up to the first quote of the
+    // file's last bytes. The assumption is checked when the value is read (for_each_piece): a
+    // byte that is not a plain string's throws NotAsRead, and confirmed() tells whether the whole
+    // value has been read and found plain. Until then the document may differ from read()'s, and
+    // any error met on it may not be read()'s: such a caller reads the file again with read().
+    // The file's own errors are read()'s. Nothing when the file is not a regular file or its
+    // layout does not allow it (the member not at the top level before the file's last bytes,
+    // repeated, short, or the text around it long).
+    static std::optional<Document> read_around(const std::filesystem::path& path, std::string_view name,
+                                               Options options = {});
+    // For a document made by read_around: whether its assumed value has been read whole and found
+    // plain (always true for one made by read()).
+    bool confirmed() const noexcept;
 
     Document(Document&&) noexcept;
     Document& operator=(Document&&) noexcept;

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/crypto/crc32c.hpp"
-#include "core/json.hpp"
+#include "core/base/crc32c.hpp"
+#include "core/text/json.hpp"
 #include "core/text/scan.hpp"
 #include "core/text/utf8.hpp"
 

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/cpu.hpp"
+#include "core/base/cpu.hpp"
 #include "core/text/swar.hpp"
 
-#if defined(__x86_64__)
+#if ORRELIN_X86_SIMD
 #include <immintrin.h>
 #endif
 
@@ -19,8 +19,8 @@ inline bool is_stop(unsigned char c, bool plain_only) noexcept {
     return c == '"' || c == '\\' || c < 0x20 || (plain_only && c >= 0x7f);
 }
 
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) inline std::uint32_t stop_mask(__m256i x, bool plain_only) noexcept {
+#if ORRELIN_X86_SIMD
+ORRELIN_TARGET("avx2") inline std::uint32_t stop_mask(__m256i x, bool plain_only) noexcept {
     const __m256i special = _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')),
                                             _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\')));
     __m256i m;
@@ -34,7 +34,7 @@ __attribute__((target("avx2"))) inline std::uint32_t stop_mask(__m256i x, bool p
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(special, m)));
 }
 
-__attribute__((target("avx2"))) const char* find_string_stop_avx2(const char* p, const char* end,
+ORRELIN_TARGET("avx2") const char* find_string_stop_avx2(const char* p, const char* end,
                                                                   bool plain_only) noexcept {
     while (end - p >= 64) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -53,7 +53,7 @@ __attribute__((target("avx2"))) const char* find_string_stop_avx2(const char* p,
     return find_string_stop_portable(p, end, plain_only);
 }
 
-__attribute__((target("avx2"))) const char* find_non_ascii_avx2(const char* p, const char* end) noexcept {
+ORRELIN_TARGET("avx2") const char* find_non_ascii_avx2(const char* p, const char* end) noexcept {
     while (end - p >= 128) {
         const auto* v = reinterpret_cast<const __m256i*>(p);
         const __m256i any =
@@ -97,14 +97,14 @@ const char* find_non_ascii_portable(const char* p, const char* end) noexcept {
 }
 
 const char* find_string_stop(const char* p, const char* end, bool plain_only) noexcept {
-#if defined(__x86_64__)
+#if ORRELIN_X86_SIMD
     if (cpu::has(cpu::Feature::Avx2)) return find_string_stop_avx2(p, end, plain_only);
 #endif
     return find_string_stop_portable(p, end, plain_only);
 }
 
 const char* find_non_ascii(const char* p, const char* end) noexcept {
-#if defined(__x86_64__)
+#if ORRELIN_X86_SIMD
     if (cpu::has(cpu::Feature::Avx2)) return find_non_ascii_avx2(p, end);
 #endif
     return find_non_ascii_portable(p, end);

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "core/keys.hpp"
-#include "core/types.hpp"
+#include "core/base/types.hpp"
 #include "process.hpp"
 
 namespace orrelin::cli_test {

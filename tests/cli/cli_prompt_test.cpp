@@ -8,7 +8,7 @@
 
 #include "core/fingerprint.hpp"
 #include "core/keys.hpp"
-#include "core/types.hpp"
+#include "core/base/types.hpp"
 #include "process.hpp"
 #include "pty_session.hpp"
 

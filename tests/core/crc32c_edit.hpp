@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/crypto/crc32c.hpp"
+#include "core/base/crc32c.hpp"
 
 namespace orrelin::test_support {
 

@@ -14,7 +14,7 @@
 #include "core/crelt/info.hpp"
 #include "core/crelt/wraps.hpp"
 #include "core/hybrid.hpp"
-#include "core/json.hpp"
+#include "core/text/json.hpp"
 #include "core/keys.hpp"
 #include "core/test_support.hpp"
 #include "core/text/json_file.hpp"

@@ -19,15 +19,19 @@
 #include <set>
 #include <string>
 
-#include "core/base64.hpp"
+#include "core/text/base64.hpp"
 #include "core/crc32c_edit.hpp"
-#include "core/crypto/crc32c.hpp"
-#include "core/envelope.hpp"
-#include "core/files.hpp"
+#include "core/base/crc32c.hpp"
+#include "core/crelt/envelope.hpp"
+#include "core/io/input.hpp"
+#include "core/io/output.hpp"
+#include "core/io/file_sink.hpp"
+#include "core/io/pending.hpp"
+#include "core/io/spool_sink.hpp"
 #include "core/keys.hpp"
-#include "core/openssl.hpp"
+#include "core/crypto/openssl.hpp"
 #include "core/pqc/oqs.hpp"
-#include "core/scope.hpp"
+#include "core/base/scope.hpp"
 #include "core/stream/fanout.hpp"
 
 namespace orrelin {
@@ -236,7 +240,7 @@ TEST_F(HybridTest, TemporaryFilesAreOwnerOnlyWhileTheWorkRuns) {
     write_file(path("in"), pattern(4 << 20));
     for (const bool named : {false, true}) {
         SCOPED_TRACE(named ? "named temporaries" : "unnamed temporaries where the system has them");
-        const bool was = files::set_unnamed_temporaries(!named);
+        const bool was = io::set_unnamed_temporaries(!named);
         for (const char* out : {"in.crelt", "in.out"}) fs::remove(path(out));
         std::vector<test_support::Temporary> seen;
         auto watching = [&](const char* target) {
@@ -254,7 +258,7 @@ TEST_F(HybridTest, TemporaryFilesAreOwnerOnlyWhileTheWorkRuns) {
         hybrid_decrypt_file(path("in.crelt"), path("in.out"), *recipient_, sender_->signing_public_key,
                             sender_->ml_dsa_65_public_key, watching("in.out"));
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), kVerified);
-        files::set_unnamed_temporaries(was);
+        io::set_unnamed_temporaries(was);
         ASSERT_GE(seen.size(), 2u) << "each operation's temporary seen at least once";
         for (const test_support::Temporary& t : seen) {
             EXPECT_EQ(t.mode, 0600u);
@@ -278,7 +282,7 @@ TEST_F(HybridTest, TemporaryFilesAreOwnerOnlyWhileTheWorkRuns) {
 TEST_F(HybridTest, NamedTemporaryHoldsNoPlaintextBeforeTheChecks) {
     const std::string plain = pattern(4 << 20);
     const fs::path crelt = encrypt(plain, "in");
-    const bool was = files::set_unnamed_temporaries(false);
+    const bool was = io::set_unnamed_temporaries(false);
     struct Seen {
         std::uint64_t done, total;
         std::vector<test_support::Temporary> temporaries;
@@ -338,7 +342,7 @@ TEST_F(HybridTest, NamedTemporaryHoldsNoPlaintextBeforeTheChecks) {
             EXPECT_TRUE(read_file(path("in.out")) == plain);
         }
     }
-    files::set_unnamed_temporaries(was);
+    io::set_unnamed_temporaries(was);
 }
 
 // With a named temporary file, the second pass must decrypt the text the first one checked: a
@@ -350,7 +354,7 @@ TEST_F(HybridTest, NamedTemporaryDataChangedAfterTheChecksLeavesNothing) {
     const std::string opening = "\"encrypted_data\": \"";
     const std::size_t data_end = text.find('"', text.find(opening) + opening.size());
     ASSERT_NE(data_end, std::string::npos);
-    const bool was = files::set_unnamed_temporaries(false);
+    const bool was = io::set_unnamed_temporaries(false);
     std::optional<std::uint64_t> edited_at;  // the progress when the file was changed
     const Progress change_in_second_pass = [&](std::uint64_t done, std::uint64_t total) {
         if (edited_at || 2 * done <= total || done == total) return true;
@@ -373,7 +377,7 @@ TEST_F(HybridTest, NamedTemporaryDataChangedAfterTheChecksLeavesNothing) {
         o.message = e.message();
     }
     o.out = ::testing::internal::GetCapturedStdout();
-    files::set_unnamed_temporaries(was);
+    io::set_unnamed_temporaries(was);
     ASSERT_TRUE(edited_at) << "no progress reported in the second pass";
     // The second pass reads the data in pieces of 1 MiB; the change must lie ahead of it.
     const std::uint64_t total = fs::file_size(crelt);
@@ -411,8 +415,8 @@ TEST_F(HybridTest, InputAsOutputIsRefused) {
     EXPECT_TRUE(read_file(crelt) == crelt_text);
 
     // One device named twice is not one file: a pipe read and another written are both fine.
-    EXPECT_FALSE(files::same_file("/dev/null", "/dev/null"));
-    EXPECT_TRUE(files::same_file(path("notes.txt"), path("alias")));
+    EXPECT_FALSE(io::same_file("/dev/null", "/dev/null"));
+    EXPECT_TRUE(io::same_file(path("notes.txt"), path("alias")));
 }
 
 // Progress reaches the caller in order, ends at the total, and only after the file is written.
@@ -1095,7 +1099,7 @@ TEST_F(HybridTest, DataChangedBetweenThePassesLeavesNothing) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const bool unnamed = files::set_unnamed_temporaries(false);  // the temporary file gets a name
+        const bool unnamed = io::set_unnamed_temporaries(false);  // the temporary file gets a name
         set_between_passes_hook([&] {
             for (const auto& entry : fs::directory_iterator(dir_))
                 if (entry.path().filename().string().starts_with(".out.crelt."))
@@ -1112,7 +1116,7 @@ TEST_F(HybridTest, DataChangedBetweenThePassesLeavesNothing) {
                       "was signed");
         }
         set_between_passes_hook({});
-        files::set_unnamed_temporaries(unnamed);
+        io::set_unnamed_temporaries(unnamed);
         std::vector<std::string> left;
         for (const auto& entry : fs::directory_iterator(dir_))
             left.push_back(entry.path().filename().string());
@@ -1164,8 +1168,8 @@ TEST_F(HybridTest, StoppingAtAnyProgressCallPublishesNothing) {
         const std::string plaintext = pattern(size);
         const fs::path crelt = encrypt(plaintext, "stop.txt");
         for (const bool named : {false, true}) {
-            const bool was = files::set_unnamed_temporaries(!named);
-            const ScopeExit unnamed_back([was] { files::set_unnamed_temporaries(was); });
+            const bool was = io::set_unnamed_temporaries(!named);
+            const ScopeExit unnamed_back([was] { io::set_unnamed_temporaries(was); });
             for (const bool encrypting : {true, false}) {
                 SCOPED_TRACE(std::to_string(size) + (named ? " B, named" : " B, unnamed") +
                              (encrypting ? " temporaries, encrypting" : " temporaries, decrypting"));

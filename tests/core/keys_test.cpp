@@ -14,11 +14,11 @@
 #include <random>
 #include <string>
 
-#include "core/base64.hpp"
-#include "core/fernet.hpp"
-#include "core/json.hpp"
+#include "core/text/base64.hpp"
+#include "core/crypto/fernet.hpp"
 #include "core/hybrid.hpp"
-#include "core/openssl.hpp"
+#include "core/text/json.hpp"
+#include "core/crypto/openssl.hpp"
 
 namespace orrelin {
 namespace {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "core/base64.hpp"
+#include "core/text/base64.hpp"
 #include "core/hybrid.hpp"
-#include "core/json.hpp"
+#include "core/text/json.hpp"
 #include "core/keys.hpp"
 #include "core/test_support.hpp"
 

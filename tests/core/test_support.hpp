@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "core/long_runs.hpp"
-#include "core/types.hpp"
+#include "core/base/types.hpp"
 
 namespace orrelin::test_support {
 
@@ -33,6 +33,14 @@ inline std::string read_file(const std::filesystem::path& p) {
 inline void write_file(const std::filesystem::path& p, std::string_view data) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// `n` bytes that repeat no short period (`mul` and `div` choose the sequence): plaintexts whose
+// pieces all differ.
+inline std::string pattern(std::size_t n, unsigned mul = 131, unsigned div = 251) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * mul + i / div) & 0xff);
+    return s;
 }
 
 // A new empty folder in the temporary folder ($TMPDIR, else /tmp), owner-only, removed with

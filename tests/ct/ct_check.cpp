@@ -17,7 +17,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/cpu.hpp"
+#include "core/base/cpu.hpp"
 #include "core/long_runs.hpp"
 #include "core/pqc/ct.hpp"
 #include "core/pqc/keccak.hpp"

@@ -4,8 +4,12 @@
 #include <fstream>
 #include <string>
 
-#include "core/base64.hpp"
-#include "core/files.hpp"
+#include "core/text/base64.hpp"
+#include "core/io/input.hpp"
+#include "core/io/output.hpp"
+#include "core/io/file_sink.hpp"
+#include "core/io/pending.hpp"
+#include "core/io/spool_sink.hpp"
 #include "core/hybrid.hpp"
 #include "core/keys.hpp"
 #include "core/pqc/oqs.hpp"
@@ -22,7 +26,7 @@ void put(const fs::path& path, std::string_view prefix, std::string_view body) {
 }
 
 std::string read(const fs::path& p) {
-    return files::read_text(p);
+    return io::read_text(p);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base64.hpp"
+#include "core/text/base64.hpp"
 #include "harness.hpp"
 
 using namespace orrelin;

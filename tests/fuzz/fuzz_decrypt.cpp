@@ -3,10 +3,10 @@
 // signatures (decoding, key agreement, both unwraps, the key comparison, the token) are reached.
 #include <filesystem>
 
-#include "core/base64.hpp"
-#include "core/envelope.hpp"
+#include "core/text/base64.hpp"
+#include "core/crelt/envelope.hpp"
 #include "core/hybrid.hpp"
-#include "core/json.hpp"
+#include "core/text/json.hpp"
 #include "harness.hpp"
 
 using namespace orrelin;

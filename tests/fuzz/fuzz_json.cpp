@@ -1,6 +1,6 @@
 // The JSON reader with the writers: canonical text of a parsed value parses back to the same
 // canonical text, is pure ASCII, and the two file layouts carry the same value.
-#include "core/json.hpp"
+#include "core/text/json.hpp"
 #include "harness.hpp"
 
 using namespace orrelin;

@@ -5,7 +5,7 @@
 #include <QTest>
 #include <fstream>
 
-#include "core/types.hpp"
+#include "core/base/types.hpp"
 #include "gui/errors.hpp"
 #include "gui/platform.hpp"
 #include "gui_fixture.hpp"

@@ -21,10 +21,12 @@
 #include <vector>
 
 #include "core/crc32c_edit.hpp"
-#include "core/crypto/crc32c.hpp"
+#include "core/base/crc32c.hpp"
 #include "core/hybrid.hpp"
+#include "core/io/file_sink.hpp"
+#include "core/io/output.hpp"
 #include "core/keys.hpp"
-#include "core/openssl.hpp"
+#include "core/crypto/openssl.hpp"
 #include "core/test_support.hpp"
 
 namespace orrelin {
@@ -70,7 +72,7 @@ struct Plan {
 
 // Keeps what is put in memory and fails as its plans say. The thread that makes it is taken to
 // be the producer, the one that calls finish().
-class FaultySink final : public files::Sink {
+class FaultySink final : public io::Sink {
 public:
     // `data_size`: how much will be put after the head.
     FaultySink(std::string_view head, std::vector<Plan> plans, const fs::path& reported,
@@ -96,7 +98,7 @@ public:
     void put(ByteView piece) override {
         std::lock_guard<std::mutex> hold(lock_);
         for (const Plan& p : plans_)
-            if (p.fault == Fault::PutThrows && puts_ == p.at) files::fail_os(ENOSPC, reported_);
+            if (p.fault == Fault::PutThrows && puts_ == p.at) io::fail_os(ENOSPC, reported_);
         ++puts_;
         contents_.insert(contents_.end(), piece.begin(), piece.end());
         readable_ = contents_.size();
@@ -108,7 +110,7 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         if (out.empty()) {
             for (const Plan& p : plans_)
-                if (p.fault == Fault::FinalFlushThrows) files::fail_os(EFBIG, reported_);
+                if (p.fault == Fault::FinalFlushThrows) io::fail_os(EFBIG, reported_);
             return 0;
         }
         const bool follower = std::this_thread::get_id() != producer_;
@@ -124,7 +126,7 @@ public:
             return p.fault == fault && shown(p) && p.at >= offset && p.at < offset + n;
         };
         for (const Plan& p : plans_)
-            if (covered(p, Fault::ReadBackThrows)) files::fail_os(ESTALE, reported_);
+            if (covered(p, Fault::ReadBackThrows)) io::fail_os(ESTALE, reported_);
         std::memcpy(out.data(), contents_.data() + offset, n);
         for (std::size_t i = 0; i < plans_.size(); ++i) {
             const Plan& p = plans_[i];
@@ -214,11 +216,11 @@ protected:
         // it must be counted before any row is.
         std::thread([] {}).join();
         was_ring_ = stream::set_ring({kRingBytes, kRingCount});
-        was_piece_ = crelt::set_read_back_piece(kReadBackPiece);
+        was_piece_ = stream::set_read_back_piece(kReadBackPiece);
     }
     void TearDown() override {
         stream::set_ring(was_ring_);
-        crelt::set_read_back_piece(was_piece_);
+        stream::set_read_back_piece(was_piece_);
     }
 
     stream::Ring was_ring_;
@@ -447,7 +449,7 @@ TEST_F(ReadBackFaults, EveryFaultIsItsErrorOrTwoSignaturesOverWhatWasPut) {
 // signer defines, and nothing at the target, no temporary file left.
 TEST_F(ReadBackFaults, EncryptionThatCannotWriteItsFilePublishesNothing) {
     stream::set_ring(was_ring_);
-    crelt::set_read_back_piece(was_piece_);
+    stream::set_read_back_piece(was_piece_);
     const fs::path dir = fs::temp_directory_path() / ("orrelin_read_back_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -483,7 +485,7 @@ TEST_F(ReadBackFaults, EncryptionThatCannotWriteItsFilePublishesNothing) {
                 std::signal(SIGXFSZ, SIG_IGN);
                 const rlimit limit{row.file_limit, row.file_limit};
                 ::setrlimit(RLIMIT_FSIZE, &limit);
-                files::set_unnamed_temporaries(false);  // a temporary left behind would show
+                io::set_unnamed_temporaries(false);  // a temporary left behind would show
                 std::string report;
                 try {
                     hybrid_encrypt_file(dir / "in", out, {recipient.public_key, recipient.pqc_public_key},

@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/openssl.hpp"
+#include "core/crypto/openssl.hpp"
+#include "core/public_keys.hpp"
 #include "core/test_support.hpp"
 
 namespace orrelin {
@@ -106,7 +107,7 @@ TEST_F(Ed25519Stream, DeterministicNoncesGiveOpenSSLsSignatureByteForByte) {
         const Bytes seed = random_bytes(32), message = random_bytes(size);
         ed25519::TwoPassSigner signer(seed);
         EXPECT_EQ(Bytes(signer.public_key().begin(), signer.public_key().end()),
-                  ossl::ed25519_public_from_private(seed));
+                  test_support::ed25519_public_from_private(seed));
         const ed25519::Signature sig = sign(seed, message);
         EXPECT_EQ(Bytes(sig.begin(), sig.end()), ossl::ed25519_sign(seed, message)) << size;
     }
@@ -115,7 +116,7 @@ TEST_F(Ed25519Stream, DeterministicNoncesGiveOpenSSLsSignatureByteForByte) {
 TEST_F(Ed25519Stream, HedgedSignaturesDifferYetVerify) {
     for (const std::size_t size : {0, 1, 1000, 3 << 20}) {
         const Bytes seed = random_bytes(32), message = random_bytes(size);
-        const Bytes pk = ossl::ed25519_public_from_private(seed);
+        const Bytes pk = test_support::ed25519_public_from_private(seed);
         const ed25519::Signature a = sign(seed, message), b = sign(seed, message);
         EXPECT_NE(a, b) << size;
         for (const auto& sig : {a, b}) {
@@ -215,7 +216,7 @@ Bytes add_to_s(Bytes sig, ByteView scalar) {
 TEST_F(Ed25519Stream, TamperedSignaturesGetOpenSSLsAnswer) {
     for (const std::size_t size : {0, 1, 200, 3 << 20}) {
         const Bytes seed = random_bytes(32), message = random_bytes(size);
-        const Bytes pk = ossl::ed25519_public_from_private(seed);
+        const Bytes pk = test_support::ed25519_public_from_private(seed);
         const ed25519::Signature s = sign(seed, message);
         const Bytes sig(s.begin(), s.end());
         EXPECT_TRUE(verify(pk, message, sig)) << size;

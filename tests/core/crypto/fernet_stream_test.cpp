@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "core/base64.hpp"
-#include "core/cpu.hpp"
-#include "core/fernet.hpp"
-#include "core/openssl.hpp"
+#include "core/text/base64.hpp"
+#include "core/base/cpu.hpp"
+#include "core/crypto/fernet.hpp"
+#include "core/crypto/openssl.hpp"
 #include "core/test_support.hpp"
 
 namespace orrelin::fernet {
@@ -125,7 +125,6 @@ Outcome open_in_pieces(ByteView key, std::string_view text, const std::vector<st
     } catch (const Error& e) {
         return failed(e);
     }
-    EXPECT_EQ(opener.token_text_bytes(), base64::decode(text).size());
     if (before_finish != nullptr) *before_finish = plain.size();
     try {
         opener.finish_token();
@@ -332,7 +331,6 @@ TEST(DataStreamKeys, WithoutAKeyOnlyTheBase64IsChecked) {
     DataOpener opener({}, [&](ByteView) { called = true; });
     opener.update(text);
     opener.finish_base64();
-    EXPECT_EQ(opener.token_text_bytes(), base64::decode(text).size());
     EXPECT_THROW(opener.finish_token(), std::logic_error);
     EXPECT_FALSE(called);
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cpu.hpp"
+#include "core/base/cpu.hpp"
 
 namespace orrelin::pqc {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cpu.hpp"
+#include "core/base/cpu.hpp"
 #include "core/long_runs.hpp"
 #include "core/pqc/keccak.hpp"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/sys.hpp"
+#include "core/sys/sys.hpp"
 
 #if defined(__linux__)
 #include <sys/resource.h>

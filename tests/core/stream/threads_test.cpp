@@ -11,8 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/fernet.hpp"
-#include "core/files.hpp"
+#include "core/crypto/fernet.hpp"
+#include "core/io/input.hpp"
+#include "core/io/output.hpp"
+#include "core/io/file_sink.hpp"
+#include "core/io/pending.hpp"
+#include "core/io/spool_sink.hpp"
 #include "core/hybrid.hpp"
 #include "core/keys.hpp"
 #include "core/stream/fanout.hpp"
@@ -27,9 +31,7 @@ using test_support::read_file;
 using test_support::write_file;
 
 std::string pattern(std::size_t n) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 167 + i / 509) & 0xff);
-    return s;
+    return test_support::pattern(n, 167, 509);
 }
 
 // Every progress call, in the order made. Deliberately unlocked: the engine promises one call at
@@ -97,10 +99,10 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         // A background flush after every write: the flusher runs beside the writer all the time.
-        step_was_ = files::set_sync_step(1);
+        step_was_ = io::set_sync_step(1);
     }
     void TearDown() override {
-        files::set_sync_step(step_was_);
+        io::set_sync_step(step_was_);
         fs::remove_all(dir_);
     }
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/crelt/canonical.hpp"
-#include "core/json.hpp"
+#include "core/text/json.hpp"
 #include "core/text/json_file.hpp"
 
 namespace orrelin::json_file_differential {

@@ -9,8 +9,12 @@
 #include <random>
 #include <thread>
 
-#include "core/cpu.hpp"
-#include "core/files.hpp"
+#include "core/base/cpu.hpp"
+#include "core/io/input.hpp"
+#include "core/io/output.hpp"
+#include "core/io/file_sink.hpp"
+#include "core/io/pending.hpp"
+#include "core/io/spool_sink.hpp"
 #include "core/test_support.hpp"
 #include "core/text/json_file_differential.hpp"
 #include "core/text/scan.hpp"
@@ -310,6 +314,52 @@ TEST_F(JsonFileTest, LongStringsStayInTheFileWithTheirPlace) {
     });
 }
 
+// read_around: the text around one long member read, the member taken as a plain string up to
+// the first quote of the last bytes. Where the layout allows it, the document is read()'s once the
+// member has been read whole; a byte a plain string cannot hold shows as NotAsRead on reading it.
+TEST_F(JsonFileTest, ReadAroundTakesOneMemberOnTrustUntilItIsRead) {
+    const std::string data(200, 'A');
+    enum class Outcome { Same, NotAsRead, None };
+    struct Case {
+        const char* what;
+        std::string text;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"members before and after", R"({"a": 1, "d": ")" + data + R"(", "z": [true]})", Outcome::Same},
+        {"an escape inside", R"({"d": ")" + data + R"(\n)" + data + R"("})", Outcome::NotAsRead},
+        {"non-ASCII inside", R"({"d": ")" + data + "\xc3\xa9" + data + R"("})", Outcome::NotAsRead},
+        {"a long member after it", R"({"d": ")" + data + R"(", "z": ")" + data + R"("})", Outcome::NotAsRead},
+        {"only nested", R"({"o": {"d": ")" + data + R"("}})", Outcome::None},
+        {"repeated after it", R"({"d": ")" + data + R"(", "d": "x"})", Outcome::None},
+        {"short", R"({"d": "AAAA", "z": 1})", Outcome::None},
+        {"not JSON around it", R"({"d": ")" + data + R"(" "z": 1})", Outcome::None},
+    };
+    const Options options{16, 64};
+    const fs::path file = dir_ / "around.json";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_support::write_file(file, c.text);
+        const std::optional<Document> around = Document::read_around(file, "d", options);
+        if (c.outcome == Outcome::None) {
+            EXPECT_FALSE(around.has_value());
+            continue;
+        }
+        ASSERT_TRUE(around.has_value());
+        EXPECT_FALSE(around->confirmed());
+        const json::Value& v = *around->root().find("d");
+        if (c.outcome == Outcome::NotAsRead) {
+            EXPECT_THROW(around->for_each_piece(v, [](std::string_view) {}), json_file::NotAsRead);
+            EXPECT_FALSE(around->confirmed());
+            continue;
+        }
+        const Document whole = Document::read(file, options);
+        EXPECT_EQ(around->string(v), whole.string(*whole.root().find("d")));
+        EXPECT_TRUE(around->confirmed());
+        EXPECT_EQ(around->load(around->root()), whole.load(whole.root()));
+    }
+}
+
 TEST_F(JsonFileTest, WritersRefuseAStringLeftInTheFile) {
     const fs::path file = dir_ / "doc.json";
     test_support::write_file(file, R"({"a": ["a long string"]})");
@@ -322,7 +372,7 @@ TEST_F(JsonFileTest, WritersRefuseAStringLeftInTheFile) {
 
 TEST_F(JsonFileTest, FileErrorsAreThoseOfReadText) {
     for (const fs::path& p : {dir_ / "missing.json", dir_, dir_ / "missing" / "x.json"}) {
-        const Error expected = error_of([&] { files::read_text(p); });
+        const Error expected = error_of([&] { io::read_text(p); });
         const Error got = error_of([&] { Document::read(p); });
         EXPECT_EQ(got.kind(), expected.kind()) << p;
         EXPECT_EQ(got.message(), expected.message()) << p;

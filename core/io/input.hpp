@@ -1,0 +1,38 @@
+// Files read whole or from start to end in pieces, with the errors of io/errors.hpp.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "core/base/types.hpp"
+#include "core/io/source.hpp"
+#include "core/sys/sys.hpp"
+
+namespace orrelin::io {
+
+// The whole file. A folder is IsADirectory.
+Bytes read_all(const std::filesystem::path& path);
+std::string read_text(const std::filesystem::path& path);
+
+// A file read from its start to its end in pieces, with the errors of read_all.
+class Input final : public Source {
+public:
+    explicit Input(const std::filesystem::path& path);
+    // A regular file's size when it was opened (it may change while it is read); else 0.
+    std::uint64_t size_hint() const noexcept override { return size_; }
+    // The next bytes, as many as fit in `out` unless the end comes first; 0 at the end.
+    std::size_t read(std::span<std::uint8_t> out) override;
+
+private:
+    std::filesystem::path path_;
+    sys::File file_;
+    std::uint64_t size_ = 0;
+};
+
+// True when both paths name one existing regular file (same device and inode), links followed.
+// A terminal or a pipe named twice (/dev/stdin and /dev/stdout on one terminal) is not one file.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace orrelin::io
