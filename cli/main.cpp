@@ -16,6 +16,9 @@
 #include "cli/commands.hpp"
 #include "cli/help.hpp"
 #include "cli/terminal.hpp"
+#ifdef _WIN32
+#include "core/sys_windows.hpp"
+#endif
 
 namespace orrelin::cli {
 
@@ -481,6 +484,18 @@ int main_guarded(int argc, char** argv) {
 
 }  // namespace orrelin::cli
 
+#ifdef _WIN32
+// Windows hands the arguments over in UTF-16; the program works in UTF-8 throughout.
+int wmain(int argc, wchar_t** wide_argv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.push_back(orrelin::sys::windows::narrow(wide_argv[i]));
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return orrelin::cli::main_guarded(argc, argv.data());
+}
+#else
 int main(int argc, char** argv) {
     return orrelin::cli::main_guarded(argc, argv);
 }
+#endif

@@ -13,6 +13,9 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#ifdef _WIN32
+#include <malloc.h>
+#endif
 
 #include "core/openssl.hpp"
 #include "core/sys.hpp"
@@ -253,7 +256,11 @@ private:
     struct AlignedFree {
         void operator()(std::uint8_t* p) const noexcept {
             secure_wipe(p, kStaging);
+#ifdef _WIN32
+            _aligned_free(p);
+#else
             std::free(p);
+#endif
         }
     };
 
@@ -289,7 +296,11 @@ private:
             if (piece.empty()) return;
             if (!staging_) {
                 // Aligned for huge pages too: the kernel pins the pages of every direct request.
+#ifdef _WIN32
+                auto* p = static_cast<std::uint8_t*>(_aligned_malloc(kStaging, kHugePage));  // no aligned_alloc
+#else
                 auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, kStaging));
+#endif
                 if (p == nullptr) throw std::bad_alloc();
                 advise_huge_pages(p, kStaging);
                 staging_.reset(p);
@@ -703,8 +714,7 @@ void fail_os(int errnum, const fs::path& path) {
         default:
             break;
     }
-    fail(kind, "[Errno " + std::to_string(errnum) + "] " + std::strerror(errnum) + ": " +
-                   text::python_repr(path.string()));
+    fail(kind, sys::describe_error(errnum) + ": " + text::python_repr(path.string()));
 }
 
 Input::Input(const fs::path& path) : path_(path) {

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,11 +41,25 @@ inline void write_file(const std::filesystem::path& p, std::string_view data) {
 class TempFolder {
 public:
     explicit TempFolder(std::string_view prefix = "orrelin-test") {
+#ifdef _WIN32
+        // No mkdtemp: a random name, made only if it is free.
+        std::random_device random;
+        for (int attempt = 0;; ++attempt) {
+            const auto candidate = std::filesystem::temp_directory_path() /
+                                   (std::string(prefix) + "-" + std::to_string(random()) + std::to_string(random()));
+            if (std::filesystem::create_directory(candidate)) {
+                path_ = candidate;
+                break;
+            }
+            if (attempt == 100) throw std::runtime_error("no free name for a temporary folder");
+        }
+#else
         std::string pattern =
             (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr)
             throw std::system_error(errno, std::generic_category(), "mkdtemp");
         path_ = pattern;
+#endif
     }
     ~TempFolder() {
         std::error_code ignored;
@@ -63,6 +80,11 @@ inline std::optional<std::string> python_output(std::string_view script, const s
     const TempFolder folder("orrelin-python");
     const std::filesystem::path file = folder.path() / "script.py";
     write_file(file, script);
+#ifdef _WIN32
+    // Python is not part of the Windows run (Wine has none): the Linux run compares with it.
+    (void)args;
+    return std::nullopt;
+#else
     FILE* pipe = ::popen(("python3 '" + file.string() + "' " + args).c_str(), "r");
     if (pipe == nullptr) return std::nullopt;
     std::string output;
@@ -70,6 +92,7 @@ inline std::optional<std::string> python_output(std::string_view script, const s
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
     if (::pclose(pipe) != 0) return std::nullopt;
     return output;
+#endif
 }
 
 // The error `fn` throws; a test failure (and a placeholder error) when it throws none.
@@ -83,6 +106,12 @@ Error error_of(Fn&& fn) {
     ADD_FAILURE() << "no error thrown";
     return Error(ErrorKind::OSError, "<none>");
 }
+
+#ifdef _WIN32
+// Windows has no fork and no nobody user: the tests that need them skip with this message.
+#define ORRELIN_SKIP_ON_WINDOWS(why) GTEST_SKIP() << "not on Windows: " << (why)
+#else
+#define ORRELIN_SKIP_ON_WINDOWS(why) static_cast<void>(0)
 
 // Runs `body` in a forked child and returns what it reported (an error as "Kind: message"), or a
 // note on how it died.
@@ -127,5 +156,6 @@ inline bool become_nobody() {
     if (::geteuid() != 0) return false;
     return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
 }
+#endif
 
 }  // namespace orrelin::test_support
