@@ -606,10 +606,20 @@ int rename_over(const Path& from, const Path& to) {
     if (const int err = faults::call(Op::RenameOver).error) return err;
 #ifdef _WIN32
     // One step that replaces the target, flushed before it returns (no folder to sync after).
-    return MoveFileExW(windows::api_path(from).c_str(), windows::api_path(to).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-               ? 0
-               : windows::last_error();
+    const std::wstring target = windows::api_path(to);
+    if (MoveFileExW(windows::api_path(from).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return 0;
+    const DWORD code = GetLastError();
+    if (code == ERROR_ACCESS_DENIED) {
+        // Windows says only "access denied" when another process holds the target open; asking for
+        // the right to delete it tells that case apart, and the report names it.
+        HANDLE h = CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
+            return windows::from_win32(ERROR_SHARING_VIOLATION);
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+    return windows::from_win32(code);
 #else
     errno = 0;
     return std::rename(from.string().c_str(), to.string().c_str()) == 0 ? 0 : last_errno();

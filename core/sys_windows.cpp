@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 
 namespace orrelin::sys {
@@ -207,5 +208,190 @@ std::FILE* open_stream(const Path& path, Opening how, int& err) {
 }  // namespace windows
 
 }  // namespace orrelin::sys
+
+// ---- The C runtime's multibyte text is UTF-8 -------------------------------------------------------
+//
+// The program's narrow strings are UTF-8 (wmain converts the arguments), but msvcrt's "C" locale
+// turns narrow text into UTF-16 byte for byte, and its code pages cannot be UTF-8. Every
+// std::filesystem::path made from a std::string (and every path.string()) goes through these
+// functions (libstdc++'s codecvt<wchar_t, char>), so a name like "grüße.txt" reached the file
+// system as "grÃ¼ÃŸe.txt". Defined here, in the program itself, they convert UTF-8 to UTF-16 and
+// back; the C runtime's own DLL keeps its own. A character outside the BMP is two UTF-16 units:
+// the state (an int here) holds the second one between two calls.
+
+namespace {
+
+constexpr int kPendingLow = 1 << 16;  // the state holds a low surrogate still to hand out
+
+int utf8_max() {
+    return 4;
+}
+
+}  // namespace
+
+extern "C" {
+
+// MB_CUR_MAX, which libstdc++ reads through the import pointer: UTF-8 takes up to 4 bytes.
+int (*__imp____mb_cur_max_func)(void) = utf8_max;
+
+size_t mbrtowc(wchar_t* out, const char* in, size_t n, mbstate_t* state) {
+    static mbstate_t own = 0;
+    if (state == nullptr) state = &own;
+    if (in == nullptr) {
+        *state = 0;
+        return 0;
+    }
+    if ((*state & kPendingLow) != 0) {
+        // The rest of a four-byte sequence whose first half was handed out.
+        if (n < 3) return static_cast<size_t>(-2);
+        if (out != nullptr) *out = static_cast<wchar_t>(*state & 0xffff);
+        *state = 0;
+        return 3;
+    }
+    if (n == 0) return static_cast<size_t>(-2);
+    const auto* b = reinterpret_cast<const unsigned char*>(in);
+    unsigned len = 0;
+    char32_t c = 0;
+    if (b[0] < 0x80) {
+        len = 1;
+        c = b[0];
+    } else if (b[0] >= 0xc2 && b[0] < 0xe0) {
+        len = 2;
+        c = b[0] & 0x1f;
+    } else if (b[0] >= 0xe0 && b[0] < 0xf0) {
+        len = 3;
+        c = b[0] & 0x0f;
+    } else if (b[0] >= 0xf0 && b[0] < 0xf5) {
+        len = 4;
+        c = b[0] & 0x07;
+    } else {
+        errno = EILSEQ;
+        return static_cast<size_t>(-1);
+    }
+    for (unsigned i = 1; i < len; ++i) {
+        if (i >= n) return static_cast<size_t>(-2);
+        if ((b[i] & 0xc0) != 0x80) {
+            errno = EILSEQ;
+            return static_cast<size_t>(-1);
+        }
+        c = (c << 6) | (b[i] & 0x3f);
+    }
+    const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < least[len] || c > 0x10ffff || (c >= 0xd800 && c < 0xe000)) {
+        errno = EILSEQ;
+        return static_cast<size_t>(-1);
+    }
+    if (c >= 0x10000) {
+        // The high surrogate now for the first byte, the low one for the other three.
+        c -= 0x10000;
+        if (out != nullptr) *out = static_cast<wchar_t>(0xd800 + (c >> 10));
+        *state = kPendingLow | static_cast<int>(0xdc00 + (c & 0x3ff));
+        return 1;
+    }
+    if (out != nullptr) *out = static_cast<wchar_t>(c);
+    return c == 0 ? 0 : len;
+}
+
+size_t mbrlen(const char* in, size_t n, mbstate_t* state) {
+    static mbstate_t own = 0;
+    return mbrtowc(nullptr, in, n, state != nullptr ? state : &own);
+}
+
+size_t mbsrtowcs(wchar_t* out, const char** in, size_t n, mbstate_t* state) {
+    static mbstate_t own = 0;
+    if (state == nullptr) state = &own;
+    size_t made = 0;
+    const char* p = *in;
+    while (out == nullptr || made < n) {
+        wchar_t c = 0;
+        const size_t used = mbrtowc(&c, p, MB_LEN_MAX, state);
+        if (used == static_cast<size_t>(-1)) return used;
+        if (used == 0) {
+            if (out != nullptr) {
+                out[made] = L'\0';
+                *in = nullptr;
+            }
+            return made;
+        }
+        if (out != nullptr) out[made] = c;
+        p += used;
+        ++made;
+    }
+    *in = p;
+    return made;
+}
+
+size_t wcrtomb(char* out, wchar_t wc, mbstate_t* state) {
+    static mbstate_t own = 0;
+    if (state == nullptr) state = &own;
+    if (out == nullptr) {
+        *state = 0;
+        return 1;
+    }
+    char32_t c = static_cast<char16_t>(wc);
+    if (c >= 0xd800 && c < 0xdc00) {
+        // The first half of a pair: its bytes come with the second.
+        *state = static_cast<int>(c);
+        return 0;
+    }
+    if (c >= 0xdc00 && c < 0xe000) {
+        if (*state < 0xd800 || *state >= 0xdc00) {
+            errno = EILSEQ;
+            return static_cast<size_t>(-1);
+        }
+        c = 0x10000 + ((static_cast<char32_t>(*state) - 0xd800) << 10) + (c - 0xdc00);
+    } else if (*state != 0) {
+        errno = EILSEQ;
+        return static_cast<size_t>(-1);
+    }
+    *state = 0;
+    auto* b = reinterpret_cast<unsigned char*>(out);
+    if (c < 0x80) {
+        b[0] = static_cast<unsigned char>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        b[0] = static_cast<unsigned char>(0xc0 | (c >> 6));
+        b[1] = static_cast<unsigned char>(0x80 | (c & 0x3f));
+        return 2;
+    }
+    if (c < 0x10000) {
+        b[0] = static_cast<unsigned char>(0xe0 | (c >> 12));
+        b[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3f));
+        b[2] = static_cast<unsigned char>(0x80 | (c & 0x3f));
+        return 3;
+    }
+    b[0] = static_cast<unsigned char>(0xf0 | (c >> 18));
+    b[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3f));
+    b[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3f));
+    b[3] = static_cast<unsigned char>(0x80 | (c & 0x3f));
+    return 4;
+}
+
+size_t wcsrtombs(char* out, const wchar_t** in, size_t n, mbstate_t* state) {
+    static mbstate_t own = 0;
+    if (state == nullptr) state = &own;
+    size_t made = 0;
+    const wchar_t* p = *in;
+    for (;; ++p) {
+        char buf[MB_LEN_MAX];
+        const size_t len = *p == L'\0' ? 1 : wcrtomb(buf, *p, state);
+        if (*p == L'\0') buf[0] = '\0';
+        if (len == static_cast<size_t>(-1)) return len;
+        if (out != nullptr) {
+            if (made + len > n) break;
+            std::memcpy(out + made, buf, len);
+        }
+        if (*p == L'\0') {
+            if (out != nullptr) *in = nullptr;
+            return made;
+        }
+        made += len;
+    }
+    *in = p;
+    return made;
+}
+
+}  // extern "C"
 
 #endif
