@@ -117,7 +117,14 @@ int info_of_handle(HANDLE h, Info& out) {
         return 0;
     }
     BY_HANDLE_FILE_INFORMATION fi{};
-    if (!GetFileInformationByHandle(h, &fi)) return windows::last_error();
+    if (!GetFileInformationByHandle(h, &fi)) {
+        // A standard handle inherited for a redirected file may not tell more than its type (Wine's
+        // do not): a file on a disk, then, with one name.
+        if (GetLastError() != ERROR_INVALID_HANDLE) return windows::last_error();
+        out.type = Type::Regular;
+        out.perms = 0666;
+        return 0;
+    }
     const bool folder = (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     out.type = folder ? Type::Directory : Type::Regular;
     out.perms = (fi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;

@@ -113,31 +113,37 @@ TEST_F(WindowsFiles, ATargetHeldOpenElsewhereIsAClearErrorAndNothingIsLost) {
     test_support::write_file(path("target"), "old");
     wchar_t self[MAX_PATH];
     ASSERT_NE(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
-    const fs::path ready = path("holder-ready"), release = path("holder-release");
-    // The holder is this program again, running the case below (which only holds when asked to).
+    // The holder is this program again, running the case below, which holds only when asked to;
+    // two named events say when it holds the file and when it may let go.
+    const std::wstring id = std::to_wstring(GetCurrentProcessId());
+    const std::wstring ready_name = L"orrelin-hold-ready-" + id, release_name = L"orrelin-hold-release-" + id;
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str());
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, release_name.c_str());
+    ASSERT_TRUE(ready != nullptr && release != nullptr);
     SetEnvironmentVariableW(L"ORRELIN_HOLD", path("target").c_str());
-    SetEnvironmentVariableW(L"ORRELIN_HOLD_READY", ready.c_str());
-    SetEnvironmentVariableW(L"ORRELIN_HOLD_RELEASE", release.c_str());
+    SetEnvironmentVariableW(L"ORRELIN_HOLD_READY", ready_name.c_str());
+    SetEnvironmentVariableW(L"ORRELIN_HOLD_RELEASE", release_name.c_str());
     std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=WindowsFileHolder.HoldsTheFile";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                               &process));
+    const bool started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                        &startup, &process);
     SetEnvironmentVariableW(L"ORRELIN_HOLD", nullptr);
-    for (int i = 0; i < 3000 && !fs::exists(ready); ++i) Sleep(10);
-    ASSERT_TRUE(fs::exists(ready)) << "the holder did not start";
-    fs::remove(ready);
+    ASSERT_TRUE(started);
+    const bool held = WaitForSingleObject(ready, 60000) == WAIT_OBJECT_0;
 
     const Error e = error_of([&] { files::write_file(path("target"), as_bytes("new")); });
-    test_support::write_file(release, "");
-    WaitForSingleObject(process.hProcess, 30000);
+    SetEvent(release);
+    WaitForSingleObject(process.hProcess, 60000);
     DWORD status = 1;
     GetExitCodeProcess(process.hProcess, &status);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    fs::remove(release);
+    CloseHandle(ready);
+    CloseHandle(release);
 
+    ASSERT_TRUE(held) << "the holder did not open the file";
     EXPECT_EQ(status, 0u);
     EXPECT_EQ(e.kind(), ErrorKind::PermissionDenied);
     EXPECT_EQ(e.message(), "[WinError 32] " + system_text(ERROR_SHARING_VIOLATION) + ": " + repr(path("target")));
@@ -148,16 +154,21 @@ TEST_F(WindowsFiles, ATargetHeldOpenElsewhereIsAClearErrorAndNothingIsLost) {
 // The other side of the case above: opens the file named by ORRELIN_HOLD with no sharing at all,
 // says so, and keeps it until told to let go. Skips when not started as the holder.
 TEST(WindowsFileHolder, HoldsTheFile) {
-    wchar_t target[MAX_PATH * 4], ready[MAX_PATH * 4], release[MAX_PATH * 4];
+    wchar_t target[MAX_PATH * 4], ready[256], release[256];
     if (GetEnvironmentVariableW(L"ORRELIN_HOLD", target, MAX_PATH * 4) == 0)
         GTEST_SKIP() << "only the holder of the sharing-violation case runs this";
-    GetEnvironmentVariableW(L"ORRELIN_HOLD_READY", ready, MAX_PATH * 4);
-    GetEnvironmentVariableW(L"ORRELIN_HOLD_RELEASE", release, MAX_PATH * 4);
+    ASSERT_NE(GetEnvironmentVariableW(L"ORRELIN_HOLD_READY", ready, 256), 0u);
+    ASSERT_NE(GetEnvironmentVariableW(L"ORRELIN_HOLD_RELEASE", release, 256), 0u);
+    HANDLE ready_event = OpenEventW(EVENT_MODIFY_STATE, FALSE, ready);
+    HANDLE release_event = OpenEventW(SYNCHRONIZE, FALSE, release);
+    ASSERT_TRUE(ready_event != nullptr && release_event != nullptr);
     HANDLE h = CreateFileW(target, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    test_support::write_file(ready, "");
-    for (int i = 0; i < 3000 && !fs::exists(release); ++i) Sleep(10);
+    SetEvent(ready_event);
+    EXPECT_EQ(WaitForSingleObject(release_event, 60000), WAIT_OBJECT_0);
     CloseHandle(h);
+    CloseHandle(ready_event);
+    CloseHandle(release_event);
 }
 
 // Past MAX_PATH (260 characters) the wide API needs the \\?\ form; every step of a write, a
