@@ -334,6 +334,10 @@ int run(int argc, char** argv) {
     platform::install_signal_handlers();
 
     CLI::App app{kGroupHelp, "orrelin"};
+#ifdef _WIN32
+    // CLI11 reads "/name" as an option on Windows; here, as everywhere, it is a path.
+    app.allow_windows_style_options(false);
+#endif
     const auto formatter = std::make_shared<HelpFormatter>();
     app.formatter(formatter);
     app.set_help_flag("--help", kHelpFlagHelp);
