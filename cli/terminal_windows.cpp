@@ -93,6 +93,13 @@ bool read_line(SecretString& out, PromptInput input, std::string_view prompt) {
     }
     DWORD mode = 0;
     const bool console = GetConsoleMode(in, &mode) != 0;
+    if (console && own == INVALID_HANDLE_VALUE) {
+        // Standard input may be the console through a handle that cannot change its mode (opened
+        // for reading only): the console's own input, opened here, can, so the echo goes off.
+        own = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+        if (own != INVALID_HANDLE_VALUE) in = own;
+    }
     if (console) {
         g_input = in;
         g_saved_mode = mode;
