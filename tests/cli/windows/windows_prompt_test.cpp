@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "cli/terminal.hpp"
 
@@ -19,7 +20,6 @@ namespace {
 // What the child wrote and whether it ended well.
 struct Console {
     std::string result;
-    std::string output;  // what the pseudo console passed on
     DWORD status = 1;
 };
 
@@ -29,8 +29,7 @@ Console run_on_console(PromptInput input, const std::string& typed) {
     Console c;
     HANDLE in_read, in_write, out_read, out_write;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
-    // Room for everything the child prints, so that nothing needs to read it while it runs.
-    if (!CreatePipe(&in_read, &in_write, &sa, 0) || !CreatePipe(&out_read, &out_write, &sa, 1 << 20)) return c;
+    if (!CreatePipe(&in_read, &in_write, &sa, 0) || !CreatePipe(&out_read, &out_write, &sa, 0)) return c;
     HPCON console = nullptr;
     if (FAILED(CreatePseudoConsole(COORD{120, 30}, in_read, out_write, 0, &console))) return c;
 
@@ -54,6 +53,15 @@ Console run_on_console(PromptInput input, const std::string& typed) {
     HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str());
     SetEnvironmentVariableW(L"ORRELIN_PROMPT_READY", ready_name.c_str());
     std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=PromptChild.ReadsOnePassword";
+    // What the console passes on is read and dropped all along (a full pipe would stop the console,
+    // and closing it waits for the console); the child reports its screen itself. The reader may
+    // outlive this call, blocked on a pipe that the console still holds, until the program ends.
+    std::thread([out_read] {
+        char buf[4096];
+        DWORD n = 0;
+        while (ReadFile(out_read, buf, sizeof buf, &n, nullptr) && n > 0) {
+        }
+    }).detach();
     PROCESS_INFORMATION process{};
     const bool started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
                                         EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
@@ -74,15 +82,6 @@ Console run_on_console(PromptInput input, const std::string& typed) {
     ClosePseudoConsole(console);
     CloseHandle(out_write);
     CloseHandle(in_write);
-    // What the console passed on so far, for the report of a failure.
-    DWORD waiting = 0;
-    while (PeekNamedPipe(out_read, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0) {
-        char buf[4096];
-        DWORD n = 0;
-        if (!ReadFile(out_read, buf, sizeof buf, &n, nullptr) || n == 0) break;
-        c.output.append(buf, n);
-    }
-    CloseHandle(out_read);
     CloseHandle(in_read);
     std::ifstream file(result, std::ios::binary);
     c.result.assign(std::istreambuf_iterator<char>(file), {});
@@ -96,7 +95,7 @@ TEST(WindowsPrompt, ThePasswordIsHiddenAndReadAsUtf8) {
     for (const PromptInput input : {PromptInput::Standard, PromptInput::Terminal}) {
         SCOPED_TRACE(input == PromptInput::Terminal ? "from the console itself" : "from standard input");
         const Console c = run_on_console(input, password + "\r");
-        EXPECT_EQ(c.status, 0u) << c.output;
+        EXPECT_EQ(c.status, 0u);
         // The bytes of the password as typed, the echo back on after it, and on the console's
         // screen the prompt but not what was typed.
         EXPECT_EQ(c.result, password + "\necho back on\nprompt shown\npassword not shown\n");
