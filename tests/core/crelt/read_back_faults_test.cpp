@@ -37,11 +37,8 @@ namespace fs = std::filesystem;
 constexpr std::size_t kRingBytes = 1000, kRingCount = 3, kReadBackPiece = 1536;
 constexpr std::size_t kDsaS1Offset = 32 + 32 + 64;  // sk = rho || K || tr || s1 || s2 || t0
 
-std::size_t threads_running() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
+using test_support::thread_count;
+using test_support::thread_count_settled;
 
 std::string pattern(std::size_t n) {
     std::string s(n, '\0');
@@ -240,7 +237,10 @@ const crelt::Around kAround{"{\"encrypted_data\":\"", "\",\"version\":1}"};
 void sign_through(const std::string& data, const std::vector<Plan>& plans, ByteView ml_dsa_key,
                   const Expected& expected) {
     const fs::path reported = "out.crelt";
-    const std::size_t threads_before = threads_running();
+    // A thread of the row before may still be listed a moment after its join: the count starts
+    // from the process's own threads, as the first row found them.
+    static const std::size_t own_threads = thread_count();
+    const std::size_t threads_before = thread_count_settled(own_threads);
     FaultySink sink(kHead, plans, reported, data.size());
     ed25519::TwoPassSigner ed25519(keys().ed25519_private);
     const pqc::Signature ml_dsa("ML-DSA-65", ml_dsa_key);
@@ -260,9 +260,9 @@ void sign_through(const std::string& data, const std::vector<Plan>& plans, ByteV
         } catch (const Error& e) {
             error = e;
         }
-        EXPECT_EQ(threads_running(), threads_before) << "a thread outlives finish()";
+        EXPECT_EQ(thread_count_settled(threads_before), threads_before) << "a thread outlives finish()";
     }
-    EXPECT_EQ(threads_running(), threads_before) << "a thread outlives the signer";
+    EXPECT_EQ(thread_count_settled(threads_before), threads_before) << "a thread outlives the signer";
 
     const std::string outcome = error ? std::string(error->name()) + ": " + error->message() : "signed";
     EXPECT_EQ(outcome,
