@@ -30,8 +30,27 @@ Console run_on_console(PromptInput input, const std::string& typed) {
     HANDLE in_read, in_write, out_read, out_write;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
     if (!CreatePipe(&in_read, &in_write, &sa, 0) || !CreatePipe(&out_read, &out_write, &sa, 0)) return c;
+    // Wine hands this process's standard handles down to the console's host and to the child,
+    // whatever is asked: they get NUL instead, so that nothing started here holds on to the pipes
+    // of whoever runs this test (ctest waits for them to close).
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                              OPEN_EXISTING, 0, nullptr);
+    const HANDLE saved[3] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                             GetStdHandle(STD_ERROR_HANDLE)};
+    SetStdHandle(STD_INPUT_HANDLE, null);
+    SetStdHandle(STD_OUTPUT_HANDLE, null);
+    SetStdHandle(STD_ERROR_HANDLE, null);
+    const auto restore = [&] {
+        SetStdHandle(STD_INPUT_HANDLE, saved[0]);
+        SetStdHandle(STD_OUTPUT_HANDLE, saved[1]);
+        SetStdHandle(STD_ERROR_HANDLE, saved[2]);
+    };
     HPCON console = nullptr;
-    if (FAILED(CreatePseudoConsole(COORD{120, 30}, in_read, out_write, 0, &console))) return c;
+    if (FAILED(CreatePseudoConsole(COORD{120, 30}, in_read, out_write, 0, &console))) {
+        restore();
+        return c;
+    }
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
@@ -67,6 +86,7 @@ Console run_on_console(PromptInput input, const std::string& typed) {
                                         EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
                                         &process);
     SetEnvironmentVariableW(L"ORRELIN_PROMPT_RESULT", nullptr);
+    restore();
     if (started) {
         // Typed once the child is about to ask (and a moment more), not ahead of the prompt.
         WaitForSingleObject(ready, 60000);
@@ -80,6 +100,7 @@ Console run_on_console(PromptInput input, const std::string& typed) {
     }
     CloseHandle(ready);
     ClosePseudoConsole(console);
+    CloseHandle(null);
     CloseHandle(out_write);
     CloseHandle(in_write);
     CloseHandle(in_read);
