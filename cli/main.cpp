@@ -18,6 +18,9 @@
 #include "cli/qr.hpp"
 #include "cli/terminal.hpp"
 #include "core/hints.hpp"
+#ifdef _WIN32
+#include "core/sys/windows.hpp"
+#endif
 
 namespace orrelin::cli {
 
@@ -380,6 +383,10 @@ int run(int argc, char** argv) {
     platform::install_signal_handlers();
 
     CLI::App app{kGroupHelp, "orrelin"};
+#ifdef _WIN32
+    // CLI11 reads "/name" as an option on Windows; here, as everywhere, it is a path.
+    app.allow_windows_style_options(false);
+#endif
     const auto formatter = std::make_shared<HelpFormatter>();
     app.formatter(formatter);
     app.set_help_flag("--help", kHelpFlagHelp);
@@ -593,6 +600,18 @@ int main_guarded(int argc, char** argv) {
 
 }  // namespace orrelin::cli
 
+#ifdef _WIN32
+// Windows hands the arguments over in UTF-16; the program works in UTF-8 throughout.
+int wmain(int argc, wchar_t** wide_argv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.push_back(orrelin::sys::windows::narrow(wide_argv[i]));
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return orrelin::cli::main_guarded(argc, argv.data());
+}
+#else
 int main(int argc, char** argv) {
     return orrelin::cli::main_guarded(argc, argv);
 }
+#endif

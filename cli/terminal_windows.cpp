@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "cli/terminal.hpp"
 #include "core/process.hpp"
+#include "core/sys/windows.hpp"
 
 namespace orrelin::cli::platform {
 
@@ -57,31 +59,73 @@ bool is_standard_input(const std::string&) {
     return false;
 }
 
+// One line from the console, read as UTF-16 (the console's own text, whatever its code page) and
+// kept as UTF-8, so that a password typed here gives the bytes it gives on any other system.
+bool read_console_line(HANDLE in, SecretString& out) {
+    bool got_any = false;
+    std::wstring wide;
+    wide.reserve(1024);  // no copies left behind by growing, for any usual length
+    for (;;) {
+        wchar_t c = 0;
+        DWORD n = 0;
+        if (!ReadConsoleW(in, &c, 1, &n, nullptr) || n == 0) break;
+        got_any = true;
+        if (c == L'\r' || c == L'\n') break;
+        wide.push_back(c);
+    }
+    const std::string text = sys::windows::narrow(wide);
+    out.append(text);
+    secure_wipe(const_cast<char*>(text.data()), text.size());
+    secure_wipe(wide.data(), wide.size() * sizeof(wchar_t));
+    return got_any;
+}
+
 bool read_line(SecretString& out, PromptInput input, std::string_view prompt) {
     out.clear();
-    const bool hidden = input == PromptInput::Terminal || stdin_is_terminal();
+    // With the data on standard input, the answer comes from the console itself.
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE own = INVALID_HANDLE_VALUE;
+    if (input == PromptInput::Terminal) {
+        own = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+        if (own == INVALID_HANDLE_VALUE) throw NoTerminal();
+        in = own;
+    }
     DWORD mode = 0;
-    const bool console = hidden && GetConsoleMode(in, &mode);
+    const bool console = GetConsoleMode(in, &mode) != 0;
+    if (console && own == INVALID_HANDLE_VALUE) {
+        // Standard input may be the console through a handle that cannot change its mode (opened
+        // for reading only): the console's own input, opened here, can, so the echo goes off.
+        own = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+        if (own != INVALID_HANDLE_VALUE) in = own;
+    }
     if (console) {
         g_input = in;
         g_saved_mode = mode;
-        if (SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT))) g_echo_off = true;
+        // Line input stays on (the console edits the line); only the echo goes.
+        if (SetConsoleMode(in, (mode | ENABLE_LINE_INPUT) & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)))
+            g_echo_off = true;
     }
     g_at_prompt = true;
     std::fwrite(prompt.data(), 1, prompt.size(), stderr);
     std::fflush(stderr);
     bool got_any = false;
-    for (;;) {
-        char c = 0;
-        DWORD n = 0;
-        if (!ReadFile(in, &c, 1, &n, nullptr) || n == 0) break;
-        got_any = true;
-        if (c == '\n') break;
-        out.push_back(c);
+    if (console) {
+        got_any = read_console_line(in, out);
+    } else {
+        for (;;) {
+            char c = 0;
+            DWORD n = 0;
+            if (!ReadFile(in, &c, 1, &n, nullptr) || n == 0) break;
+            got_any = true;
+            if (c == '\n') break;
+            out.push_back(c);
+        }
+        if (!out.empty() && out.back() == '\r') out.pop_back();
     }
-    if (!out.empty() && out.back() == '\r') out.pop_back();
     if (console && g_echo_off.exchange(false)) SetConsoleMode(in, mode);
+    if (own != INVALID_HANDLE_VALUE) CloseHandle(own);
     std::fputs("\n", stderr);
     g_at_prompt = false;
     return got_any;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/sys/sys.hpp"
 #include "core/text/repr.hpp"
 
 namespace orrelin::io {
@@ -27,8 +28,7 @@ void fail_os(int errnum, const fs::path& path) {
         default:
             break;
     }
-    fail(kind, "[Errno " + std::to_string(errnum) + "] " + std::strerror(errnum) + ": " +
-                   text::python_repr(path.string()));
+    fail(kind, sys::describe_error(errnum) + ": " + text::python_repr(path.string()));
 }
 
 }  // namespace orrelin::io

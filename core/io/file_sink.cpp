@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#ifdef _WIN32
+#include <malloc.h>
+#endif
 
 #include "core/io/errors.hpp"
 
@@ -62,7 +65,11 @@ std::size_t FileSink::read_back(std::uint64_t offset, std::span<std::uint8_t> ou
 
 void FileSink::AlignedFree::operator()(std::uint8_t* p) const noexcept {
         secure_wipe(p, kStaging);
+#ifdef _WIN32
+        _aligned_free(p);
+#else
         std::free(p);
+#endif
     }
 
 // Into the buffer, which has room for it.
@@ -97,7 +104,11 @@ void FileSink::stage(ByteView piece) {
         if (piece.empty()) return;
         if (!staging_) {
             // Aligned for huge pages too: the kernel pins the pages of every direct request.
+#ifdef _WIN32
+            auto* p = static_cast<std::uint8_t*>(_aligned_malloc(kStaging, kHugePage));  // no aligned_alloc
+#else
             auto* p = static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, kStaging));
+#endif
             if (p == nullptr) throw std::bad_alloc();
             advise_huge_pages(p, kStaging);
             staging_.reset(p);

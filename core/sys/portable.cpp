@@ -18,8 +18,11 @@
 #include <unistd.h>
 #endif
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+
+#include "core/sys/windows.hpp"
 #endif
 
 #include "core/sys/faults.hpp"
@@ -103,8 +106,61 @@ const Abilities& abilities() noexcept {
     return a;
 }
 
+#ifdef _WIN32
+// What the handle of an open file tells: its type, the read-only attribute as the write bits, its links.
+int info_of_handle(HANDLE h, Info& out) {
+    out = Info{};
+    const DWORD type = GetFileType(h);
+    if (type != FILE_TYPE_DISK) {
+        out.type = Type::Other;
+        out.perms = 0666;
+        return 0;
+    }
+    BY_HANDLE_FILE_INFORMATION fi{};
+    if (!GetFileInformationByHandle(h, &fi)) {
+        // A standard handle inherited for a redirected file may not tell more than its type (Wine's
+        // do not): a file on a disk, then, with one name.
+        if (GetLastError() != ERROR_INVALID_HANDLE) return windows::last_error();
+        out.type = Type::Regular;
+        out.perms = 0666;
+        return 0;
+    }
+    const bool folder = (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    out.type = folder ? Type::Directory : Type::Regular;
+    out.perms = (fi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+    if (folder) out.perms |= 0111;
+    out.links = fi.nNumberOfLinks;
+    return 0;
+}
+
+// Opens `path` for its attributes only (folders too; a link itself unless `follow`).
+HANDLE open_for_info(const Path& path, bool follow) {
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    return CreateFileW(windows::api_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, flags,
+                       nullptr);
+}
+#endif
+
 int info(const Path& path, bool follow, Info& out) {
     if (const int err = faults::call(Op::Info).error) return err;
+#ifdef _WIN32
+    if (windows::standard_descriptor(path)) {
+        out = Info{};
+        out.type = Type::Other;
+        out.perms = 0666;
+        return 0;
+    }
+    HANDLE h = open_for_info(path, follow);
+    if (h == INVALID_HANDLE_VALUE) return windows::last_error();
+    int err = info_of_handle(h, out);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (err == 0 && !follow && GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && tag.ReparseTag == IO_REPARSE_TAG_SYMLINK)
+        out.type = Type::Symlink;
+    CloseHandle(h);
+    return err;
+#endif
     std::error_code ec;
     const fs::file_status st = follow ? fs::status(path, ec) : fs::symlink_status(path, ec);
     if (ec) return errno_of(ec);
@@ -135,6 +191,10 @@ int read_link(const Path& path, Path& out) {
 int check_writable(const Path& path) {
 #ifdef ORRELIN_HAS_UNISTD
     return ::access(path.c_str(), W_OK) == 0 ? 0 : errno;
+#elif defined(_WIN32)
+    Info i;
+    if (const int err = info(path, true, i)) return err;
+    return (i.perms & 0200) != 0 ? 0 : EACCES;
 #else
     std::error_code ec;
     const fs::perms p = fs::status(path, ec).permissions();
@@ -153,6 +213,18 @@ int check_can_create_in(const Path& folder) {
 }
 
 bool same_file(const Path& a, const Path& b) {
+#ifdef _WIN32
+    // The volume and the file index name a file, whatever path reached it.
+    BY_HANDLE_FILE_INFORMATION fa{}, fb{};
+    HANDLE ha = open_for_info(a, true);
+    HANDLE hb = open_for_info(b, true);
+    const bool both = ha != INVALID_HANDLE_VALUE && hb != INVALID_HANDLE_VALUE &&
+                      GetFileInformationByHandle(ha, &fa) && GetFileInformationByHandle(hb, &fb);
+    if (ha != INVALID_HANDLE_VALUE) CloseHandle(ha);
+    if (hb != INVALID_HANDLE_VALUE) CloseHandle(hb);
+    return both && fa.dwVolumeSerialNumber == fb.dwVolumeSerialNumber &&
+           fa.nFileIndexHigh == fb.nFileIndexHigh && fa.nFileIndexLow == fb.nFileIndexLow;
+#endif
     std::error_code ec;
     return fs::equivalent(a, b, ec) && !ec;
 }
@@ -181,6 +253,11 @@ std::optional<int> descriptor_of(const Path& path) {
     const int fd = std::stoi(name);
     if (::fcntl(fd, F_GETFD) == -1) return std::nullopt;
     return fd;
+#elif defined(_WIN32)
+    // Standard input is read through open_read; the output streams are written as descriptors.
+    const std::optional<int> fd = windows::standard_descriptor(path);
+    if (fd && *fd == 0) return std::nullopt;
+    return fd;
 #else
     (void)path;
     return std::nullopt;
@@ -201,6 +278,8 @@ int File::info(Info& out) const {
     out.uid = s.st_uid;
     out.gid = s.st_gid;
     return 0;
+#elif defined(_WIN32)
+    return info_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(h_->f))), out);
 #else
     if (h_->path.empty()) {
         out = Info{};
@@ -261,6 +340,11 @@ int File::size(std::uint64_t& out) const {
     if (::fstat(::fileno(h_->f), &s) != 0) return errno;
     out = static_cast<std::uint64_t>(s.st_size);
     return 0;
+#elif defined(_WIN32)
+    LARGE_INTEGER n{};
+    if (!GetFileSizeEx(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(h_->f))), &n)) return windows::last_error();
+    out = static_cast<std::uint64_t>(n.QuadPart);
+    return 0;
 #else
     std::error_code ec;
     out = fs::file_size(h_->path, ec);
@@ -298,6 +382,16 @@ int File::reserve(std::uint64_t n) {
 int File::set_perms(unsigned perms) {
     if (const int err = faults::call(Op::SetPerms).error) return err;
     if (h_->path.empty()) return ENOTSUP;
+#ifdef _WIN32
+    // Windows keeps one bit of them: without any write bit the file is read-only.
+    const std::wstring name = windows::api_path(h_->path);
+    const DWORD was = GetFileAttributesW(name.c_str());
+    if (was == INVALID_FILE_ATTRIBUTES) return windows::last_error();
+    const DWORD now = (perms & 0222) != 0 ? was & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)
+                                          : was | FILE_ATTRIBUTE_READONLY;
+    if (now != was && !SetFileAttributesW(name.c_str(), now)) return windows::last_error();
+    return 0;
+#endif
     std::error_code ec;
     fs::permissions(h_->path, static_cast<fs::perms>(perms & 07777), fs::perm_options::replace, ec);
     return ec ? errno_of(ec) : 0;
@@ -338,7 +432,9 @@ int File::sync() {
     if (!S_ISREG(s.st_mode)) return 0;
     return ::fsync(fd) == 0 ? 0 : errno;
 #elif defined(_WIN32)
-    return _commit(_fileno(h_->f)) == 0 ? 0 : last_errno();
+    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(h_->f)));
+    if (GetFileType(h) != FILE_TYPE_DISK) return 0;
+    return FlushFileBuffers(h) ? 0 : windows::last_error();
 #else
     return 0;
 #endif
@@ -368,6 +464,19 @@ int File::close() noexcept {
 
 int open_read(const Path& path, File& out) {
     if (const int err = faults::call(Op::OpenRead).error) return err;
+#ifdef _WIN32
+    if (const std::optional<int> fd = windows::standard_descriptor(path)) {
+        std::FILE* f = _fdopen(_dup(*fd), "rb");
+        if (f == nullptr) return last_errno();
+        out = Opener::make(f, Path());
+        return 0;
+    }
+    int err = 0;
+    std::FILE* stream = windows::open_stream(path, windows::Opening::Read, err);
+    if (stream == nullptr) return err;
+    out = Opener::make(stream, path);
+    return 0;
+#endif
     errno = 0;
     std::FILE* f = std::fopen(path.string().c_str(), "rb");
     if (f == nullptr) return last_errno();
@@ -381,6 +490,14 @@ int open_existing(const Path& path, File& out) {
     // A regular file is written from its start without truncating it; a pipe or a device is
     // opened for writing as it is.
     const bool regular = fs::is_regular_file(path, ec);
+#ifdef _WIN32
+    int err = 0;
+    std::FILE* stream =
+        windows::open_stream(path, regular ? windows::Opening::ReadWrite : windows::Opening::Write, err);
+    if (stream == nullptr) return err;
+    out = Opener::make(stream, path);
+    return 0;
+#endif
     errno = 0;
     std::FILE* f = std::fopen(path.string().c_str(), regular ? "r+b" : "wb");
     if (f == nullptr) return last_errno();
@@ -405,6 +522,19 @@ int open_descriptor(int fd, File& out) {
     }
     out = Opener::make(f, Path());
     return 0;
+#elif defined(_WIN32)
+    // Writes in binary mode, whatever the descriptor's own mode is: data passes as it is.
+    const int copy = _dup(fd);
+    if (copy < 0) return last_errno();
+    _setmode(copy, _O_BINARY);
+    std::FILE* f = _fdopen(copy, "wb");
+    if (f == nullptr) {
+        const int err = last_errno();
+        _close(copy);
+        return err;
+    }
+    out = Opener::make(f, Path());
+    return 0;
 #else
     (void)fd;
     (void)out;
@@ -419,14 +549,20 @@ int create_unnamed(const Path&, unsigned, File&) {
 
 int create_new(const Path& path, unsigned perms, File& out) {
     if (const int err = faults::call(Op::CreateNew).error) return err;
+#ifdef _WIN32
+    int opened = 0;
+    std::FILE* f = windows::open_stream(path, windows::Opening::CreateNew, opened);
+    if (f == nullptr) return opened;
+#else
     errno = 0;
     std::FILE* f = std::fopen(path.string().c_str(), "w+bx");
     if (f == nullptr) return last_errno();
+#endif
     out = Opener::make(f, path);
     // 0666 is an ordinary new file, which the C library already made with the umask taken off.
     if (const int err = perms == 0666 ? 0 : out.set_perms(perms)) {
         out.close();
-        std::remove(path.string().c_str());
+        sys::remove(path);
         return err;
     }
     return 0;
@@ -434,6 +570,33 @@ int create_new(const Path& path, unsigned perms, File& out) {
 
 int create_scratch(File& out) {
     if (const int err = faults::call(Op::CreateScratch).error) return err;
+#ifdef _WIN32
+    // The C library's tmpfile() makes its file in the root of the drive, which users may not
+    // write to: a file in the user's temporary folder that Windows deletes when it is closed.
+    wchar_t folder[MAX_PATH + 1];
+    wchar_t name[MAX_PATH + 1];
+    if (GetTempPathW(MAX_PATH + 1, folder) == 0 || GetTempFileNameW(folder, L"orl", 0, name) == 0)
+        return windows::last_error();
+    HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const int err = windows::last_error();
+        DeleteFileW(name);
+        return err;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+    std::FILE* stream = fd < 0 ? nullptr : _fdopen(fd, "w+b");
+    if (stream == nullptr) {
+        const int err = last_errno();
+        if (fd >= 0)
+            _close(fd);
+        else
+            CloseHandle(h);
+        return err;
+    }
+    out = Opener::make(stream, Path());
+    return 0;
+#endif
     errno = 0;
     std::FILE* f = std::tmpfile();
     if (f == nullptr) return last_errno();
@@ -449,8 +612,21 @@ int link_unnamed(File&, const Path&) {
 int rename_over(const Path& from, const Path& to) {
     if (const int err = faults::call(Op::RenameOver).error) return err;
 #ifdef _WIN32
-    return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0
-                                                                                                     : EACCES;
+    // One step that replaces the target, flushed before it returns (no folder to sync after).
+    const std::wstring target = windows::api_path(to);
+    if (MoveFileExW(windows::api_path(from).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return 0;
+    const DWORD code = GetLastError();
+    if (code == ERROR_ACCESS_DENIED) {
+        // Windows says only "access denied" when another process holds the target open; asking for
+        // the right to delete it tells that case apart, and the report names it.
+        HANDLE h = CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
+            return windows::from_win32(ERROR_SHARING_VIOLATION);
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+    return windows::from_win32(code);
 #else
     errno = 0;
     return std::rename(from.string().c_str(), to.string().c_str()) == 0 ? 0 : last_errno();
@@ -459,12 +635,21 @@ int rename_over(const Path& from, const Path& to) {
 
 int remove(const Path& path) {
     if (const int err = faults::call(Op::Remove).error) return err;
+#ifdef _WIN32
+    return DeleteFileW(windows::api_path(path).c_str()) ? 0 : windows::last_error();
+#endif
     errno = 0;
     return std::remove(path.string().c_str()) == 0 ? 0 : last_errno();
 }
 
 void remove_now(const char* path) noexcept {
+#ifdef _WIN32
+    // The name is UTF-8; the console's handler thread may convert it, without allocating.
+    wchar_t wide[4096];
+    if (MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, 4096) > 0) DeleteFileW(wide);
+#else
     std::remove(path);
+#endif
 }
 
 int sync_folder(const Path& folder) {

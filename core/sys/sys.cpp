@@ -1,5 +1,7 @@
-// What both system layers share: the ownership of an open file.
+// What both system layers share: the ownership of an open file, the words for an error.
 #include "core/sys/sys.hpp"
+
+#include <cstring>
 
 namespace orrelin::sys {
 
@@ -23,5 +25,11 @@ File::~File() {
 bool File::is_open() const noexcept {
     return h_ != nullptr;
 }
+
+#ifndef _WIN32
+std::string describe_error(int err) {
+    return "[Errno " + std::to_string(err) + "] " + std::strerror(err);
+}
+#endif
 
 }  // namespace orrelin::sys

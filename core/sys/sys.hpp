@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace orrelin::sys {
 
@@ -32,6 +33,10 @@ struct Info {
     std::uint64_t links = 1;
     std::optional<std::uint32_t> uid, gid;  // where the system has owners
 };
+
+// The system's own words for `err`, which a call of this layer answered on this thread: "[Errno N]"
+// and strerror's text, or on Windows "[WinError N]" and Windows' text for the error behind it.
+std::string describe_error(int err);
 
 // `follow`: a symbolic link answers for the file it names.
 int info(const Path& path, bool follow, Info& out);

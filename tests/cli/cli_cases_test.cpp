@@ -30,12 +30,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/keys.hpp"
@@ -133,13 +136,20 @@ bool line_matches(const std::string& pattern, const std::string& line) {
 }
 
 // Expected text: "\e" is ESC, "{{any}}" any text within a line.
+// `data`: the stream carries a file's bytes ("--output -"), not printed lines.
 ::testing::AssertionResult output_matches(const char* label, const std::string& expected_raw,
-                                          const std::string& actual) {
+                                          const std::string& actual, bool data = false) {
+    // ORRELIN_CLI_LINE_END=crlf: the program runs on Windows (scripts/windows), where every line it
+    // prints ends with a carriage return and a line feed; data passes as it is.
+    const char* line_end = std::getenv("ORRELIN_CLI_LINE_END");
+    const bool crlf = !data && line_end != nullptr && std::string_view(line_end) == "crlf";
     std::string expected;
     for (std::size_t i = 0; i < expected_raw.size(); ++i) {
         if (expected_raw.compare(i, 2, "\\e") == 0) {
             expected += '\x1b';
             ++i;
+        } else if (expected_raw[i] == '\n' && crlf) {
+            expected += "\r\n";
         } else {
             expected += expected_raw[i];
         }
@@ -208,6 +218,7 @@ TEST_P(CliCase, Script) {
     FileDescriptor redirected;
     std::optional<RunResult> last;
     std::string last_command;
+    bool data_on_stdout = false;  // the last run writes its output file to standard output
     int expected_status = 0;
     for (const std::string& line : file.script) {
         std::vector<std::string> w = split_words(line);
@@ -227,6 +238,10 @@ TEST_P(CliCase, Script) {
             last = run_orrelin(dir, {w.begin() + 1, w.end()}, env,
                                stdin_file ? read_file(*stdin_file) : stdin_data, 60, redirected.fd);
             last_command = line;
+            data_on_stdout = false;
+            for (std::size_t i = 1; i + 1 < w.size(); ++i) {
+                if ((w[i] == "--output" || w[i] == "-o") && w[i + 1] == "-") data_on_stdout = true;
+            }
             ASSERT_FALSE(last->timed_out) << "timed out: " << line;
         } else if (cmd == "keys") {
             const fs::path keys = fixture_keys();
@@ -330,7 +345,7 @@ TEST_P(CliCase, Script) {
     const auto section = [&](const char* name) {
         return file.sections.contains(name) ? file.sections.at(name) : std::string();
     };
-    EXPECT_TRUE(output_matches("stdout", section("stdout"), last->out));
+    EXPECT_TRUE(output_matches("stdout", section("stdout"), last->out, data_on_stdout));
     EXPECT_TRUE(output_matches("stderr", section("stderr"), last->err));
 }
 

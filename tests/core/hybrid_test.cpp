@@ -2,12 +2,15 @@
 #include "core/temporaries.hpp"
 #include "core/test_support.hpp"
 #include "core/text/json_file.hpp"
+#include "core/text/repr.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -41,6 +44,13 @@ namespace fs = std::filesystem;
 
 using test_support::read_file;
 using test_support::write_file;
+
+// The line end the crelt files are written with.
+#ifdef _WIN32
+constexpr const char* kLineEnd = "\r\n";
+#else
+constexpr const char* kLineEnd = "\n";
+#endif
 
 std::string replace_once(std::string text, std::string_view from, std::string_view to) {
     const std::size_t at = text.find(from);
@@ -171,10 +181,11 @@ TEST_F(HybridTest, CreltFileLayoutAndReturnedEnvelope) {
     ASSERT_TRUE(env.find("encrypted_data")->is_file_string());
     const json::Value loaded = json_file::Document::read(path("empty.crelt")).load(env);
     EXPECT_EQ(json::parse(text), loaded);
-    EXPECT_EQ(text, json::write_indented(loaded.as_object(), "\n"));
-    EXPECT_TRUE(text.starts_with("{\n  \"format_version\": 1,\n  \"tool_version\": \"" + _get_version() +
-                                 "\",\n  \"encrypted_data\": \""));
-    EXPECT_TRUE(text.ends_with("\"\n}"));
+    EXPECT_EQ(text, json::write_indented(loaded.as_object(), kLineEnd));
+    const std::string nl = kLineEnd;
+    EXPECT_TRUE(text.starts_with("{" + nl + "  \"format_version\": 1," + nl + "  \"tool_version\": \"" +
+                                 _get_version() + "\"," + nl + "  \"encrypted_data\": \""));
+    EXPECT_TRUE(text.ends_with("\"" + nl + "}"));
 
     const std::pair<const char*, std::size_t> members[] = {{"format_version", 0},
                                                            {"tool_version", 0},
@@ -216,6 +227,8 @@ TEST_F(HybridTest, CreltFileLayoutAndReturnedEnvelope) {
 // Crelt and decrypted files are ordinary files: 0666 less the umask, even over an owner-only file.
 // A new output gets 0666 less the umask; one that replaces a file keeps that file's mode.
 TEST_F(HybridTest, NewOutputsFollowTheUmaskReplacedOnesKeepTheirMode) {
+    ORRELIN_SKIP_ON_WINDOWS("no umask and no mode bits");
+#ifndef _WIN32
     const mode_t old = ::umask(022);
     write_file(path("p"), "x");
     write_file(path("p.out"), "old");
@@ -231,11 +244,14 @@ TEST_F(HybridTest, NewOutputsFollowTheUmaskReplacedOnesKeepTheirMode) {
     EXPECT_EQ(fs::status(path("p.out")).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(read_file(path("p.out")), "x");
+#endif
 }
 
 // While either operation runs, its temporary file is owner-only, named or not; the outputs get
 // their own modes when they take their places.
 TEST_F(HybridTest, TemporaryFilesAreOwnerOnlyWhileTheWorkRuns) {
+    ORRELIN_SKIP_ON_WINDOWS("no umask and no mode bits");
+#ifndef _WIN32
     const mode_t old = ::umask(022);
     write_file(path("in"), pattern(4 << 20));
     for (const bool named : {false, true}) {
@@ -274,6 +290,7 @@ TEST_F(HybridTest, TemporaryFilesAreOwnerOnlyWhileTheWorkRuns) {
         EXPECT_TRUE(read_file(path("in.out")) == read_file(path("in")));
     }
     ::umask(old);
+#endif
 }
 
 // Where the temporary file has a name, a kill would leave it behind: no plaintext goes into it
@@ -323,7 +340,9 @@ TEST_F(HybridTest, NamedTemporaryHoldsNoPlaintextBeforeTheChecks) {
             if (s.done == s.total) continue;
             ASSERT_EQ(s.temporaries.size(), 1u);
             EXPECT_TRUE(s.temporaries[0].named);
-            EXPECT_EQ(s.temporaries[0].mode, 0600u);
+#ifndef _WIN32
+            EXPECT_EQ(s.temporaries[0].mode, 0600u);  // Windows has no mode bits
+#endif
             if (row.kind || 2 * s.done < s.total) {
                 ++checking;
                 EXPECT_EQ(s.temporaries[0].size, 0u) << "plaintext at " << s.done << " of " << s.total;
@@ -384,7 +403,7 @@ TEST_F(HybridTest, NamedTemporaryDataChangedAfterTheChecksLeavesNothing) {
     if (2 * (*edited_at - total / 2) + (2u << 20) >= data_end)
         GTEST_SKIP() << "the second pass reported progress only near its end";
     EXPECT_EQ(o.kind, ErrorKind::OSError);
-    EXPECT_EQ(o.message, "'" + crelt.string() + "' changed while it was being read");
+    EXPECT_EQ(o.message, text::python_repr(crelt.string()) + " changed while it was being read");
     EXPECT_EQ(o.out, "");
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
@@ -396,10 +415,16 @@ TEST_F(HybridTest, NamedTemporaryDataChangedAfterTheChecksLeavesNothing) {
 // before anything is read or written, for both directions.
 TEST_F(HybridTest, InputAsOutputIsRefused) {
     write_file(path("notes.txt"), "only copy");
+#ifdef _WIN32
+    // Symbolic links need a privilege on Windows: the file by its own name only.
+    const std::vector<fs::path> outputs{path("notes.txt")};
+#else
     fs::create_symlink("notes.txt", path("alias"));
+    const std::vector<fs::path> outputs{path("notes.txt"), path("alias")};
+#endif
     const fs::path crelt = encrypt("crelt source", "c");
     const std::string crelt_text = read_file(crelt);
-    for (const fs::path& out : {path("notes.txt"), path("alias")}) {
+    for (const fs::path& out : outputs) {
         const Error e = test_support::error_of([&] {
             hybrid_encrypt_file(path("notes.txt"), out, recipient_keys(*recipient_),
                                 sender_->signing_private_key, sender_->ml_dsa_65_private_key);
@@ -414,9 +439,11 @@ TEST_F(HybridTest, InputAsOutputIsRefused) {
     EXPECT_EQ(o.out, "");  // refused before the signatures are even read
     EXPECT_TRUE(read_file(crelt) == crelt_text);
 
+#ifndef _WIN32
     // One device named twice is not one file: a pipe read and another written are both fine.
     EXPECT_FALSE(io::same_file("/dev/null", "/dev/null"));
     EXPECT_TRUE(io::same_file(path("notes.txt"), path("alias")));
+#endif
 }
 
 // Progress reaches the caller in order, ends at the total, and only after the file is written.
@@ -541,6 +568,8 @@ TEST_P(HybridSizeTest, LayoutChangesKeepSignaturesAndValueChangesBreakThem) {
 
 // A device as the output is written into: encrypting or decrypting to /dev/null succeeds.
 TEST_P(HybridSizeTest, DeviceAsOutput) {
+    ORRELIN_SKIP_ON_WINDOWS("/dev/null is a Linux device");
+#ifndef _WIN32
     const fs::path crelt = encrypt(pattern(GetParam()));
     EXPECT_NO_THROW(hybrid_encrypt_file(path("plain.txt"), "/dev/null", recipient_keys(*recipient_),
                                         sender_->signing_private_key, sender_->ml_dsa_65_private_key));
@@ -548,6 +577,7 @@ TEST_P(HybridSizeTest, DeviceAsOutput) {
     EXPECT_FALSE(o.kind) << o.message;
     EXPECT_EQ(o.out, kVerified);
     EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
+#endif
 }
 
 TEST_P(HybridSizeTest, UnsupportedFormatVersionIsReportedBeforeAnySignatureCheck) {
@@ -939,6 +969,7 @@ TEST_P(HybridSizeTest, TamperedCreltFilesNeverDecrypt) {
     EXPECT_GE(tried, 30u);
 }
 
+#ifndef _WIN32
 // Runs `f` in a child process whose files may not grow beyond `limit` bytes; true when `f` threw.
 bool throws_under_file_size_limit(rlim_t limit, const std::function<void()>& f) {
     std::fflush(stdout);
@@ -958,8 +989,11 @@ bool throws_under_file_size_limit(rlim_t limit, const std::function<void()>& f) 
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+#endif
 
 TEST_P(HybridSizeTest, FullDiskLeavesOldOutputsAndNoPartialFiles) {
+    ORRELIN_SKIP_ON_WINDOWS("no fork with a file-size limit");
+#ifndef _WIN32
     const std::string plain = pattern(GetParam());
     const fs::path crelt = encrypt(plain, "big");
     const std::string crelt_text = read_file(crelt);
@@ -984,6 +1018,7 @@ TEST_P(HybridSizeTest, FullDiskLeavesOldOutputsAndNoPartialFiles) {
     // Without the limit both succeed over the old files.
     ASSERT_FALSE(decrypt(crelt, path("big.out")).kind);
     EXPECT_TRUE(read_file(path("big.out")) == plain);
+#endif
 }
 
 // A crelt file larger than every buffer's slack, through the whole path; CI only.
@@ -1127,7 +1162,7 @@ TEST_F(HybridTest, DataChangedBetweenThePassesLeavesNothing) {
         const Outcome o = decrypt(crelt, path("in.out"));
         set_between_passes_hook({});
         EXPECT_EQ(o.kind, row.decrypt_kind);
-        EXPECT_EQ(o.message, (row.names_file ? "'" + crelt.string() + "'" : "") + row.decrypt_message);
+        EXPECT_EQ(o.message, (row.names_file ? text::python_repr(crelt.string()) : "") + row.decrypt_message);
         EXPECT_EQ(o.out, "");
         EXPECT_FALSE(fs::exists(path("in.out")));
         fs::remove(crelt);

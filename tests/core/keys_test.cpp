@@ -2,10 +2,12 @@
 #include "core/test_support.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstdlib>
@@ -139,6 +141,8 @@ TEST_F(KeyFileTest, SealedFilesDifferEachTimeAndLoadBackWithTheRightPassword) {
 }
 
 TEST_F(KeyFileTest, SealedFileIsOwnerOnlyAndPublicFileIsNot) {
+    ORRELIN_SKIP_ON_WINDOWS("no umask and no mode bits");
+#ifndef _WIN32
     const mode_t old = ::umask(022);
     save_keypair_to_file(keypair(), path("p.key"), std::string_view("pw"));
     save_keypair_to_file(public_only(keypair()), path("p_public.key"), std::nullopt);
@@ -148,6 +152,7 @@ TEST_F(KeyFileTest, SealedFileIsOwnerOnlyAndPublicFileIsNot) {
     EXPECT_EQ(
         fs::status(path("p_public.key")).permissions() & fs::perms::all,
         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+#endif
 }
 
 // A sealed file made by hand, with a chosen token time: nothing reads that time.
@@ -285,6 +290,8 @@ TEST_F(KeyFileTest, PathFailures) {
 
 // The disk fills while the key file is written: the old file stays, no partial file is left.
 TEST_F(KeyFileTest, FullDiskLeavesTheOldFileAndNoPartialFile) {
+    ORRELIN_SKIP_ON_WINDOWS("no fork with a file-size limit");
+#ifndef _WIN32
     write_file(path("k.key"), "old contents");
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -307,10 +314,13 @@ TEST_F(KeyFileTest, FullDiskLeavesTheOldFileAndNoPartialFile) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
     EXPECT_EQ(entries, 1u);
+#endif
 }
 
 // Python's cryptography package as the peer: it opens our sealed file and we open its.
 TEST_F(KeyFileTest, SealedFilesInteroperateWithPythonCryptography) {
+    ORRELIN_SKIP_ON_WINDOWS("Python's cryptography is the peer of the Linux run (no Python under Wine)");
+#ifndef _WIN32
     const std::string script = std::string(ORRELIN_SOURCE_DIR) + "/tests/core/python_keys/keyfile.py";
     auto python = [&](const std::string& args) {
         const int rc = std::system(("python3 " + script + " " + args).c_str());
@@ -328,6 +338,7 @@ TEST_F(KeyFileTest, SealedFilesInteroperateWithPythonCryptography) {
     ASSERT_EQ(
         python("seal '" + password + "' " + path("opened").string() + " " + path("theirs.key").string()), 0);
     expect_same_keypair(load_keypair_from_file(path("theirs.key"), std::string_view(password)), keypair());
+#endif
 }
 
 }  // namespace

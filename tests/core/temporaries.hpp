@@ -3,7 +3,9 @@
 // process's open descriptors (Linux shows them as "FOLDER/#INODE (deleted)").
 #pragma once
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cstdint>
 #include <filesystem>
@@ -23,10 +25,17 @@ inline std::vector<Temporary> temporaries_of(const std::filesystem::path& target
     namespace fs = std::filesystem;
     std::vector<Temporary> found;
     auto add = [&](const fs::path& p, bool named) {
+#ifdef _WIN32
+        std::error_code ec;
+        const auto perms = fs::status(p, ec).permissions();
+        const auto size = fs::file_size(p, ec);
+        if (!ec) found.push_back({named, static_cast<unsigned>(perms) & 07777, size});
+#else
         struct stat st {};
         if (::stat(p.c_str(), &st) == 0)
             found.push_back(
                 {named, static_cast<unsigned>(st.st_mode & 07777), static_cast<std::uint64_t>(st.st_size)});
+#endif
     };
     const fs::path folder = target.parent_path();
     const std::string prefix = "." + target.filename().string() + ".";

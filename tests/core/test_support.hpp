@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -48,11 +51,25 @@ inline std::string pattern(std::size_t n, unsigned mul = 131, unsigned div = 251
 class TempFolder {
 public:
     explicit TempFolder(std::string_view prefix = "orrelin-test") {
+#ifdef _WIN32
+        // No mkdtemp: a random name, made only if it is free.
+        std::random_device random;
+        for (int attempt = 0;; ++attempt) {
+            const auto candidate = std::filesystem::temp_directory_path() /
+                                   (std::string(prefix) + "-" + std::to_string(random()) + std::to_string(random()));
+            if (std::filesystem::create_directory(candidate)) {
+                path_ = candidate;
+                break;
+            }
+            if (attempt == 100) throw std::runtime_error("no free name for a temporary folder");
+        }
+#else
         std::string pattern =
             (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr)
             throw std::system_error(errno, std::generic_category(), "mkdtemp");
         path_ = pattern;
+#endif
     }
     ~TempFolder() {
         std::error_code ignored;
@@ -73,6 +90,11 @@ inline std::optional<std::string> python_output(std::string_view script, const s
     const TempFolder folder("orrelin-python");
     const std::filesystem::path file = folder.path() / "script.py";
     write_file(file, script);
+#ifdef _WIN32
+    // Python is not part of the Windows run (Wine has none): the Linux run compares with it.
+    (void)args;
+    return std::nullopt;
+#else
     FILE* pipe = ::popen(("python3 '" + file.string() + "' " + args).c_str(), "r");
     if (pipe == nullptr) return std::nullopt;
     std::string output;
@@ -80,27 +102,7 @@ inline std::optional<std::string> python_output(std::string_view script, const s
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
     if (::pclose(pipe) != 0) return std::nullopt;
     return output;
-}
-
-// The threads of this process, as the kernel lists them.
-inline std::size_t threads_listed() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
-
-// The thread count once it has come down to `expected`, or as it stands after two seconds. A
-// joined thread has finished its work, but the kernel may list it a moment longer (the join wakes
-// when the thread clears its id, before the thread is released); one still listed after two
-// seconds was left behind.
-inline std::size_t threads_settled(std::size_t expected) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    std::size_t n = threads_listed();
-    while (n > expected && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        n = threads_listed();
-    }
-    return n;
+#endif
 }
 
 // The error `fn` throws; a test failure (and a placeholder error) when it throws none.
@@ -114,6 +116,12 @@ Error error_of(Fn&& fn) {
     ADD_FAILURE() << "no error thrown";
     return Error(ErrorKind::OSError, "<none>");
 }
+
+#ifdef _WIN32
+// Windows has no fork and no nobody user: the tests that need them skip with this message.
+#define ORRELIN_SKIP_ON_WINDOWS(why) GTEST_SKIP() << "not on Windows: " << (why)
+#else
+#define ORRELIN_SKIP_ON_WINDOWS(why) static_cast<void>(0)
 
 // Runs `body` in a forked child and returns what it reported (an error as "Kind: message"), or a
 // note on how it died.
@@ -151,6 +159,27 @@ inline std::string in_child(const std::function<std::string()>& body) {
     return out;
 }
 
+// The threads of this process, as the kernel lists them (in /proc).
+inline std::size_t threads_listed() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// The thread count once it has come down to `expected`, or as it stands after two seconds. A
+// joined thread has finished its work, but the kernel may list it a moment longer (the join wakes
+// when the thread clears its id, before the thread is released); one still listed after two
+// seconds was left behind.
+inline std::size_t threads_settled(std::size_t expected) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    std::size_t n = threads_listed();
+    while (n > expected && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = threads_listed();
+    }
+    return n;
+}
+
 constexpr uid_t kNobody = 65534;
 
 // In a child: drops root's privileges for those of nobody; false when that cannot be done.
@@ -158,5 +187,6 @@ inline bool become_nobody() {
     if (::geteuid() != 0) return false;
     return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
 }
+#endif
 
 }  // namespace orrelin::test_support

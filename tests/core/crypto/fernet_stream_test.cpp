@@ -3,7 +3,9 @@
 // on damaged text, where the error must be the whole path's and no plaintext may pass as
 // authenticated.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -345,6 +347,8 @@ TEST(DataStreamKeys, WithoutAKeyOnlyTheBase64IsChecked) {
 // Tokens made by Python's Fernet (tests/core/python/fernet_peer.py), wrapped once more in standard
 // Base64 as the member holds them, open in pieces.
 TEST(DataStreamPython, PythonsTokensOpen) {
+    ORRELIN_SKIP_ON_WINDOWS("Python's Fernet is the peer of the Linux run (no Python under Wine)");
+#ifndef _WIN32
     const test_support::TempFolder folder("orrelin-fernet-stream");
     const fs::path& dir = folder.path();
     std::mt19937 rng(109);
@@ -377,6 +381,7 @@ TEST(DataStreamPython, PythonsTokensOpen) {
         ASSERT_TRUE(o.ok) << o;
         EXPECT_EQ(o.plain, plains[i]);
     }
+#endif
 }
 
 }  // namespace

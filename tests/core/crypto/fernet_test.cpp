@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -413,6 +415,7 @@ protected:
     }
 
     void SetUp() override {
+        ORRELIN_SKIP_ON_WINDOWS("Python's Fernet is the peer of the Linux run (no Python under Wine)");
         if (!available_) GTEST_SKIP() << "python3 with the cryptography package is not installed";
         folder_.emplace("orrelin-fernet");
         dir_ = folder_->path();
@@ -423,6 +426,11 @@ protected:
 
     // Runs the peer script; returns its exit status and leaves its standard output in `out`.
     static int run_peer(const std::string& args, std::string& out) {
+#ifdef _WIN32
+        (void)args;
+        (void)out;
+        return -1;
+#else
         const std::string script = std::string(ORRELIN_SOURCE_DIR) + "/tests/core/python/fernet_peer.py";
         const std::string command = "python3 '" + script + "' " + args + " 2>&1";
         FILE* pipe = ::popen(command.c_str(), "r");
@@ -432,6 +440,7 @@ protected:
         for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
         const int status = ::pclose(pipe);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
     }
 
     // Queues one command; `files` name files in the test's folder, `args` are passed as they are.
