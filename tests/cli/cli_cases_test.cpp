@@ -303,7 +303,11 @@ TEST_P(CliCase, Script) {
         } else if (cmd == "matches") {
             arity(2);
             ASSERT_TRUE(fs::exists(dir / w[1])) << w[1];
-            EXPECT_TRUE(output_matches(w[1].c_str(), read_file(dir / w[2]), read_file(dir / w[1])));
+            // A file the program's lines share with other writers' (the shell's echo) may mix line
+            // ends on Windows: the lines are compared, not their ends.
+            std::string actual = read_file(dir / w[1]);
+            for (std::size_t at; (at = actual.find("\r\n")) != std::string::npos;) actual.erase(at, 1);
+            EXPECT_TRUE(output_matches(w[1].c_str(), read_file(dir / w[2]), actual, true));
         } else if (cmd == "contains") {
             arity(2);
             EXPECT_NE(read_file(dir / w[1]).find(w[2]), std::string::npos) << w[1] << " lacks " << w[2];

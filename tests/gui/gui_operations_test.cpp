@@ -4,6 +4,7 @@
 #include <QDropEvent>
 #include <QElapsedTimer>
 #include <QMimeData>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
@@ -1250,6 +1251,7 @@ private slots:
         QPointer<SuccessModal> result = open_windows<SuccessModal>(gui).value(0);
         QVERIFY(result);
         QStringList seen;
+        QSet<QString> focused;  // the dialogs seen on top with the focus on their button
         QTimer watch;
         connect(&watch, &QTimer::timeout, this, [&] {
             if (!gui) return;
@@ -1257,10 +1259,12 @@ private slots:
             QStringList titles;
             for (SuccessModal* m : open) titles << m->title_label->text();
             if (seen.isEmpty() || seen.last() != titles.join("+")) seen << titles.join("+");
-            // The dialog on top has the keyboard.
-            if (open.size() == 1 && QApplication::focusWidget() != open[0]->ok_btn &&
-                open[0]->ok_btn->isVisible())
-                seen << "focus elsewhere";
+            // The dialog on top has the keyboard once it is up (on a loaded machine its window
+            // may take a moment to become the active one).
+            if (open.size() == 1 && open[0]->isActiveWindow() && open[0]->ok_btn->isVisible()) {
+                if (QApplication::focusWidget() != open[0]->ok_btn) seen << "focus elsewhere";
+                else focused.insert(open[0]->title_label->text());
+            }
         });
         watch.start(10);
         soon([&] { if (result) result->ok_btn->click(); }, 200);
@@ -1275,6 +1279,7 @@ private slots:
         QVERIFY2(seen.contains("Crelt Information") && seen.contains("Thank you!"), qPrintable(seen.join(" | ")));
         QVERIFY2(seen.indexOf("Crelt Information") < seen.indexOf("Thank you!"), qPrintable(seen.join(" | ")));
         QVERIFY2(!seen.contains("focus elsewhere"), qPrintable(seen.join(" | ")));
+        QVERIFY(focused.contains("Crelt Information") && focused.contains("Thank you!"));
     }
 };
 
