@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +27,7 @@ public:
     std::uint64_t size_hint() const noexcept override { return data_.size(); }
     std::size_t read(std::span<std::uint8_t> out) override {
         const std::size_t n = std::min(out.size(), data_.size() - at_);
-        std::memcpy(out.data(), data_.data() + at_, n);
+        std::copy_n(data_.data() + at_, n, out.data());
         at_ += n;
         return n;
     }
@@ -60,7 +59,7 @@ private:
     std::size_t read_back(std::uint64_t offset, std::span<std::uint8_t> out) override {
         if (offset >= contents.size()) return 0;
         const std::size_t n = std::min<std::size_t>(out.size(), contents.size() - offset);
-        std::memcpy(out.data(), contents.data() + offset, n);
+        std::copy_n(contents.data() + offset, n, out.data());  // `out` may be empty, its data() null
         return n;
     }
     // Nothing is read back while pieces are put: the follower waits for the end.
