@@ -52,22 +52,19 @@ struct Output::State {
     bool committed = false;
 
     void prepare_replace(const std::optional<sys::Info>& existing) {
-        // The temporary is owner-only while it fills, whatever it will hold: a named one is
-        // readable by its name, an unnamed one through /proc/PID/fd. It takes the target's bits
-        // only at commit(), complete, before it is linked or renamed into place.
-        if (existing || mode == Mode::OwnerOnly) {
-            create_temporary(0600);
-            final_perms = mode == Mode::OwnerOnly ? 0600 : existing->perms & 0777;
-            if (existing) file.set_owner_if_allowed(existing->uid, existing->gid);
-        } else {
-            // A new file's bits are 0666 less the umask (or what a default ACL of the folder makes
-            // of them): the system applies them as it creates the file, still empty.
-            create_temporary(0666);
-            sys::Info made;
-            check(file.info(made), reported);
-            final_perms = made.perms & 0777;
-            check(file.set_perms(0600), reported);
-        }
+        // The temporary is owner-only while it fills, whatever it will hold, and from the call
+        // that creates it on: a named one is readable by its name, an unnamed one through
+        // /proc/PID/fd, and a descriptor opened in any moment of other bits keeps reading. It
+        // takes the target's bits only at commit(), complete, before it is linked or renamed into
+        // place; a new file's are 0666 less the umask.
+        create_temporary(0600);
+        if (mode == Mode::OwnerOnly)
+            final_perms = 0600;
+        else if (existing)
+            final_perms = existing->perms & 0777;
+        else
+            final_perms = sys::new_file_perms(0666) & 0777;
+        if (existing) file.set_owner_if_allowed(existing->uid, existing->gid);
         file_sink.emplace(file, reported, uncached_writes_allowed() && !read_back);
     }
 

@@ -549,6 +549,24 @@ int create_unnamed(const Path&, unsigned, File&) {
 
 int create_new(const Path& path, unsigned perms, File& out) {
     if (const int err = faults::call(Op::CreateNew).error) return err;
+#ifdef ORRELIN_HAS_UNISTD
+    // The bits come with the file, in the call that makes it: a stream opened by name would take
+    // the umask's bits, readable by others until a chmod.
+    int fd;
+    do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(perms));
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    errno = 0;
+    std::FILE* f = ::fdopen(fd, "w+b");  // over a descriptor, w+ truncates nothing
+    if (f == nullptr) {
+        const int err = last_errno();
+        ::close(fd);
+        ::unlink(path.c_str());
+        return err;
+    }
+    out = Opener::make(f, path);
+    return 0;
+#else
 #ifdef _WIN32
     int opened = 0;
     std::FILE* f = windows::open_stream(path, windows::Opening::CreateNew, opened);
@@ -566,6 +584,7 @@ int create_new(const Path& path, unsigned perms, File& out) {
         return err;
     }
     return 0;
+#endif
 }
 
 int create_scratch(File& out) {
@@ -597,10 +616,45 @@ int create_scratch(File& out) {
     out = Opener::make(stream, Path());
     return 0;
 #endif
+#ifdef ORRELIN_HAS_UNISTD
+    // In the temporary folder the user chose (tmpfile() may take another), owner-only from the
+    // start (mkstemp's 0600), and nameless as soon as it is open.
+    std::string name = (scratch_folder() / "orrelin-scratch-XXXXXX").string();
+    int fd;
+    do fd = ::mkstemp(name.data());
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    ::unlink(name.c_str());
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    errno = 0;
+    std::FILE* f = ::fdopen(fd, "w+b");
+    if (f == nullptr) {
+        const int err = last_errno();
+        ::close(fd);
+        return err;
+    }
+#else
     errno = 0;
     std::FILE* f = std::tmpfile();
     if (f == nullptr) return last_errno();
+#endif
     out = Opener::make(f, Path());
+    return 0;
+}
+
+Path scratch_folder() {
+    std::error_code ec;
+    Path folder = fs::temp_directory_path(ec);
+    return ec ? Path(".") : folder;
+}
+
+int room_in(const Path& folder, std::uint64_t& available, std::uint64_t& total) {
+    if (const int err = faults::call(Op::Info).error) return err;
+    std::error_code ec;
+    const fs::space_info room = fs::space(folder, ec);
+    if (ec) return errno_of(ec);
+    available = room.available;
+    total = room.capacity;
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -378,6 +379,22 @@ int create_scratch(File& out) {
     // It needs no name: it lives as long as its descriptor.
     ::unlink(name.c_str());
     out = Opener::make(fd);
+    return 0;
+}
+
+Path scratch_folder() {
+    return temp_folder();
+}
+
+int room_in(const Path& folder, std::uint64_t& available, std::uint64_t& total) {
+    if (const int err = faults::call(Op::Info).error) return err;
+    struct statvfs st {};
+    int rc;
+    do rc = ::statvfs((folder.empty() ? Path(".") : folder).c_str(), &st);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return errno;
+    available = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    total = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
     return 0;
 }
 

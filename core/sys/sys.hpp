@@ -100,7 +100,9 @@ int open_read(const Path& path, File& out);
 int open_existing(const Path& path, File& out);
 // This process's descriptor `fd`, written at its own offset (and its own append mode).
 int open_descriptor(int fd, File& out);
-// New files: `perms` less the umask, as for any new file (0666: an ordinary one, 0600: owner-only).
+// New files: `perms` less the umask, as for any new file (0666: an ordinary one, 0600: owner-only),
+// given in the call that creates the file: no other user can open it at any moment unless `perms`
+// lets them.
 // A new file in `folder` with the permission bits `perms`, seen by nobody until it is linked into
 // place with link_unnamed; ENOTSUP where the system or the folder's file system has no such files.
 int create_unnamed(const Path& folder, unsigned perms, File& out);
@@ -109,6 +111,13 @@ int create_unnamed(const Path& folder, unsigned perms, File& out);
 int create_new(const Path& path, unsigned perms, File& out);
 // Scratch space for contents that must wait: unnamed, in the system's temporary folder, owner-only.
 int create_scratch(File& out);
+// The folder create_scratch makes its files in.
+Path scratch_folder();
+// The bytes an ordinary user may still write in the file system of `folder`, and its size; counted
+// as an Info call by the fault seam.
+int room_in(const Path& folder, std::uint64_t& available, std::uint64_t& total);
+// The permission bits a new file created with `perms` gets here: `perms` less the umask.
+unsigned new_file_perms(unsigned perms);
 // Gives an unnamed temporary file the name `as`; EEXIST when the name is taken.
 int link_unnamed(File& file, const Path& as);
 // Renames `from` over `to` (replacing it where it exists), as one step.
