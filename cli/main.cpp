@@ -18,6 +18,7 @@
 #include "cli/qr.hpp"
 #include "cli/terminal.hpp"
 #include "core/hints.hpp"
+#include "core/process.hpp"
 #ifdef _WIN32
 #include "core/sys/windows.hpp"
 #endif
@@ -576,6 +577,7 @@ void print_hint(const std::exception& e) {
 
 // Every failure ends here as one report on standard error; nothing escapes as a crash.
 int main_guarded(int argc, char** argv) {
+    disable_core_dumps();  // before any password or key is read
     try {
         const int status = run(argc, argv);
         // Result lines that never arrived (a full disk, a closed descriptor) are a failure too.

@@ -1,10 +1,28 @@
 #include "core/process.hpp"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
 #include "core/io/errors.hpp"
 #include "core/io/input.hpp"
 #include "core/io/pending.hpp"
 
 namespace orrelin {
+
+void disable_core_dumps() noexcept {
+#ifndef _WIN32
+    const struct rlimit none { 0, 0 };
+    ::setrlimit(RLIMIT_CORE, &none);
+#endif
+#ifdef __linux__
+    // A core limit of 0 still leaves a core_pattern that pipes to a program; not dumpable covers it.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
 
 void remove_unfinished_outputs() noexcept {
     io::remove_pending_temporaries();

@@ -1,12 +1,19 @@
-// What the front ends ask of the core outside an operation: the clean-up before the process ends
-// on a signal, a text file read whole, and an operating-system failure reported as the core
-// reports its own.
+// What the front ends ask of the core outside an operation: no core dumps, the clean-up before
+// the process ends on a signal, a text file read whole, and an operating-system failure reported
+// as the core reports its own.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
 namespace orrelin {
+
+// Keeps this process's memory (passwords, private keys, file keys, plaintext) out of core dumps
+// and away from other processes of the same user: no core file whatever the limit a shell set,
+// and on Linux not dumpable (no ptrace attach, /proc/PID/mem and /proc/PID/environ root's alone).
+// Called first in main, before any secret exists. Nothing on Windows, whose crash dumps are set
+// up outside the process.
+void disable_core_dumps() noexcept;
 
 // Removes the named temporary files of outputs still being written. Async-signal-safe: meant for
 // a handler of SIGINT or SIGTERM that then ends the process.

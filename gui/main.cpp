@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/keys.hpp"
+#include "core/process.hpp"
 #include "gui/errors.hpp"
 #include "gui/main_window.hpp"
 #include "gui/platform.hpp"
@@ -78,6 +79,7 @@ bool no_display(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    orrelin::disable_core_dumps();  // before any password or key exists
     if (no_display(argc, argv)) {
         std::fprintf(stderr, "%s\n", kNoDisplay);
         return 1;
