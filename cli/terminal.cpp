@@ -90,29 +90,7 @@ bool prompt_is_interactive(PromptInput input) {
 }
 
 SecretString read_password_file(const std::string& path) {
-#ifdef _WIN32
-    // Through the wide API, as every other open: the narrow one takes the ANSI code page, not UTF-8.
-    std::FILE* file = _wfopen(std::filesystem::path(path).c_str(), L"rb");
-#else
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-#endif
-    if (file == nullptr) {
-        int err = errno;
-#ifdef _WIN32
-        // Windows refuses to open a folder with EACCES; it is a folder all the same.
-        std::error_code ec;
-        if (err == EACCES && std::filesystem::is_directory(std::filesystem::path(path), ec)) err = EISDIR;
-#endif
-        fail_on_file(err, path);
-    }
-    const ScopeExit close([file] { std::fclose(file); });
-    std::setvbuf(file, nullptr, _IONBF, 0);  // no copy of the password in a stdio buffer
-    SecretString line;
-    int c;
-    while ((c = std::fgetc(file)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-    if (std::ferror(file) != 0) fail_on_file(errno, path);
-    if (!line.empty() && line.back() == '\r') line.pop_back();  // a CRLF line end
-    return line;
+    return orrelin::read_password_file(path);  // bounded: /dev/zero or a FIFO cannot fill the memory
 }
 
 }  // namespace orrelin::cli

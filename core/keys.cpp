@@ -79,9 +79,6 @@ std::string label_member(const json::Value& obj, std::string_view name) {
     return json::canonical(v);
 }
 
-// A key file of either form is a few KiB; a file larger than this is none.
-constexpr std::size_t kLargestKeyFile = 1 << 20;
-
 // 16 bytes of salt, then a Fernet token's URL-safe Base64 text: version byte 0x80 ("g..."), and
 // at least the 73 bytes of a token of one block (100 characters).
 bool may_be_sealed(ByteView file) {
@@ -212,8 +209,7 @@ void save_keypair_to_file(const HybridKeypair& keypair, const std::filesystem::p
 
 HybridKeypair load_keypair_from_file(const std::filesystem::path& filepath,
                                      std::optional<std::string_view> password) {
-    Bytes raw = io::read_all(filepath);
-    const ScopeExit wipe_raw([&] { secure_wipe(raw.data(), raw.size()); });
+    const SecretBytes raw = io::read_bounded(filepath, kLargestKeyFile, "a key file");
 
     SecretBytes plaintext;
     std::string_view text = as_text(raw);

@@ -1,6 +1,7 @@
 // Hybrid keypairs and the two forms of key file (sealed under a password, or plain JSON).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -12,6 +13,8 @@ namespace orrelin {
 inline constexpr std::string_view kKeypairAlgorithm = "X25519+ML-KEM-768";
 inline constexpr std::string_view kSigningAlgorithm = "Ed25519+ML-DSA-65 (oqs)";
 inline constexpr unsigned kPbkdf2Iterations = 100000;
+// A key file of either form is a few KiB; a larger file is none, and is refused before it is read.
+inline constexpr std::size_t kLargestKeyFile = 1 << 20;
 
 HybridKeypair generate_hybrid_keypair();
 
@@ -23,6 +26,8 @@ HybridKeypair public_only(const HybridKeypair& keypair);
 void save_keypair_to_file(const HybridKeypair& keypair, const std::filesystem::path& filepath,
                           std::optional<std::string_view> password);
 
+// A file larger than kLargestKeyFile is InvalidValue, found before it is read or, for a pipe or a
+// device, once that many bytes have come.
 HybridKeypair load_keypair_from_file(const std::filesystem::path& filepath,
                                      std::optional<std::string_view> password);
 

@@ -28,6 +28,14 @@ void remove_unfinished_outputs() noexcept {
     io::remove_pending_temporaries();
 }
 
+SecretString read_password_file(const std::filesystem::path& path) {
+    const SecretBytes line = io::read_bounded(path, kLargestPasswordFile, "a password file", true);
+    SecretString password(line.begin(), line.end());
+    if (!password.empty() && password.back() == '\n') password.pop_back();
+    if (!password.empty() && password.back() == '\r') password.pop_back();  // a CRLF line end
+    return password;
+}
+
 std::string read_text_file(const std::filesystem::path& path) {
     return io::read_text(path);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "core/base/types.hpp"
 #include "core/io/source.hpp"
@@ -15,6 +16,15 @@ namespace orrelin::io {
 // The whole file. A folder is IsADirectory.
 Bytes read_all(const std::filesystem::path& path);
 std::string read_text(const std::filesystem::path& path);
+
+// The whole file (or its first line, with `line`: up to and with its first line feed), refused
+// when it would take more than `limit` bytes: a regular file's size is checked on the open
+// descriptor before a byte is read, and the bytes are counted as they come, so that a device, a
+// FIFO and a file that grows stop one byte past the limit, in one buffer of at most `limit` + 1
+// bytes that wipes itself. The refusal is InvalidValue, "'PATH' is too large for WHAT: more than
+// LIMIT bytes" (`what`: "a key file", say); the file's own errors are read_all's.
+SecretBytes read_bounded(const std::filesystem::path& path, std::size_t limit, std::string_view what,
+                         bool line = false);
 
 // A file read from its start to its end in pieces, with the errors of read_all.
 class Input final : public Source {
