@@ -114,7 +114,12 @@ FileLook look_at_file(const std::filesystem::path& filepath) {
     }
     head.resize(got);
     const ScopeExit wipe_head([&] { secure_wipe(head.data(), head.size()); });
-    if (got > kLargestKeyFile) return starts_like_crelt(as_text(head)) ? FileLook::CreltFile : FileLook::Other;
+    if (got > kLargestKeyFile) {
+        // A pipe or a device cannot be read again: what loading it would say is said now, so that
+        // a caller does not wait on it a second time.
+        if (!in.regular()) io::fail_too_large(filepath, kLargestKeyFile, "a key file");
+        return starts_like_crelt(as_text(head)) ? FileLook::CreltFile : FileLook::Other;
+    }
 
     std::optional<json::Value> doc;
     try {

@@ -39,7 +39,8 @@ SecretString plain_key_file_text(const HybridKeypair& keypair);
 // could only fail, or say what a file that failed to read is. SealedKeyFile means "may be one":
 // 16 bytes, then the text of a Fernet token. CreltFile: a JSON object with an encrypted file's
 // members, or text that starts as one (a file cut short). The file's errors are those of
-// load_keypair_from_file (FileNotFound, ...).
+// load_keypair_from_file (FileNotFound, ...); a pipe or a device past kLargestKeyFile is its
+// InvalidValue at once, as it cannot be read a second time.
 enum class FileLook {
     SealedKeyFile,
     PublicKeyFile,        // a plain key file whose private fields are empty

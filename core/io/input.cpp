@@ -54,12 +54,12 @@ Container read_whole(const fs::path& path) {
     return out;
 }
 
-[[noreturn]] void fail_too_large(const fs::path& path, std::size_t limit, std::string_view what) {
+}  // namespace
+
+void fail_too_large(const fs::path& path, std::size_t limit, std::string_view what) {
     fail(ErrorKind::InvalidValue, text::python_repr(path.string()) + " is too large for " +
                                       std::string(what) + ": more than " + std::to_string(limit) + " bytes");
 }
-
-}  // namespace
 
 SecretBytes read_bounded(const fs::path& path, std::size_t limit, std::string_view what, bool line) {
     sys::File in;
@@ -93,7 +93,7 @@ SecretBytes read_bounded(const fs::path& path, std::size_t limit, std::string_vi
 }
 
 Input::Input(const fs::path& path) : path_(path) {
-    open_file(path, file_, size_);
+    regular_ = open_file(path, file_, size_) == sys::Type::Regular;
 }
 
 std::size_t Input::read(std::span<std::uint8_t> out) {

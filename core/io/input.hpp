@@ -25,6 +25,8 @@ std::string read_text(const std::filesystem::path& path);
 // LIMIT bytes" (`what`: "a key file", say); the file's own errors are read_all's.
 SecretBytes read_bounded(const std::filesystem::path& path, std::size_t limit, std::string_view what,
                          bool line = false);
+// read_bounded's refusal.
+[[noreturn]] void fail_too_large(const std::filesystem::path& path, std::size_t limit, std::string_view what);
 
 // A file read from its start to its end in pieces, with the errors of read_all.
 class Input final : public Source {
@@ -32,6 +34,8 @@ public:
     explicit Input(const std::filesystem::path& path);
     // A regular file's size when it was opened (it may change while it is read); else 0.
     std::uint64_t size_hint() const noexcept override { return size_; }
+    // A regular file, which can be read again; not a pipe, a terminal or a device.
+    bool regular() const noexcept { return regular_; }
     // The next bytes, as many as fit in `out` unless the end comes first; 0 at the end.
     std::size_t read(std::span<std::uint8_t> out) override;
 
@@ -39,6 +43,7 @@ private:
     std::filesystem::path path_;
     sys::File file_;
     std::uint64_t size_ = 0;
+    bool regular_ = false;
 };
 
 // True when both paths name one existing regular file (same device and inode), links followed.

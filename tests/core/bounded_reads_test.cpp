@@ -127,6 +127,23 @@ TEST_F(BoundedReads, KeyFilesLargerThanAnyKeyFileAreRefused) {
     }
 }
 
+// A look at a pipe or a device past the bound is its refusal: it cannot be read a second time to
+// load it, while a regular file still shows what it is.
+TEST_F(BoundedReads, ALookAtAnEndlessSourceIsItsRefusal) {
+    const fs::path fifo = dir_.path() / "endless.fifo";
+    const EndlessFifo feeder(fifo, "");
+    for (const fs::path& endless : {fs::path("/dev/zero"), fifo}) {
+        SCOPED_TRACE(endless.string());
+        const Error e = error_of([&] { look_at_file(endless); });
+        EXPECT_EQ(e.kind(), ErrorKind::InvalidValue);
+        EXPECT_EQ(e.message(), too_large(endless, "a key file", kLargestKeyFile));
+    }
+    const fs::path crelt = dir_.path() / "file.crelt";
+    test_support::write_file(
+        crelt, "{\"format_version\": 1, \"encrypted_data\": \"" + std::string(3u << 20, 'A') + "\"}");
+    EXPECT_EQ(look_at_file(crelt), FileLook::CreltFile);
+}
+
 // At the bound itself the file is read as ever, the extra member ignored.
 TEST_F(BoundedReads, AKeyFileAtTheBoundLoads) {
     const fs::path p = dir_.path() / "at_bound_public.key";
