@@ -4,9 +4,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "core/io/errors.hpp"
 #include "core/stream/pieces.hpp"
+#include "core/text/repr.hpp"
 
 namespace orrelin::io {
 
@@ -16,7 +18,42 @@ namespace {
 
 std::atomic<std::size_t> g_memory_spool_limit{stream::kMemorySpool};
 
+constexpr std::uint64_t kScratchStep = std::uint64_t{16} << 20;
+constexpr std::uint64_t kNoMargin = ~std::uint64_t{0};  // the seam unset
+std::atomic<std::uint64_t> g_scratch_margin{kNoMargin};
+
+std::string mib(std::uint64_t bytes) {
+    return std::to_string(bytes >> 20) + " MiB";
+}
+
 }  // namespace
+
+void write_scratch(sys::File& scratch, const void* data, std::size_t n, std::uint64_t spooled,
+                   const fs::path& reported) {
+    if (n == 0) return;
+    // Asked once per step: at the first write, then at each one that reaches into a new step.
+    if (spooled == 0 || (spooled - 1) / kScratchStep != (spooled + n - 1) / kScratchStep) {
+        const fs::path folder = sys::scratch_folder();
+        std::uint64_t available = 0, total = 0;
+        if (sys::room_in(folder, available, total) == 0) {
+            const std::uint64_t seam = g_scratch_margin.load();
+            const std::uint64_t margin =
+                seam != kNoMargin ? seam : std::max<std::uint64_t>(64 << 20, total / 20);
+            const std::uint64_t wanted = std::max<std::uint64_t>(n, kScratchStep);
+            if (available < margin || available - margin < wanted)
+                fail(ErrorKind::OSError,
+                     text::python_repr(reported.string()) + " does not fit in the temporary folder " +
+                         text::python_repr(folder.string()) + " while it is read: " + mib(spooled) +
+                         " held, " + mib(available) + " left there; set TMPDIR to a folder with more room");
+        }
+    }
+    check(scratch.write(data, n), reported);
+}
+
+std::optional<std::uint64_t> set_scratch_margin(std::optional<std::uint64_t> bytes) noexcept {
+    const std::uint64_t was = g_scratch_margin.exchange(bytes.value_or(kNoMargin));
+    return was == kNoMargin ? std::nullopt : std::optional<std::uint64_t>(was);
+}
 
 SpoolSink::SpoolSink(const fs::path& reported) : reported_(reported), limit_(g_memory_spool_limit.load()) {}
 
@@ -28,11 +65,11 @@ void SpoolSink::put(ByteView piece) {
     }
     if (!scratch_.is_open()) {
         check(sys::create_scratch(scratch_), reported_);
-        check(scratch_.write(memory_.data(), memory_.size()), reported_);
+        write_scratch(scratch_, memory_.data(), memory_.size(), 0, reported_);
         size_ = memory_.size();
         SecretBytes().swap(memory_);
     }
-    check(scratch_.write(piece.data(), piece.size()), reported_);
+    write_scratch(scratch_, piece.data(), piece.size(), size_, reported_);
     size_ += piece.size();
 }
 

@@ -13,6 +13,7 @@
 #include "core/base/crc32c.hpp"
 #include "core/io/input.hpp"
 #include "core/io/output.hpp"
+#include "core/io/spool_sink.hpp"
 #include "core/sys/sys.hpp"
 #include "core/text/json_reader.hpp"
 #include "core/text/repr.hpp"
@@ -64,7 +65,7 @@ public:
             utf8_.finish(base_);
             return false;
         }
-        if (copy_) check(copy_->write(buf_.data(), got), path_);
+        if (copy_) io::write_scratch(*copy_, buf_.data(), got, base_, path_);  // while the folder has room
         utf8_.feed(buf_.data(), buf_.data() + got, base_);
         len_ = got;
         return true;
@@ -162,7 +163,9 @@ Document Document::read(const fs::path& path, Options options) {
     try {
         s->root = json_reader::Parser<Input>(in, s->options.inline_limit, s->options.held_limit).run();
     } catch (const SyntaxError& e) {
-        in.drain();  // invalid UTF-8 after the JSON error is the error to report
+        // Invalid UTF-8 after the JSON error is the error to report; a pipe is not read to its
+        // end for it (it may have none): its bytes read so far were checked.
+        if (rereadable) in.drain();
         fail_json_at(s->file, path, e, options.buffer_bytes);
     }
     return Document(std::move(s));
