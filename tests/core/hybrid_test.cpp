@@ -307,12 +307,20 @@ TEST_F(HybridTest, NamedTemporaryHoldsNoPlaintextBeforeTheChecks) {
     struct Row {
         const char* name;
         const HybridKeypair* signer;  // whose public keys the signatures are checked with
+        const HybridKeypair* keys;    // the private keys it is decrypted with
         std::optional<ErrorKind> kind;
         std::string message, printed;
     };
     const Row rows[] = {
-        {"signatures that fail", stranger_, ErrorKind::InvalidValue, "Signature verification failed!", ""},
-        {"signatures that hold", sender_, std::nullopt, "", kVerified},
+        {"signatures that fail", stranger_, recipient_, ErrorKind::InvalidValue,
+         "Signature verification failed!", ""},
+        // Signed, but the file key is not the caller's: the wraps fail after the verification line.
+        {"a file for someone else", sender_, stranger_, ErrorKind::AuthenticationFailed,
+         "the classical wrap of the file key does not open: this file was not encrypted for this private "
+         "key, or it "
+         "was damaged",
+         kVerified},
+        {"signatures that hold", sender_, recipient_, std::nullopt, "", kVerified},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -325,7 +333,7 @@ TEST_F(HybridTest, NamedTemporaryHoldsNoPlaintextBeforeTheChecks) {
         Outcome o;
         ::testing::internal::CaptureStdout();
         try {
-            hybrid_decrypt_file(crelt, path("in.out"), *recipient_, row.signer->signing_public_key,
+            hybrid_decrypt_file(crelt, path("in.out"), *row.keys, row.signer->signing_public_key,
                                 row.signer->ml_dsa_65_public_key, look);
         } catch (const Error& e) {
             o.kind = e.kind();
