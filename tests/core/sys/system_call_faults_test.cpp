@@ -247,6 +247,17 @@ protected:
         keygen("save a keypair to a new file", std::nullopt, std::nullopt);
         keygen("save a sealed keypair over an old file", std::string("pw"), std::string(kOld));
 
+        // A key file read with its bound: the file's own calls fail in turn, and it is left as it was.
+        const fs::path key = work() / "friend_public.key";
+        const SecretString key_text = plain_key_file_text(public_only(*recipient_));
+        all.push_back(Scenario{"load a public key file", key, key,
+                               std::string(key_text.begin(), key_text.end()), false, false, false,
+                               [=] {
+                                   const HybridKeypair back = load_keypair_from_file(key, std::nullopt);
+                                   EXPECT_EQ(back.ml_dsa_65_public_key, recipient_->ml_dsa_65_public_key);
+                               },
+                               [](bool) {}});
+
         auto encrypt = [&](std::string name, std::size_t n, std::optional<std::string> old, bool named) {
             const fs::path input = src("plain" + std::to_string(n));
             const fs::path target = work() / "out.crelt";
