@@ -52,11 +52,12 @@ struct Output::State {
     bool committed = false;
 
     void prepare_replace(const std::optional<sys::Info>& existing) {
-        // The temporary is owner-only while it fills, whatever it will hold, and from the call
-        // that creates it on: a named one is readable by its name, an unnamed one through
-        // /proc/PID/fd, and a descriptor opened in any moment of other bits keeps reading. It
-        // takes the target's bits only at commit(), complete, before it is linked or renamed into
-        // place; a new file's are 0666 less the umask.
+        // The temporary is owner-only while it fills, whatever it will hold, from the call that
+        // creates it on: a named one is readable by its name, an unnamed one through
+        // /proc/PID/fd, and a descriptor another user opens while wider bits last reads all that
+        // comes later. It takes the target's bits only at commit(), complete, before it is linked
+        // or renamed into place; a new file's are 0666 less the umask (a default ACL of the folder
+        // still adds its entries, under those bits).
         create_temporary(0600);
         if (mode == Mode::OwnerOnly)
             final_perms = 0600;
