@@ -56,15 +56,15 @@ struct Output::State {
         // creates it on: a named one is readable by its name, an unnamed one through
         // /proc/PID/fd, and a descriptor another user opens while wider bits last reads all that
         // comes later. It takes the target's bits only at commit(), complete, before it is linked
-        // or renamed into place; a new file's are 0666 less the umask (a default ACL of the folder
-        // still adds its entries, under those bits).
+        // or renamed into place; a new file's are those the system gives a new file there (0666
+        // less the umask, or what the folder's default ACL makes of 0666).
         create_temporary(0600);
         if (mode == Mode::OwnerOnly)
             final_perms = 0600;
         else if (existing)
             final_perms = existing->perms & 0777;
         else
-            final_perms = sys::new_file_perms(0666) & 0777;
+            final_perms = sys::new_file_perms(folder_of(target), 0666) & 0777;
         if (existing) file.set_owner_if_allowed(existing->uid, existing->gid);
         file_sink.emplace(file, reported, uncached_writes_allowed() && !read_back);
     }

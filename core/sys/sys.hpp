@@ -116,8 +116,10 @@ Path scratch_folder();
 // The bytes an ordinary user may still write in the file system of `folder`, and its size; counted
 // as an Info call by the fault seam.
 int room_in(const Path& folder, std::uint64_t& available, std::uint64_t& total);
-// The permission bits a new file created with `perms` gets here: `perms` less the umask.
-unsigned new_file_perms(unsigned perms);
+// The permission bits a new file created with `perms` in `folder` gets: under a default ACL of
+// the folder (Linux), the ACL's owner, group-class and other entries within `perms`, as the
+// system gives them; else `perms` less the umask.
+unsigned new_file_perms(const Path& folder, unsigned perms);
 // Gives an unnamed temporary file the name `as`; EEXIST when the name is taken.
 int link_unnamed(File& file, const Path& as);
 // Renames `from` over `to` (replacing it where it exists), as one step.

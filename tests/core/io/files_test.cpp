@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -321,6 +322,51 @@ TEST_F(Files, TemporaryIsOwnerOnlyUntilCommit) {
             EXPECT_EQ(mode_of(target), row.final_mode);
             EXPECT_EQ(get(target), contents);
             EXPECT_EQ(names(dir_), std::vector<std::string>{"out.txt"});
+        }
+        io::set_unnamed_temporaries(was);
+    }
+}
+
+// A folder with a default ACL decides a new file's bits in place of the umask, as the system
+// does for any new file there: the owner, mask (else owning group) and other entries within 0666.
+TEST_F(Files, ANewFileInAFolderWithADefaultAclTakesTheAclsBits) {
+    // The kernel's form of an ACL: version 2, then (tag, permissions, id) entries, little-endian.
+    auto acl = [](std::vector<std::pair<unsigned, unsigned>> entries) {
+        std::vector<unsigned char> b = {2, 0, 0, 0};
+        for (const auto& [tag, perm] : entries)
+            b.insert(b.end(), {static_cast<unsigned char>(tag), 0, static_cast<unsigned char>(perm), 0, 0xff,
+                               0xff, 0xff, 0xff});
+        return b;
+    };
+    constexpr unsigned kOwner = 0x01, kGroup = 0x04, kMask = 0x10, kOther = 0x20;
+    struct Row {
+        const char* name;
+        std::vector<unsigned char> acl;
+        unsigned final_mode;
+    };
+    const Row rows[] = {
+        {"others shut out", acl({{kOwner, 7}, {kGroup, 7}, {kOther, 0}}), 0660},
+        {"a mask narrower than the group", acl({{kOwner, 6}, {kGroup, 7}, {kMask, 4}, {kOther, 4}}), 0644},
+        {"an owner that may only read", acl({{kOwner, 4}, {kGroup, 0}, {kOther, 0}}), 0400},
+    };
+    const fs::path folder = dir_ / "acl";
+    for (const bool named : {false, true}) {
+        const bool was = io::set_unnamed_temporaries(!named);
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (named ? ", named temporary" : ""));
+            fs::remove_all(folder);
+            fs::create_directory(folder);
+            if (::setxattr(folder.c_str(), "system.posix_acl_default", row.acl.data(), row.acl.size(), 0) !=
+                0)
+                GTEST_SKIP() << "no default ACLs here: " << std::strerror(errno);
+            io::write_file(folder / "new.txt", bytes_of("contents"));
+            EXPECT_EQ(mode_of(folder / "new.txt"), row.final_mode);
+            EXPECT_EQ(names(folder), std::vector<std::string>{"new.txt"});
+            // What the system itself gives a file created there.
+            const int fd = ::open((folder / "plain").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+            EXPECT_EQ(mode_of(folder / "plain"), row.final_mode);
         }
         io::set_unnamed_temporaries(was);
     }
