@@ -1,8 +1,9 @@
-// No other user can open an output's temporary file at any moment, nor a sealed key file: a second
-// user watches the folder with inotify during real encryptions, decryptions and key saves, and
-// opens every file the moment it appears. A descriptor opened in that moment would read whatever
+// No other user can open an output's temporary file at any moment, nor a sealed key file: while
+// one ordinary user encrypts, decrypts and saves keys, a second (nobody) watches the folder with
+// inotify and opens every file the moment it appears. A descriptor opened in that moment would read whatever
 // is written later, whatever bits the file takes afterwards.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -32,6 +34,7 @@ namespace fs = std::filesystem;
 // and what it read through the descriptor once the operations were over.
 struct Seen {
     bool opened = false;
+    bool lost = false;  // the watcher could not try: out of descriptors, or of room for names
     long long size_when_opened = 0;
     long long bytes = 0;
 };
@@ -82,7 +85,8 @@ public:
         long long size = 0, bytes = 0;
         while (lines >> name >> opened >> size >> bytes) {
             Seen& s = seen[name];
-            s.opened = s.opened || opened != 0;
+            s.opened = s.opened || opened == 1;
+            s.lost = s.lost || opened == 2;
             s.size_when_opened = size;
             s.bytes += bytes;
         }
@@ -101,11 +105,13 @@ private:
         ::close(ready);
         if (!ok) ::_exit(1);
 
-        constexpr int kMax = 512;
+        constexpr int kMax = 4096;
         static char names[kMax][256];
-        static int fds[kMax];
+        static int fds[kMax];     // kept open for temporaries only, to read through at the end
+        static int states[kMax];  // 0 refused, 1 opened, 2 not tried (no descriptor left)
         static long long sizes[kMax];
         int count = 0;
+        bool full = false;
         alignas(struct inotify_event) static char buf[64 * 1024];
         auto take_events = [&](bool wait) {
             struct pollfd p[2] = {{events, POLLIN, 0}, {stop, POLLIN, 0}};
@@ -115,10 +121,20 @@ private:
                 for (ssize_t at = 0; at < n;) {
                     const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
                     at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
-                    if (e->len == 0 || count == kMax) continue;
-                    fds[count] = ::openat(dir, e->name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (e->len == 0) continue;
+                    if (count == kMax) {
+                        full = true;
+                        continue;
+                    }
+                    const int fd = ::openat(dir, e->name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                    states[count] = fd >= 0 ? 1 : errno == EMFILE || errno == ENFILE ? 2 : 0;
                     struct stat st {};
-                    sizes[count] = fds[count] >= 0 && ::fstat(fds[count], &st) == 0 ? st.st_size : -1;
+                    sizes[count] = fd >= 0 && ::fstat(fd, &st) == 0 ? st.st_size : -1;
+                    fds[count] = fd;
+                    if (fd >= 0 && e->name[0] != '.') {
+                        ::close(fd);
+                        fds[count] = -1;
+                    }
                     std::strncpy(names[count], e->name, sizeof names[count] - 1);
                     ++count;
                 }
@@ -136,9 +152,13 @@ private:
             long long bytes = 0;
             if (fds[i] >= 0)
                 for (ssize_t n; (n = ::read(fds[i], data, sizeof data)) > 0;) bytes += n;
-            const int len = std::snprintf(line, sizeof line, "%s %d %lld %lld\n", names[i],
-                                          fds[i] >= 0 ? 1 : 0, sizes[i], bytes);
+            const int len =
+                std::snprintf(line, sizeof line, "%s %d %lld %lld\n", names[i], states[i], sizes[i], bytes);
             [[maybe_unused]] const ssize_t w = ::write(report, line, static_cast<std::size_t>(len));
+        }
+        if (full) {
+            static const char lost[] = "<more-names-than-room> 2 0 0\n";
+            [[maybe_unused]] const ssize_t w = ::write(report, lost, sizeof lost - 1);
         }
         ::_exit(0);
     }
@@ -148,6 +168,9 @@ private:
     int report_ = -1;
     bool started_ = false;
 };
+
+// The owner of the files, an ordinary user that need not exist in the user database.
+constexpr uid_t kOwner = 23456;
 
 bool is_temporary(const std::string& name) {
     return name.starts_with(".") && name.ends_with(".tmp");
@@ -192,23 +215,38 @@ TEST_P(OwnerOnly, NoOtherUserOpensATemporaryOrASealedKeyFile) {
     const std::string plain = test_support::pattern(3u << 20);
     test_support::write_file(dir / "plain.bin", plain);
     fs::permissions(dir / "plain.bin", fs::perms(0600));
+    for (const fs::path& p : {dir, dir / "plain.bin"}) ASSERT_EQ(::chown(p.c_str(), kOwner, kOwner), 0);
 
     Watcher watcher(dir);
     ASSERT_TRUE(watcher.started()) << "the watcher could not watch " << dir << " as nobody";
-    constexpr int kRounds = 12;
-    for (int round = 0; round < kRounds; ++round) {
-        fs::remove(dir / "out.bin");
-        fs::remove(dir / "sealed.key");
-        hybrid_encrypt_file(dir / "plain.bin", dir / "plain.bin.crelt",
-                            {recipient_->public_key, recipient_->pqc_public_key},
-                            sender_->signing_private_key, sender_->ml_dsa_65_private_key);
-        for (int again = 0; again < 2; ++again)  // a new output, then one that replaces it
-            hybrid_decrypt_file(dir / "plain.bin.crelt", dir / "out.bin", *recipient_,
-                                sender_->signing_public_key, sender_->ml_dsa_65_public_key, {},
-                                [](std::string_view) {});
-        for (int again = 0; again < 2; ++again)
-            save_keypair_to_file(*recipient_, dir / "sealed.key", std::string_view("pw"));
-    }
+    constexpr int kRounds = 6;
+    constexpr int kNotes = 40;
+    static constexpr char kNote[] = "a note for its owner's eyes";
+    // The files' owner is an ordinary user too, another than nobody.
+    const std::string ran = test_support::in_child([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kOwner) != 0 || ::setuid(kOwner) != 0)
+            return "<no setuid>";
+        for (int round = 0; round < kRounds; ++round) {
+            fs::remove(dir / "out.bin");
+            fs::remove(dir / "sealed.key");
+            hybrid_encrypt_file(dir / "plain.bin", dir / "plain.bin.crelt",
+                                {recipient_->public_key, recipient_->pqc_public_key},
+                                sender_->signing_private_key, sender_->ml_dsa_65_private_key);
+            for (int again = 0; again < 2; ++again)  // a new output, then one that replaces it
+                hybrid_decrypt_file(dir / "plain.bin.crelt", dir / "out.bin", *recipient_,
+                                    sender_->signing_public_key, sender_->ml_dsa_65_public_key, {},
+                                    [](std::string_view) {});
+            for (int again = 0; again < 2; ++again)
+                save_keypair_to_file(*recipient_, dir / "sealed.key", std::string_view("pw"));
+            // Many more temporaries, quickly: every one is a moment the watcher might win.
+            for (int note = 0; note < kNotes; ++note) {
+                if (note % 2 == 0) fs::remove(dir / "note.txt");
+                io::write_file(dir / "note.txt", as_bytes(std::string_view(kNote)));
+            }
+        }
+        return "";
+    });
+    ASSERT_EQ(ran, "");
     ASSERT_EQ(test_support::read_file(dir / "out.bin"), plain);
     const auto crelt_size = fs::file_size(dir / "plain.bin.crelt");  // the same in every round
     const std::map<std::string, Seen> seen = watcher.finish();
@@ -216,10 +254,12 @@ TEST_P(OwnerOnly, NoOtherUserOpensATemporaryOrASealedKeyFile) {
     int temporaries = 0;
     for (const auto& [name, s] : seen) {
         SCOPED_TRACE(name);
+        EXPECT_FALSE(s.lost) << "the watcher could not try to open it";
         if (is_temporary(name)) {
             ++temporaries;
-            const bool of_plaintext = name.starts_with(".out.bin.");
-            const auto complete = static_cast<long long>(of_plaintext ? plain.size() : crelt_size);
+            const auto complete = static_cast<long long>(name.starts_with(".out.bin.")    ? plain.size()
+                                                         : name.starts_with(".note.txt.") ? sizeof kNote - 1
+                                                                                          : crelt_size);
             EXPECT_TRUE(!s.opened || (!name.starts_with(".sealed.key.") && s.size_when_opened == complete))
                 << "another user opened a temporary file of " << s.size_when_opened << " bytes and read "
                 << s.bytes << " bytes through it";
@@ -234,7 +274,7 @@ TEST_P(OwnerOnly, NoOtherUserOpensATemporaryOrASealedKeyFile) {
     EXPECT_TRUE(seen.at("out.bin").opened);
     EXPECT_TRUE(seen.at("plain.bin.crelt").opened);
     if (!GetParam() || !sys::abilities().unnamed_temporaries) {
-        EXPECT_GE(temporaries, kRounds * 4) << "the named temporaries were not seen";
+        EXPECT_GE(temporaries, kRounds * (5 + kNotes)) << "the named temporaries were not seen";
     }
 }
 
