@@ -103,6 +103,8 @@ TEST(CoreDumps, TheCommandLineToolLeavesNoCoreMidDecryption) {
                         sender.ml_dsa_65_private_key);
     const std::string crelt = test_support::read_file(dir.path() / "plain.bin.crelt");
 
+    // The program on the portable layer is built where the portable twins are.
+    ASSERT_TRUE(fs::exists(fs::path(ORRELIN_BINARY_DIR) / "cli" / "orrelin")) << "orrelin is not built";
     for (const char* program : {"orrelin", "orrelin-portable"}) {
         const fs::path binary = fs::path(ORRELIN_BINARY_DIR) / "cli" / program;
         if (!fs::exists(binary)) continue;
