@@ -248,7 +248,7 @@ inline bool is_digit(int c) noexcept {
 template <class Input>
 class Parser {
 public:
-    // Strings whose raw text is longer than `inline_limit` stay in the source as FileStrings
+    // Strings whose decoded text is longer than `inline_limit` stay in the source as FileStrings
     // (kNoSpans: never). Names, numbers and the strings kept in memory may come to `held_limit`
     // bytes together (kNoHeldLimit: no limit).
     Parser(Input& in, std::size_t inline_limit, std::size_t held_limit = kNoHeldLimit)
@@ -423,29 +423,35 @@ private:
             if (!is_digit(in_.peek())) throw SyntaxError{"Extra data", at};
             take_digits(token, start);
         }
-        hold(token.size(), start);
-        return json::Value(json::detail::number_from_token(token));
+        json::Number kept = json::detail::number_from_token(token);
+        hold(kept.text.size(), start);  // what is kept: "1e15" is kept as "1000000000000000.0"
+        return json::Value(std::move(kept));
     }
 
     // At the opening quote. A name (`key` given) is always read into memory, up to
-    // json::kMaxNameBytes of raw text; a value whose raw text is longer than the inline limit
-    // becomes a FileString.
+    // json::kMaxNameBytes once decoded; a value whose decoded text is longer than the inline limit
+    // becomes a FileString. Limits count what is kept, not the raw text, so that whatever is read
+    // here reads back from any writer's output, which escapes differently. No escape decodes to
+    // more bytes than its raw text, so reading at most `room` raw bytes keeps at most `room` more
+    // (and a high surrogate waiting alone, three bytes, once it is emitted).
     json::Value read_string(std::string* key) {
         const std::uint64_t open = in_.offset();
         in_.advance();
         const std::uint64_t start = in_.offset();
         Unescaper unescaper;
         std::string text;
+        const std::size_t keep_limit = key ? json::kMaxNameBytes : inline_limit_;
         bool keep = true, plain = true;
         std::uint32_t crc = 0;
         for (;;) {
             if (!in_.fill()) unescaper.fail_at_end(open);
             const char* b = in_.begin();
             const char* end = in_.end();
-            // A name is read no further than one byte past its limit, whatever the source hands out.
-            if (key) {
-                const std::uint64_t room = json::kMaxNameBytes + 1 - (in_.offset() - start);
-                if (static_cast<std::uint64_t>(end - b) > room) end = b + room;
+            // While the text is kept, no further than one byte past the limit, whatever the source
+            // hands out.
+            if (keep && keep_limit != kNoSpans) {
+                const std::size_t room = keep_limit + 1 - text.size();
+                if (static_cast<std::size_t>(end - b) > room) end = b + room;
             }
             const char* stop = unescaper.run(b, end, in_.offset(), keep ? &text : nullptr, plain);
             const auto n = static_cast<std::size_t>(stop - b);
@@ -453,13 +459,18 @@ private:
                 crc = crc32c::extend(crc, ByteView(reinterpret_cast<const std::uint8_t*>(b), n));
             in_.skip(n);
             if (stop != end) break;
-            if (key && in_.offset() - start > json::kMaxNameBytes) throw SyntaxError{kNameTooLong, open};
-            if (keep && !key && in_.offset() - start > inline_limit_) {
+            if (keep && text.size() > keep_limit) {
+                if (key) throw SyntaxError{kNameTooLong, open};
                 keep = false;
                 std::string().swap(text);
             }
         }
         unescaper.finish(keep ? &text : nullptr);
+        if (keep && text.size() > keep_limit) {  // a lone high surrogate at the very end
+            if (key) throw SyntaxError{kNameTooLong, open};
+            keep = false;
+            std::string().swap(text);
+        }
         const std::uint64_t length = in_.offset() - start;
         in_.advance();  // the closing quote
         if (key) {
@@ -467,7 +478,7 @@ private:
             *key = std::move(text);
             return {};
         }
-        if (length <= inline_limit_) {
+        if (keep) {
             hold(text.size(), open);
             return json::Value(std::move(text));
         }
