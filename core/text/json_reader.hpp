@@ -178,6 +178,18 @@ public:
         throw SyntaxError{"Unterminated string starting at", open};
     }
 
+    // Bytes decoded but not yet appended: a high surrogate waiting for a low one (it is appended
+    // alone, three bytes, or with it, four).
+    std::size_t waiting() const noexcept {
+        const bool high = state_ == State::AfterHigh || state_ == State::AfterHighEscape ||
+                          (state_ == State::Hex && second_);
+        return high ? 3 : 0;
+    }
+    // At most how much more than waiting() the escape begun may add once its last byte is read.
+    std::size_t begun() const noexcept {
+        return state_ == State::Escape || state_ == State::Hex || state_ == State::AfterHighEscape ? 3 : 0;
+    }
+
     // The end of a string's inside: a high surrogate still waiting is kept alone. False when the
     // inside ended in the middle of an escape.
     bool finish(std::string* out) {
@@ -431,9 +443,11 @@ private:
     // At the opening quote. A name (`key` given) is always read into memory, up to
     // json::kMaxNameBytes once decoded; a value whose decoded text is longer than the inline limit
     // becomes a FileString. Limits count what is kept, not the raw text, so that whatever is read
-    // here reads back from any writer's output, which escapes differently. No escape decodes to
-    // more bytes than its raw text, so reading at most `room` raw bytes keeps at most `room` more
-    // (and a high surrogate waiting alone, three bytes, once it is emitted).
+    // here reads back from any writer's output, which escapes differently. What is kept (the text
+    // and a waiting surrogate) grows by no more than the bytes read, plus what an escape begun
+    // before them adds: reading no more than the room that leaves, the limit can only be passed
+    // at the last byte read, so the outcome (this error or a later one) is the same however the
+    // source cuts the text into pieces.
     json::Value read_string(std::string* key) {
         const std::uint64_t open = in_.offset();
         in_.advance();
@@ -443,14 +457,19 @@ private:
         const std::size_t keep_limit = key ? json::kMaxNameBytes : inline_limit_;
         bool keep = true, plain = true;
         std::uint32_t crc = 0;
+        // Once what is kept passes the limit: a name is refused, a value stays in the source.
+        const auto passed = [&] {
+            if (key) throw SyntaxError{kNameTooLong, open};
+            keep = false;
+            std::string().swap(text);
+        };
         for (;;) {
             if (!in_.fill()) unescaper.fail_at_end(open);
             const char* b = in_.begin();
             const char* end = in_.end();
-            // While the text is kept, no further than one byte past the limit, whatever the source
-            // hands out.
             if (keep && keep_limit != kNoSpans) {
-                const std::size_t room = keep_limit + 1 - text.size();
+                const std::size_t kept = text.size() + unescaper.waiting() + unescaper.begun();
+                const std::size_t room = kept < keep_limit ? keep_limit + 1 - kept : 1;
                 if (static_cast<std::size_t>(end - b) > room) end = b + room;
             }
             const char* stop = unescaper.run(b, end, in_.offset(), keep ? &text : nullptr, plain);
@@ -459,18 +478,10 @@ private:
                 crc = crc32c::extend(crc, ByteView(reinterpret_cast<const std::uint8_t*>(b), n));
             in_.skip(n);
             if (stop != end) break;
-            if (keep && text.size() > keep_limit) {
-                if (key) throw SyntaxError{kNameTooLong, open};
-                keep = false;
-                std::string().swap(text);
-            }
+            if (keep && text.size() + unescaper.waiting() > keep_limit) passed();
         }
         unescaper.finish(keep ? &text : nullptr);
-        if (keep && text.size() > keep_limit) {  // a lone high surrogate at the very end
-            if (key) throw SyntaxError{kNameTooLong, open};
-            keep = false;
-            std::string().swap(text);
-        }
+        if (keep && text.size() > keep_limit) passed();  // at the last byte before the quote
         const std::uint64_t length = in_.offset() - start;
         in_.advance();  // the closing quote
         if (key) {

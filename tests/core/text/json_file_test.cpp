@@ -239,6 +239,9 @@ TEST_F(JsonFileTest, BudgetLimitsAreThoseOfParse) {
         "{\"" + n.substr(6) + "\\u0041\": 1}",
         "{\"" + n.substr(3) + "\\u0041\": 1}",
         "{\"" + n.substr(3) + "\\ud800\\udc00\": 1}",
+        // A waiting surrogate counts: the limit is passed at "c", before the control character.
+        "{\"" + n.substr(5) + "\\ud800abc\x01\": 1}",
+        "{\"" + n.substr(5) + "\\ud800\\x\": 1}",
         "{\"" + n,
         "[" + digits + "]",
         "[" + digits + "5]",
