@@ -254,10 +254,11 @@ void encrypt(const EncryptArgs& args) {
     if (args.quiet) return;
 
     const Stream out = results_stream(output);
-    print_line(out, "\u2713 Encrypted " + args.input_file + " \u2192 " + output, kGreen);
+    print_line(out, "\u2713 Encrypted " + printable(args.input_file) + " \u2192 " + printable(output),
+               kGreen);
     print_line(out, "\U0001F512 Protected by classical AND post-quantum cryptography", kCyan);
     print_line(out, "\U0001F6E1\uFE0F  Quantum-resistant until 2050+", kMagenta);
-    print_line(out, "Encrypted for the owner of " + args.recipient_public_key + ", fingerprint " +
+    print_line(out, "Encrypted for the owner of " + printable(args.recipient_public_key) + ", fingerprint " +
                         fingerprint_or_reason(recipient));
     _print_promo(out);
 }
@@ -291,9 +292,10 @@ void decrypt(const DecryptArgs& args) {
     }
     if (args.quiet) return;
 
-    print_line(out, "\u2713 Decrypted " + args.encrypted_file + " \u2192 " + output, kGreen);
+    print_line(out, "\u2713 Decrypted " + printable(args.encrypted_file) + " \u2192 " + printable(output),
+               kGreen);
     print_line(out, "\U0001F513 Verified with both classical and PQC signatures", kCyan);
-    print_line(out, "Signed by the owner of " + args.sender_public_key + ", fingerprint " +
+    print_line(out, "Signed by the owner of " + printable(args.sender_public_key) + ", fingerprint " +
                         fingerprint_or_reason(sender));
     _print_promo(out);
 }

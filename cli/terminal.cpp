@@ -2,8 +2,7 @@
 #include "cli/terminal.hpp"
 #include "core/process.hpp"
 #include "core/base/scope.hpp"
-
-#include <fmt/format.h>
+#include "core/text/repr.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -48,21 +47,7 @@ std::string styled(Stream stream, std::string_view text, Style style) {
 }
 
 std::string printable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
-            ++i;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return text::visible(text);
 }
 
 void print_line(Stream stream, std::string_view text, Style style) {

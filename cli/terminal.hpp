@@ -51,8 +51,10 @@ std::string styled(Stream stream, std::string_view text, Style style);
 void print_line(Stream stream, std::string_view text, Style style = kPlain);
 
 // Text from a file, made safe to print: control characters (C0, DEL, C1), which a hostile file
-// could use to move the cursor, rewrite lines or change the terminal's state, are shown as
-// escapes (\x1b, \u009b) instead of being sent to the terminal.
+// could use to move the cursor, rewrite lines or change the terminal's state, and characters
+// that would make it read as something else (bidirectional controls, invisible ones, private
+// use) are shown as escapes (\x1b, \u009b, \u202e) instead of being sent to the terminal
+// (text::visible).
 std::string printable(std::string_view text);
 // Writes pieces one after the other, then one line break.
 struct Piece {

@@ -26,6 +26,7 @@
 #include "core/text/json.hpp"
 #include "core/keys.hpp"
 #include "core/text/json_file.hpp"
+#include "core/text/repr.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/errors.hpp"
 #include "gui/main_window.hpp"
@@ -34,8 +35,10 @@
 namespace orrelin::gui {
 namespace {
 
+// A file's name as the log, the status and the dialogs show it, with what a person could not see
+// escaped: a received file's name may hold it.
 QString file_name(const QString& path) {
-    return QFileInfo(path).fileName();
+    return QString::fromStdString(text::visible(QFileInfo(path).fileName().toStdString()));
 }
 
 // Where a file went, as the results show it: the whole path from the root.

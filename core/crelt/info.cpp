@@ -55,7 +55,7 @@ std::string shown(const json_file::Document& doc, const json::Value& v) {
     std::uint64_t left_out = 0;
     std::string text = json::display(with_heads(doc, v, left_out));
     text::shorten(text, json::kMaxShownBytes, left_out);
-    return text;
+    return text::visible(text);
 }
 
 std::optional<std::string> shown_member(const json_file::Document& doc, std::string_view name) {

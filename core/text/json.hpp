@@ -122,7 +122,10 @@ inline Value::~Value() = default;
 // Arrays and objects nested deeper than this are refused, so that hostile text cannot exhaust the
 // stack of the recursive writers or of a Value's destructor.
 inline constexpr std::size_t kMaxDepth = 1000;
-// A name's raw text, in bytes: names are always held, and copied wherever they are looked up.
+// A name's decoded text, in bytes: names are always held, and copied wherever they are looked up.
+// The reader's limits count what it keeps, never the raw text, as the writers escape what it read
+// otherwise (DEL, one byte as read, is written as the six bytes \u007f) and their output must
+// read back.
 inline constexpr std::size_t kMaxNameBytes = 4096;
 // A number's text, in bytes: a number is held with every digit, and shown so.
 inline constexpr std::size_t kMaxNumberBytes = 4096;

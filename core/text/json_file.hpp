@@ -22,7 +22,7 @@ struct NotAsRead : std::exception {
 
 struct Options {
     std::size_t buffer_bytes = stream::kPiece;  // the one reading buffer; tests make it tiny
-    std::size_t inline_limit = 64 * 1024;  // strings with a longer raw text stay in the file
+    std::size_t inline_limit = 64 * 1024;       // strings longer once decoded stay in the file
     // Names, numbers and the strings kept in memory, together; more is MalformedJson naming the limit.
     std::size_t held_limit = json::kMaxHeldBytes;
 };

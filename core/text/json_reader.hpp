@@ -178,6 +178,18 @@ public:
         throw SyntaxError{"Unterminated string starting at", open};
     }
 
+    // Bytes decoded but not yet appended: a high surrogate waiting for a low one (it is appended
+    // alone, three bytes, or with it, four).
+    std::size_t waiting() const noexcept {
+        const bool high = state_ == State::AfterHigh || state_ == State::AfterHighEscape ||
+                          (state_ == State::Hex && second_);
+        return high ? 3 : 0;
+    }
+    // At most how much more than waiting() the escape begun may add once its last byte is read.
+    std::size_t begun() const noexcept {
+        return state_ == State::Escape || state_ == State::Hex || state_ == State::AfterHighEscape ? 3 : 0;
+    }
+
     // The end of a string's inside: a high surrogate still waiting is kept alone. False when the
     // inside ended in the middle of an escape.
     bool finish(std::string* out) {
@@ -248,7 +260,7 @@ inline bool is_digit(int c) noexcept {
 template <class Input>
 class Parser {
 public:
-    // Strings whose raw text is longer than `inline_limit` stay in the source as FileStrings
+    // Strings whose decoded text is longer than `inline_limit` stay in the source as FileStrings
     // (kNoSpans: never). Names, numbers and the strings kept in memory may come to `held_limit`
     // bytes together (kNoHeldLimit: no limit).
     Parser(Input& in, std::size_t inline_limit, std::size_t held_limit = kNoHeldLimit)
@@ -423,29 +435,42 @@ private:
             if (!is_digit(in_.peek())) throw SyntaxError{"Extra data", at};
             take_digits(token, start);
         }
-        hold(token.size(), start);
-        return json::Value(json::detail::number_from_token(token));
+        json::Number kept = json::detail::number_from_token(token);
+        hold(kept.text.size(), start);  // what is kept: "1e15" is kept as "1000000000000000.0"
+        return json::Value(std::move(kept));
     }
 
     // At the opening quote. A name (`key` given) is always read into memory, up to
-    // json::kMaxNameBytes of raw text; a value whose raw text is longer than the inline limit
-    // becomes a FileString.
+    // json::kMaxNameBytes once decoded; a value whose decoded text is longer than the inline limit
+    // becomes a FileString. Limits count what is kept, not the raw text, so that whatever is read
+    // here reads back from any writer's output, which escapes differently. What is kept (the text
+    // and a waiting surrogate) grows by no more than the bytes read, plus what an escape begun
+    // before them adds: reading no more than the room that leaves, the limit can only be passed
+    // at the last byte read, so the outcome (this error or a later one) is the same however the
+    // source cuts the text into pieces.
     json::Value read_string(std::string* key) {
         const std::uint64_t open = in_.offset();
         in_.advance();
         const std::uint64_t start = in_.offset();
         Unescaper unescaper;
         std::string text;
+        const std::size_t keep_limit = key ? json::kMaxNameBytes : inline_limit_;
         bool keep = true, plain = true;
         std::uint32_t crc = 0;
+        // Once what is kept passes the limit: a name is refused, a value stays in the source.
+        const auto passed = [&] {
+            if (key) throw SyntaxError{kNameTooLong, open};
+            keep = false;
+            std::string().swap(text);
+        };
         for (;;) {
             if (!in_.fill()) unescaper.fail_at_end(open);
             const char* b = in_.begin();
             const char* end = in_.end();
-            // A name is read no further than one byte past its limit, whatever the source hands out.
-            if (key) {
-                const std::uint64_t room = json::kMaxNameBytes + 1 - (in_.offset() - start);
-                if (static_cast<std::uint64_t>(end - b) > room) end = b + room;
+            if (keep && keep_limit != kNoSpans) {
+                const std::size_t kept = text.size() + unescaper.waiting() + unescaper.begun();
+                const std::size_t room = kept < keep_limit ? keep_limit + 1 - kept : 1;
+                if (static_cast<std::size_t>(end - b) > room) end = b + room;
             }
             const char* stop = unescaper.run(b, end, in_.offset(), keep ? &text : nullptr, plain);
             const auto n = static_cast<std::size_t>(stop - b);
@@ -453,13 +478,10 @@ private:
                 crc = crc32c::extend(crc, ByteView(reinterpret_cast<const std::uint8_t*>(b), n));
             in_.skip(n);
             if (stop != end) break;
-            if (key && in_.offset() - start > json::kMaxNameBytes) throw SyntaxError{kNameTooLong, open};
-            if (keep && !key && in_.offset() - start > inline_limit_) {
-                keep = false;
-                std::string().swap(text);
-            }
+            if (keep && text.size() + unescaper.waiting() > keep_limit) passed();
         }
         unescaper.finish(keep ? &text : nullptr);
+        if (keep && text.size() > keep_limit) passed();  // at the last byte before the quote
         const std::uint64_t length = in_.offset() - start;
         in_.advance();  // the closing quote
         if (key) {
@@ -467,7 +489,7 @@ private:
             *key = std::move(text);
             return {};
         }
-        if (length <= inline_limit_) {
+        if (keep) {
             hold(text.size(), open);
             return json::Value(std::move(text));
         }

@@ -571,6 +571,13 @@ private slots:
                                  << QStringList{"INFO: Format version: 2.5", "INFO: Algorithm: unknown",
                                                 "INFO: Signing: unknown", "INFO: Payload: 0 bytes",
                                                 "INFO: Tool version: 3"};
+        QTest::newRow("invisible characters")
+            << "{\"encrypted_data\": \"\", \"format_version\": 1, \"tool_version\": "
+               "\"0.3.0\\u202e1.0\\u200b\", "
+               "\"algorithm\": \"X25519 \\u00e9\", \"signing_algorithm\": [\"\\u2066\"]}"
+            << QStringList{"INFO: Format version: 1", "INFO: Algorithm: X25519 \u00e9",
+                           "INFO: Signing: ['\\u2066']", "INFO: Payload: 0 bytes",
+                           "INFO: Tool version: 0.3.0\\u202e1.0\\u200b"};
     }
     void info_values_and_shapes() {
         QFETCH(QString, text);

@@ -239,6 +239,9 @@ TEST_F(JsonFileTest, BudgetLimitsAreThoseOfParse) {
         "{\"" + n.substr(6) + "\\u0041\": 1}",
         "{\"" + n.substr(3) + "\\u0041\": 1}",
         "{\"" + n.substr(3) + "\\ud800\\udc00\": 1}",
+        // A waiting surrogate counts: the limit is passed at "c", before the control character.
+        "{\"" + n.substr(5) + "\\ud800abc\x01\": 1}",
+        "{\"" + n.substr(5) + "\\ud800\\x\": 1}",
         "{\"" + n,
         "[" + digits + "]",
         "[" + digits + "5]",
@@ -284,7 +287,8 @@ TEST_F(JsonFileTest, HeldBytesHaveABudget) {
 TEST_F(JsonFileTest, LongStringsStayInTheFileWithTheirPlace) {
     const fs::path file = dir_ / "doc.json";
     test_support::write_file(file,
-                             R"({"plain": "abcdef", "escaped": "ab\ncd", "utf8": "é-é-é", "short": "abc"})");
+                             R"({"plain": "abcdef", "escaped": "ab\ncde", "utf8": "é-é-é", "short": "abc", )"
+                             R"("short_escaped": "\u0041\ud83d\ude00", "lone": "abc\ud800"})");
     const Document doc = Document::read(file, Options{4, 5});
     const json::Value& root = doc.root();
     struct Case {
@@ -292,16 +296,20 @@ TEST_F(JsonFileTest, LongStringsStayInTheFileWithTheirPlace) {
         std::uint64_t offset, length;
         bool plain;
     };
-    for (const Case& c :
-         {Case{"plain", 11, 6, true}, Case{"escaped", 32, 6, false}, Case{"utf8", 50, 8, false}}) {
+    for (const Case& c : {Case{"plain", 11, 6, true}, Case{"escaped", 32, 7, false},
+                          Case{"utf8", 51, 8, false}, Case{"lone", 126, 9, false}}) {
         const json::Value& v = *root.find(c.name);
         ASSERT_TRUE(v.is_file_string()) << c.name;
         EXPECT_EQ(v.as_file_string().offset, c.offset) << c.name;
         EXPECT_EQ(v.as_file_string().length, c.length) << c.name;
         EXPECT_EQ(v.as_file_string().plain, c.plain) << c.name;
     }
+    // The limit counts decoded bytes: an escaped text longer than the limit stays in memory when
+    // it decodes to no more (5 bytes from 18), and a lone surrogate at the end counts its 3 bytes.
     EXPECT_TRUE(root.find("short")->is_string());
-    EXPECT_EQ(doc.string(*root.find("escaped")), "ab\ncd");
+    EXPECT_EQ(*root.find("short_escaped"), json::Value("A\xf0\x9f\x98\x80"));
+    EXPECT_EQ(doc.string(*root.find("escaped")), "ab\ncde");
+    EXPECT_EQ(doc.string(*root.find("lone")), "abc\xed\xa0\x80");
     // A plain string comes in the file's own pieces, none larger than the buffer.
     std::vector<std::string> pieces;
     doc.for_each_piece(*root.find("plain"), [&](std::string_view p) { pieces.emplace_back(p); });

@@ -275,8 +275,8 @@ TEST(JsonReader, BudgetLimitsAreRefusedWhereTheyArePassed) {
     for (std::size_t i = 2; i < kMaxValues; ++i) values += ",0";
     std::string repeats = "{\"a\":0";  // replaced values count too
     for (std::size_t i = 2; i < kMaxValues; ++i) repeats += ",\"a\":0";
-    std::string escaped_name;  // six bytes of text each, one byte once read
-    while (escaped_name.size() + 6 <= kMaxNameBytes) escaped_name += "\\u0041";
+    std::string escaped_name;  // six bytes of text each, one byte once read: the limit counts those
+    for (std::size_t i = 0; i < kMaxNameBytes; ++i) escaped_name += "\\u0041";
     const std::string name_at = " bytes starting at: line 1 column 2 (char 1)";
     const std::string values_at = " values at: line 1 column " + std::to_string(2 * kMaxValues) + " (char " +
                                   std::to_string(2 * kMaxValues - 1) + ")";
@@ -307,8 +307,7 @@ TEST(JsonReader, BudgetLimitsAreRefusedWhereTheyArePassed) {
         {"[1,,[" + digits + "7]]", "Expecting value: line 1 column 4 (char 3)"},
     };
     for (const Case& c : cases) EXPECT_EQ(message_of(c.text), c.message) << c.text.substr(0, 40);
-    EXPECT_EQ(parse("{\"" + escaped_name + "\": 1}").as_object()[0].name,
-              std::string(kMaxNameBytes / 6, 'A'));
+    EXPECT_EQ(parse("{\"" + escaped_name + "\": 1}").as_object()[0].name, std::string(kMaxNameBytes, 'A'));
 }
 
 // json::parse reads a text its caller holds already: the strings it keeps are bounded by it, and
