@@ -115,6 +115,16 @@ HybridKeypair load_private_key(const std::string& path, const SecretString& pass
     }
 }
 
+// Adds the hint for a key file in the user's own private key's place that holds no private keys
+// (a public key file read with an empty password), whose keys failed in the core.
+[[noreturn]] void rethrow_with_own_key_hint(const Error& e, const std::string& path) {
+    const std::optional<FileLook> look = look_of(path);
+    if (!look) throw;
+    const std::optional<std::string> hint = hints::wrong_file(hints::Slot::OwnPrivateKey, *look, printable(path));
+    if (!hint) throw;
+    throw HintedError(e, *hint);
+}
+
 // Adds the hint for a file in the other person's public key's place that is no public key file.
 [[noreturn]] void rethrow_with_public_key_hint(const Error& e, const std::string& path) {
     const std::optional<FileLook> look = look_of(path);
@@ -264,10 +274,14 @@ void encrypt(const EncryptArgs& args) {
         throw;
     }
     const RecipientPublicKeys keys{recipient.public_key, recipient.pqc_public_key};
-    {
+    try {
         const ProgressReport progress("Encrypting", !args.quiet);
         hybrid_encrypt_file(input_path(args.input_file), output_path(output), keys,
                             sender.signing_private_key, sender.ml_dsa_65_private_key, progress.callback());
+    } catch (const Error& e) {
+        if (sender.signing_private_key.empty() || sender.ml_dsa_65_private_key.empty())
+            rethrow_with_own_key_hint(e, args.sender_private_key);
+        throw;
     }
     if (args.quiet) return;
 
@@ -295,6 +309,8 @@ void decrypt(const DecryptArgs& args) {
         hybrid_decrypt_file(input_path(args.encrypted_file), output_path(output), recipient,
                             sender.signing_public_key, sender.ml_dsa_65_public_key, progress.callback(), verified);
     } catch (const Error& e) {
+        if (recipient.private_key.empty() || recipient.pqc_private_key.empty())
+            rethrow_with_own_key_hint(e, args.recipient_private_key);
         if (e.kind() == ErrorKind::AuthenticationFailed) {
             throw HintedError(e, "'" + printable(args.encrypted_file) +
                                      "' was not encrypted for the private key in '" +
