@@ -470,6 +470,19 @@ int run(int argc, char** argv) {
     CLI::App* help_cmd = add_command(app, "help", kHelpHelp);
     help_cmd->add_option("COMMAND", help_topic);
 
+    // The warning that the password options print at a terminal, in their help as well.
+    const auto password_note = [&](const CLI::App* command, const std::string& option) {
+        formatter->add_note(command,
+                            "A password given with " + option +
+                                " can be read by other users of this computer while orrelin runs\n"
+                                "(at a terminal orrelin warns of it): type it at the prompt, or use " +
+                                option + "-file.");
+    };
+    password_note(keygen_cmd, "--password");
+    password_note(encrypt_cmd, "--sender-password");
+    password_note(decrypt_cmd, "--password");
+    password_note(fingerprint_cmd, "--password");
+
     formatter->add_row(&app, kMoreOptions, "-h", kShortHelpHelp);
     for (const CLI::App* command : app.get_subcommands({}))
         formatter->add_row(command, kMoreOptions, "-h", kShortHelpHelp);
