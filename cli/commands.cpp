@@ -183,10 +183,10 @@ std::string error_text(const Error& e) {
 
 void refuse_key_files_as_output(const std::string& output, const std::string& private_key_file,
                                 const std::string& public_key_file) {
-    if (is_standard_stream(output)) return;
+    // "-" too: standard output may be the key file itself (">> bob.key").
     for (const auto& [key_file, what] :
          {std::pair{&private_key_file, "private key file"}, std::pair{&public_key_file, "public key file"}}) {
-        if (io::same_file(*key_file, output)) {
+        if (io::same_file(*key_file, output_path(output))) {
             throw Error(ErrorKind::InvalidValue, "The output file '" + output + "' is the " + what + " '" +
                                                      *key_file + "'; choose another output file.");
         }

@@ -1,6 +1,8 @@
 // An output file that is a key file of the same command: refused before any password is asked
 // and before anything is read or written, so the key file keeps its bytes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -67,6 +69,21 @@ TEST(KeyFileAsOutput, RefusedBeforeAnythingIsAskedReadOrWritten) {
         EXPECT_EQ(r.err, "Error: InvalidValue: The output file " + c.message + choose + "\n");
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(read_file(dir.path() / c.key_file), before);
+    }
+    // Standard output as the output, appended to a key file by the shell (">> bob.key").
+    {
+        const std::string before = read_file(dir.path() / "bob.key");
+        const int fd = ::open((dir.path() / "bob.key").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        r = run_orrelin(
+            dir.path(),
+            {"decrypt", "s.crelt", "bob.key", "alice_public.key", "--password", "bob-pw", "-o", "-"}, {}, {},
+            60, fd);
+        ::close(fd);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Error: InvalidValue: The output file '-' is the private key file 'bob.key'" +
+                             choose + "\n");
+        EXPECT_EQ(read_file(dir.path() / "bob.key"), before);
     }
     // Any other output is written as before.
     r = run_orrelin(dir.path(), {"decrypt", "s.crelt", "bob.key", "alice_public.key", "--password", "bob-pw",
