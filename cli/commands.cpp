@@ -115,22 +115,13 @@ HybridKeypair load_private_key(const std::string& path, const SecretString& pass
     }
 }
 
-// Adds the hint for a key file in the user's own private key's place that holds no private keys
-// (a public key file read with an empty password), whose keys failed in the core.
-[[noreturn]] void rethrow_with_own_key_hint(const Error& e, const std::string& path) {
+// Adds the hint for a file in `slot` that cannot be what the slot takes: the other person's
+// public key's place, or the user's own private key's (a public key file read with an empty
+// password, whose empty private keys failed in the core).
+[[noreturn]] void rethrow_with_slot_hint(const Error& e, hints::Slot slot, const std::string& path) {
     const std::optional<FileLook> look = look_of(path);
     if (!look) throw;
-    const std::optional<std::string> hint = hints::wrong_file(hints::Slot::OwnPrivateKey, *look, printable(path));
-    if (!hint) throw;
-    throw HintedError(e, *hint);
-}
-
-// Adds the hint for a file in the other person's public key's place that is no public key file.
-[[noreturn]] void rethrow_with_public_key_hint(const Error& e, const std::string& path) {
-    const std::optional<FileLook> look = look_of(path);
-    if (!look) throw;
-    const std::optional<std::string> hint =
-        hints::wrong_file(hints::Slot::OtherPublicKey, *look, printable(path));
+    const std::optional<std::string> hint = hints::wrong_file(slot, *look, printable(path));
     if (!hint) throw;
     throw HintedError(e, *hint);
 }
@@ -140,7 +131,7 @@ HybridKeypair load_public_key(const std::string& path) {
     try {
         return load_keypair_from_file(path, std::nullopt);
     } catch (const Error& e) {
-        rethrow_with_public_key_hint(e, path);
+        rethrow_with_slot_hint(e, hints::Slot::OtherPublicKey, path);
     }
 }
 
@@ -268,7 +259,7 @@ void encrypt(const EncryptArgs& args) {
         recipient = load_keypair_from_file(args.recipient_public_key, std::nullopt);
     } catch (const Error& e) {
         print_recipient_load_failed();
-        rethrow_with_public_key_hint(e, args.recipient_public_key);
+        rethrow_with_slot_hint(e, hints::Slot::OtherPublicKey, args.recipient_public_key);
     } catch (...) {
         print_recipient_load_failed();
         throw;
@@ -280,7 +271,7 @@ void encrypt(const EncryptArgs& args) {
                             sender.signing_private_key, sender.ml_dsa_65_private_key, progress.callback());
     } catch (const Error& e) {
         if (sender.signing_private_key.empty() || sender.ml_dsa_65_private_key.empty())
-            rethrow_with_own_key_hint(e, args.sender_private_key);
+            rethrow_with_slot_hint(e, hints::Slot::OwnPrivateKey, args.sender_private_key);
         throw;
     }
     if (args.quiet) return;
@@ -310,7 +301,7 @@ void decrypt(const DecryptArgs& args) {
                             sender.signing_public_key, sender.ml_dsa_65_public_key, progress.callback(), verified);
     } catch (const Error& e) {
         if (recipient.private_key.empty() || recipient.pqc_private_key.empty())
-            rethrow_with_own_key_hint(e, args.recipient_private_key);
+            rethrow_with_slot_hint(e, hints::Slot::OwnPrivateKey, args.recipient_private_key);
         if (e.kind() == ErrorKind::AuthenticationFailed) {
             throw HintedError(e, "'" + printable(args.encrypted_file) +
                                      "' was not encrypted for the private key in '" +

@@ -85,10 +85,6 @@ SecretString read_password(std::string_view prompt, PromptInput input) {
     return password;
 }
 
-bool prompt_is_interactive(PromptInput input) {
-    return input == PromptInput::Terminal || platform::stdin_is_terminal();
-}
-
 SecretString read_password_file(const std::string& path) {
 #ifdef _WIN32
     // Through the wide API, as every other open: the narrow one takes the ANSI code page, not UTF-8.
