@@ -24,8 +24,8 @@ std::string read_file(const fs::path& path) {
 TEST(KeyFileAsOutput, RefusedBeforeAnythingIsAskedReadOrWritten) {
     TempDir dir;
     for (const char* name : {"alice", "bob"}) {
-        const RunResult r = run_orrelin(dir.path(), {"keygen", "--password", std::string(name) + "-pw", "--output",
-                                                     std::string(name) + ".key"});
+        const RunResult r = run_orrelin(dir.path(), {"keygen", "--password", std::string(name) + "-pw",
+                                                     "--output", std::string(name) + ".key"});
         ASSERT_EQ(r.status, 0) << r.err;
     }
     std::ofstream(dir.path() / "plain.txt") << "the plaintext\n";
@@ -43,21 +43,28 @@ TEST(KeyFileAsOutput, RefusedBeforeAnythingIsAskedReadOrWritten) {
     };
     const std::string choose = "; choose another output file.";
     const std::vector<Case> cases = {
-        {{"encrypt", "plain.txt", "bob_public.key", "alice.key", "-o", "alice.key"}, "alice.key",
+        {{"encrypt", "plain.txt", "bob_public.key", "alice.key", "-o", "alice.key"},
+         "alice.key",
          "'alice.key' is the private key file 'alice.key'"},
-        {{"encrypt", "plain.txt", "bob_public.key", "alice.key", "--output", "bob_public.key"}, "bob_public.key",
+        {{"encrypt", "plain.txt", "bob_public.key", "alice.key", "--output", "bob_public.key"},
+         "bob_public.key",
          "'bob_public.key' is the public key file 'bob_public.key'"},
-        {{"decrypt", "s.crelt", "bob.key", "alice_public.key", "-o", "bob.key"}, "bob.key",
+        {{"decrypt", "s.crelt", "bob.key", "alice_public.key", "-o", "bob.key"},
+         "bob.key",
          "'bob.key' is the private key file 'bob.key'"},
-        {{"decrypt", "s.crelt", "bob.key", "alice_public.key", "--output", "alice_public.key"}, "alice_public.key",
+        {{"decrypt", "s.crelt", "bob.key", "alice_public.key", "--output", "alice_public.key"},
+         "alice_public.key",
          "'alice_public.key' is the public key file 'alice_public.key'"},
         // Another name for the same file: a link, a hard link, a path with a folder in it.
-        {{"decrypt", "s.crelt", "bob.key", "alice_public.key", "-o", "link.key"}, "bob.key",
+        {{"decrypt", "s.crelt", "bob.key", "alice_public.key", "-o", "link.key"},
+         "bob.key",
          "'link.key' is the private key file 'bob.key'"},
-        {{"decrypt", "s.crelt", "link.key", "hard_public.key", "-o", "./alice_public.key"}, "alice_public.key",
+        {{"decrypt", "s.crelt", "link.key", "hard_public.key", "-o", "./alice_public.key"},
+         "alice_public.key",
          "'./alice_public.key' is the public key file 'hard_public.key'"},
         // The default output name: bob.key.crelt decrypts to bob.key.
-        {{"decrypt", "bob.key.crelt", "bob.key", "alice_public.key"}, "bob.key",
+        {{"decrypt", "bob.key.crelt", "bob.key", "alice_public.key"},
+         "bob.key",
          "'bob.key' is the private key file 'bob.key'"},
     };
     for (const Case& c : cases) {
