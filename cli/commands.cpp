@@ -17,6 +17,7 @@
 #include "core/keys.hpp"
 #include "front/links.hpp"
 #include "core/crelt/naming.hpp"
+#include "core/io/input.hpp"
 #include "core/text/json_file.hpp"
 
 namespace orrelin::cli {
@@ -72,8 +73,6 @@ void print_size_line(const json_file::Document& doc) {
     print_line(Stream::Out, {{"\nEncrypted data size: "}, {bytes, kWhite}});
 }
 
-constexpr int kPasswordTries = 3;
-
 // The core's message when the signatures do not hold.
 constexpr std::string_view kSignaturesFailed = "Signature verification failed!";
 
@@ -88,32 +87,41 @@ std::optional<FileLook> look_of(const std::string& file) {
     }
 }
 
-// Loads a sealed private key file. A password typed at a terminal that does not open it may be
-// typed again, up to three tries in all; the last wrong one gets a hint.
-HybridKeypair load_private_key(const std::string& path, const SecretString& first,
-                               const AskAgain& ask_again) {
-    // An explicitly empty password reads a plain key file, whatever its private fields hold.
-    if (!first.empty()) refuse_unsealed_private_key(path);
-    SecretString password = first;
-    for (int tries = 1;; ++tries) {
-        try {
-            return load_keypair_from_file(path, std::string_view(password));
-        } catch (const Error& e) {
-            if (e.kind() != ErrorKind::InvalidToken) throw;
-            if (!ask_again || tries == kPasswordTries)
-                throw HintedError(e, hints::wrong_password(printable(path)));
-        }
-        print_line(Stream::Err, "Incorrect password, try again.", kYellow);
-        password = ask_again();
+// Why `password` did not open the private key file `path`, told from what the file is, or
+// nothing when the file says no more than the error does.
+std::optional<std::string> own_key_hint(const Error& e, const std::string& path,
+                                        const SecretString& password) {
+    const std::optional<FileLook> look = look_of(path);
+    if (!look) return std::nullopt;
+    if (*look == FileLook::SealedKeyFile) {
+        // An empty password reads the file as a plain key file, which a sealed one is not.
+        if (password.empty())
+            return "nothing was typed; " + quoted(path) + " is a sealed key file: type its password.";
+        if (e.kind() == ErrorKind::InvalidToken) return hints::wrong_password(printable(path));
+        return std::nullopt;
+    }
+    return hints::wrong_file(hints::Slot::OwnPrivateKey, *look, printable(path));
+}
+
+// Loads the user's own private key file with the one password given or typed; a failure is the
+// core's error, with a hint saying what to check.
+HybridKeypair load_private_key(const std::string& path, const SecretString& password) {
+    try {
+        return load_keypair_from_file(path, std::string_view(password));
+    } catch (const Error& e) {
+        const std::optional<std::string> hint = own_key_hint(e, path, password);
+        if (!hint) throw;
+        throw HintedError(e, *hint);
     }
 }
 
-// Adds the hint for a file in the other person's public key's place that is no public key file.
-[[noreturn]] void rethrow_with_public_key_hint(const Error& e, const std::string& path) {
+// Adds the hint for a file in `slot` that cannot be what the slot takes: the other person's
+// public key's place, or the user's own private key's (a public key file read with an empty
+// password, whose empty private keys failed in the core).
+[[noreturn]] void rethrow_with_slot_hint(const Error& e, hints::Slot slot, const std::string& path) {
     const std::optional<FileLook> look = look_of(path);
     if (!look) throw;
-    const std::optional<std::string> hint =
-        hints::wrong_file(hints::Slot::OtherPublicKey, *look, printable(path));
+    const std::optional<std::string> hint = hints::wrong_file(slot, *look, printable(path));
     if (!hint) throw;
     throw HintedError(e, *hint);
 }
@@ -123,7 +131,7 @@ HybridKeypair load_public_key(const std::string& path) {
     try {
         return load_keypair_from_file(path, std::nullopt);
     } catch (const Error& e) {
-        rethrow_with_public_key_hint(e, path);
+        rethrow_with_slot_hint(e, hints::Slot::OtherPublicKey, path);
     }
 }
 
@@ -164,12 +172,16 @@ std::string error_text(const Error& e) {
     return std::string(e.name()) + ": " + printable(e.message());
 }
 
-void refuse_unsealed_private_key(const std::string& file) {
-    const std::optional<FileLook> look = look_of(file);
-    if (!look) return;
-    const std::optional<std::string> hint =
-        hints::wrong_file(hints::Slot::OwnPrivateKey, *look, printable(file));
-    if (hint) throw HintedError(Error(ErrorKind::InvalidToken, ""), *hint);
+void refuse_key_files_as_output(const std::string& output, const std::string& private_key_file,
+                                const std::string& public_key_file) {
+    // "-" too: standard output may be the key file itself (">> bob.key").
+    for (const auto& [key_file, what] :
+         {std::pair{&private_key_file, "private key file"}, std::pair{&public_key_file, "public key file"}}) {
+        if (io::same_file(*key_file, output_path(output))) {
+            throw Error(ErrorKind::InvalidValue, "The output file '" + output + "' is the " + what + " '" +
+                                                     *key_file + "'; choose another output file.");
+        }
+    }
 }
 
 KeyFileExists::KeyFileExists(const std::string& path)
@@ -184,6 +196,14 @@ void refuse_existing_private_key(const std::string& private_key_file) {
     if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return;
     if (fs::is_directory(path, ec)) return;
     throw KeyFileExists(private_key_file);
+}
+
+std::string output_of(const EncryptArgs& args) {
+    return args.output ? *args.output : naming::encrypted_file_name(args.input_file);
+}
+
+std::string output_of(const DecryptArgs& args) {
+    return args.output ? *args.output : naming::decrypted_file_name(args.encrypted_file);
 }
 
 std::string input_path(const std::string& name) {
@@ -232,24 +252,27 @@ void keygen(const KeygenArgs& args) {
 }
 
 void encrypt(const EncryptArgs& args) {
-    const std::string output = args.output ? *args.output : naming::encrypted_file_name(args.input_file);
-    const HybridKeypair sender =
-        load_private_key(args.sender_private_key, args.sender_password, args.ask_again);
+    const std::string output = output_of(args);
+    const HybridKeypair sender = load_private_key(args.sender_private_key, args.sender_password);
     HybridKeypair recipient;
     try {
         recipient = load_keypair_from_file(args.recipient_public_key, std::nullopt);
     } catch (const Error& e) {
         print_recipient_load_failed();
-        rethrow_with_public_key_hint(e, args.recipient_public_key);
+        rethrow_with_slot_hint(e, hints::Slot::OtherPublicKey, args.recipient_public_key);
     } catch (...) {
         print_recipient_load_failed();
         throw;
     }
     const RecipientPublicKeys keys{recipient.public_key, recipient.pqc_public_key};
-    {
+    try {
         const ProgressReport progress("Encrypting", !args.quiet);
         hybrid_encrypt_file(input_path(args.input_file), output_path(output), keys,
                             sender.signing_private_key, sender.ml_dsa_65_private_key, progress.callback());
+    } catch (const Error& e) {
+        if (sender.signing_private_key.empty() || sender.ml_dsa_65_private_key.empty())
+            rethrow_with_slot_hint(e, hints::Slot::OwnPrivateKey, args.sender_private_key);
+        throw;
     }
     if (args.quiet) return;
 
@@ -258,16 +281,15 @@ void encrypt(const EncryptArgs& args) {
                kGreen);
     print_line(out, "\U0001F512 Protected by classical AND post-quantum cryptography", kCyan);
     print_line(out, "\U0001F6E1\uFE0F  Quantum-resistant until 2050+", kMagenta);
+    _print_promo(out);
     print_line(out, "Encrypted for the owner of " + printable(args.recipient_public_key) + ", fingerprint " +
                         fingerprint_or_reason(recipient));
-    _print_promo(out);
 }
 
 void decrypt(const DecryptArgs& args) {
-    const HybridKeypair recipient =
-        load_private_key(args.recipient_private_key, args.password, args.ask_again);
+    const HybridKeypair recipient = load_private_key(args.recipient_private_key, args.password);
     const HybridKeypair sender = load_public_key(args.sender_public_key);
-    const std::string output = args.output ? *args.output : naming::decrypted_file_name(args.encrypted_file);
+    const std::string output = output_of(args);
     const Stream out = results_stream(output);
     try {
         // The core's verification line: nowhere for a quiet run, to standard error when standard
@@ -279,6 +301,8 @@ void decrypt(const DecryptArgs& args) {
         hybrid_decrypt_file(input_path(args.encrypted_file), output_path(output), recipient,
                             sender.signing_public_key, sender.ml_dsa_65_public_key, progress.callback(), verified);
     } catch (const Error& e) {
+        if (recipient.private_key.empty() || recipient.pqc_private_key.empty())
+            rethrow_with_slot_hint(e, hints::Slot::OwnPrivateKey, args.recipient_private_key);
         if (e.kind() == ErrorKind::AuthenticationFailed) {
             throw HintedError(e, "'" + printable(args.encrypted_file) +
                                      "' was not encrypted for the private key in '" +
@@ -295,26 +319,23 @@ void decrypt(const DecryptArgs& args) {
     print_line(out, "\u2713 Decrypted " + printable(args.encrypted_file) + " \u2192 " + printable(output),
                kGreen);
     print_line(out, "\U0001F513 Verified with both classical and PQC signatures", kCyan);
+    _print_promo(out);
     print_line(out, "Signed by the owner of " + printable(args.sender_public_key) + ", fingerprint " +
                         fingerprint_or_reason(sender));
-    _print_promo(out);
 }
 
 void info(const std::string& encrypted_file) {
-    // A key file: what it is, and no report of an encrypted file. A sealed one, which is not
-    // text, fails as any such file does below, with the same hint.
+    // What the file is, when it is a key file: said after the report, or after the error of a
+    // file that is not text.
     const std::string name = printable(encrypted_file);
     const std::optional<FileLook> looked =
         is_standard_stream(encrypted_file) ? std::nullopt : look_of(encrypted_file);
-    const bool known = looked.has_value();
     const FileLook look = looked.value_or(FileLook::Other);
-    if (known && look != FileLook::SealedKeyFile) {
-        if (const auto hint = hints::info_on_key_file(look, name))
-            throw WrongFile("Not an encrypted (.crelt) file: " + name, *hint);
-    }
+    const std::optional<std::string> key_file_hint =
+        looked ? hints::info_on_key_file(look, name) : std::nullopt;
     const auto hint_for = [&](const Error& e) -> std::optional<std::string> {
-        if (!known) return std::nullopt;
-        if (look == FileLook::SealedKeyFile) return hints::info_on_key_file(look, name);
+        if (key_file_hint) return key_file_hint;
+        if (!looked) return std::nullopt;
         return hints::not_an_encrypted_file(e, look, name);
     };
     std::optional<json_file::Document> read;
@@ -345,6 +366,10 @@ void info(const std::string& encrypted_file) {
     print_line(Stream::Out, {{"Safe until: "}, {"2050+ (estimated)", kMagenta}});
     print_size_line(doc);
     print_line(Stream::Out, rule);
+    if (key_file_hint) {
+        std::fflush(stdout);
+        print_line(Stream::Err, "  " + *key_file_hint, kYellow);
+    }
 }
 
 namespace {
@@ -357,12 +382,8 @@ HybridKeypair keypair_for_fingerprint(const FingerprintArgs& args, const std::st
     case FileLook::PublicKeyFile:
     case FileLook::PlainPrivateKeyFile:
         return load_keypair_from_file(file, std::nullopt);
-    case FileLook::SealedKeyFile: {
-        const SecretString first = args.password ? *args.password : args.ask(file);
-        AskAgain again;
-        if (args.ask_again) again = [&] { return args.ask(file); };
-        return load_private_key(file, first, again);
-    }
+    case FileLook::SealedKeyFile:
+        return load_private_key(file, args.password ? *args.password : args.ask(file));
     case FileLook::CreltFile:
         break;
     case FileLook::Other:

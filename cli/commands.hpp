@@ -21,17 +21,12 @@ struct KeygenArgs {
     bool quiet = false;  // no result lines
 };
 
-// Asks for a password again after one that did not open a sealed key file; empty where the
-// password cannot be typed again (given as an option or in a file, or read from a pipe).
-using AskAgain = std::function<SecretString()>;
-
 // File names as given ("-" included); the commands turn them into paths.
 struct EncryptArgs {
     std::string input_file;
     std::string recipient_public_key;
     std::string sender_private_key;
     SecretString sender_password;
-    AskAgain ask_again;
     std::optional<std::string> output;
     bool quiet = false;  // no result, verification or promotional lines, no progress line
 };
@@ -41,10 +36,13 @@ struct DecryptArgs {
     std::string recipient_private_key;
     std::string sender_public_key;
     SecretString password;
-    AskAgain ask_again;
     std::optional<std::string> output;
     bool quiet = false;
 };
+
+// The output file's name: --output, or the name made from the input's.
+std::string output_of(const EncryptArgs& args);
+std::string output_of(const DecryptArgs& args);
 
 // Raised by keygen for an empty password; the caller reports it like a core error.
 class EmptyPassword : public std::runtime_error {
@@ -91,20 +89,20 @@ public:
 // left to the write, which reports IsADirectory). Run before any prompt.
 void refuse_existing_private_key(const std::string& private_key_file);
 
-// Throws, before any password is asked, when the private key file `file` cannot be a sealed key
-// file: with any password its load would fail with InvalidToken, which is what is reported, with
-// a hint saying what the file is. Files that cannot be read are left to the load.
-void refuse_unsealed_private_key(const std::string& file);
+// Throws InvalidValue when the output file `output` is the private or the public key file of the
+// same command, so that a command never replaces a key file it reads (the only copy of a private
+// key, perhaps): run before any prompt, and before anything is read or written.
+void refuse_key_files_as_output(const std::string& output, const std::string& private_key_file,
+                                const std::string& public_key_file);
 
 // Asks for the password of the sealed key file `key_file`.
 using AskFor = std::function<SecretString(const std::string& key_file)>;
 
 struct FingerprintArgs {
     std::vector<std::string> key_files;
-    std::optional<SecretString> password;  // for every sealed key file; else `ask` is asked
+    std::optional<SecretString> password;  // for every sealed key file; else `ask` is asked, once a file
     AskFor ask;
-    bool ask_again = false;  // a wrong password may be typed again (at a terminal)
-    bool qr = false;         // each fingerprint also as a QR code
+    bool qr = false;  // each fingerprint also as a QR code
 };
 
 void keygen(const KeygenArgs& args);

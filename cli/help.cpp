@@ -91,6 +91,10 @@ std::string HelpFormatter::make_help(const CLI::App* app, std::string, CLI::AppF
         out += "\n" + group + ":\n" + table(rows);
     }
 
+    for (const Note& note : notes_) {
+        if (note.command == app) out += "\n" + note.text + "\n";
+    }
+
     if (is_group) {
         rows.clear();
         for (const CLI::App* sub : app->get_subcommands({})) {
@@ -103,6 +107,10 @@ std::string HelpFormatter::make_help(const CLI::App* app, std::string, CLI::AppF
 
 void HelpFormatter::add_row(const CLI::App* command, std::string group, std::string label, std::string help) {
     extra_rows_.push_back({command, std::move(group), std::move(label), std::move(help)});
+}
+
+void HelpFormatter::add_note(const CLI::App* command, std::string text) {
+    notes_.push_back({command, std::move(text)});
 }
 
 }  // namespace orrelin::cli

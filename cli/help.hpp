@@ -19,7 +19,15 @@ public:
     // such as "-" for the standard streams.
     void add_row(const CLI::App* command, std::string group, std::string label, std::string help);
 
+    // A paragraph at the end of `command`'s help, after its options.
+    void add_note(const CLI::App* command, std::string text);
+
 private:
+    struct Note {
+        const CLI::App* command;
+        std::string text;
+    };
+    std::vector<Note> notes_;
     struct Row {
         const CLI::App* command;
         std::string group;

@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -133,14 +134,48 @@ CLI::Option* add_text_option(CLI::App* command, const char* name, const char* he
         CLI::MultiOptionPolicy::TakeLast);
 }
 
-// Takes a password option's value into a wiped buffer and wipes CLI11's copy of it.
+// Takes a password option's value into a wiped buffer and wipes CLI11's copy of it. At a
+// terminal one line says that the value was visible to other users, and what to use instead.
 std::optional<SecretString> take_secret(CLI::Option* opt) {
     if (opt->count() == 0) return std::nullopt;
+    if (platform::is_terminal(Stream::Err)) {
+        const std::string name = opt->get_name();
+        print_line(Stream::Err,
+                   "Warning: other users of this computer can read a password given with " + name +
+                       " while orrelin runs; type it at the prompt, or use " + name + "-file.",
+                   kYellow);
+    }
     auto& results = const_cast<CLI::results_t&>(opt->results());
     SecretString value(results.back().begin(), results.back().end());
     for (std::string& r : results) secure_wipe(r.data(), r.size());
     opt->clear();
     return value;
+}
+
+// The options whose value is a password.
+constexpr std::string_view kPasswordOptions[] = {"--password", "--sender-password"};
+
+// Overwrites the values of the password options in the argument memory itself, which every user
+// of the machine can read (/proc/PID/cmdline, ps) for as long as the run lasts. Run once the
+// arguments have been copied; the copy is what is parsed.
+void wipe_password_arguments(int argc, char** argv) {
+    const auto wipe = [](char* from) {
+        for (char* c = from; *c != '\0'; ++c) *c = 'x';
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") return;
+        for (const std::string_view name : kPasswordOptions) {
+            if (arg == name && i + 1 < argc) {
+                wipe(argv[++i]);
+                break;
+            }
+            if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
+                wipe(argv[i] + name.size() + 1);
+                break;
+            }
+        }
+    }
 }
 
 std::optional<std::string> take_text(CLI::Option* opt) {
@@ -193,18 +228,11 @@ std::optional<std::string> output_of(const WriterOptions& o) {
     return long_form ? long_form : short_form;
 }
 
-// The password of a command that opens a sealed key: given, or asked for at a prompt that
-// reads from the terminal when standard input carries the data. After a wrong entry typed at
-// a terminal the command may ask again.
-struct Password {
-    SecretString first;
-    std::function<SecretString()> ask_again;
-};
-Password password_of(std::optional<SecretString> given, const char* prompt, PromptInput input) {
-    if (given) return {std::move(*given), {}};
-    Password p{read_password(prompt, input), {}};
-    if (prompt_is_interactive(input)) p.ask_again = [prompt, input] { return read_password(prompt, input); };
-    return p;
+// The password of a command that opens a sealed key: given, or asked for once at a prompt that
+// reads from the terminal when standard input carries the data.
+SecretString password_of(std::optional<SecretString> given, const char* prompt, PromptInput input) {
+    if (given) return std::move(*given);
+    return read_password(prompt, input);
 }
 
 // Asks twice until the two entries agree.
@@ -371,9 +399,9 @@ PromptInput prompt_input(const WriterOptions& o, const std::string& label, const
 }
 
 // The password of encrypt or decrypt, once every path has been checked.
-Password command_password(const WriterOptions& o, std::optional<SecretString> given,
-                          const std::optional<std::string>& password_file, const std::string& label,
-                          const std::string& input, const char* prompt) {
+SecretString command_password(const WriterOptions& o, std::optional<SecretString> given,
+                              const std::optional<std::string>& password_file, const std::string& label,
+                              const std::string& input, const char* prompt) {
     const PromptInput from = prompt_input(o, label, input, given || password_file);
     if (password_file) given = read_password_file(*password_file);
     return password_of(std::move(given), prompt, from);
@@ -443,12 +471,26 @@ int run(int argc, char** argv) {
     CLI::App* help_cmd = add_command(app, "help", kHelpHelp);
     help_cmd->add_option("COMMAND", help_topic);
 
+    // The warning that the password options print at a terminal, in their help as well.
+    const auto password_note = [&](const CLI::App* command, const std::string& option) {
+        formatter->add_note(command,
+                            "A password given with " + option +
+                                " can be read by other users of this computer while orrelin runs\n"
+                                "(at a terminal orrelin warns of it): type it at the prompt, or use " +
+                                option + "-file.");
+    };
+    password_note(keygen_cmd, "--password");
+    password_note(encrypt_cmd, "--sender-password");
+    password_note(decrypt_cmd, "--password");
+    password_note(fingerprint_cmd, "--password");
+
     formatter->add_row(&app, kMoreOptions, "-h", kShortHelpHelp);
     for (const CLI::App* command : app.get_subcommands({}))
         formatter->add_row(command, kMoreOptions, "-h", kShortHelpHelp);
 
     try {
         std::vector<std::string> args = split_empty_values(argc, argv);
+        wipe_password_arguments(argc, argv);
         std::reverse(args.begin(), args.end());  // CLI11 takes the arguments last first
         app.parse(args);
     } catch (const CLI::CallForHelp&) {
@@ -493,11 +535,11 @@ int run(int argc, char** argv) {
             encrypt_args.output = output_of(encrypt_opts);
             encrypt_args.quiet = encrypt_opts.quiet->count() > 0;
             check_default_output(encrypt_cmd, "INPUT_FILE", encrypt_args.input_file, encrypt_args.output);
-            if (!given && !password_file) refuse_unsealed_private_key(encrypt_args.sender_private_key);
-            Password password = command_password(encrypt_opts, std::move(given), password_file, "INPUT_FILE",
-                                                 encrypt_args.input_file, kSenderPasswordPrompt);
-            encrypt_args.sender_password = std::move(password.first);
-            encrypt_args.ask_again = std::move(password.ask_again);
+            refuse_key_files_as_output(output_of(encrypt_args), encrypt_args.sender_private_key,
+                                       encrypt_args.recipient_public_key);
+            encrypt_args.sender_password =
+                command_password(encrypt_opts, std::move(given), password_file, "INPUT_FILE",
+                                 encrypt_args.input_file, kSenderPasswordPrompt);
             encrypt(encrypt_args);
         } else if (decrypt_cmd->parsed()) {
             std::optional<SecretString> given = take_secret(decrypt_opts.password);
@@ -509,12 +551,11 @@ int run(int argc, char** argv) {
             decrypt_args.quiet = decrypt_opts.quiet->count() > 0;
             check_default_output(decrypt_cmd, "ENCRYPTED_FILE", decrypt_args.encrypted_file,
                                  decrypt_args.output);
-            if (!given && !password_file) refuse_unsealed_private_key(decrypt_args.recipient_private_key);
-            Password password =
+            refuse_key_files_as_output(output_of(decrypt_args), decrypt_args.recipient_private_key,
+                                       decrypt_args.sender_public_key);
+            decrypt_args.password =
                 command_password(decrypt_opts, std::move(given), password_file, "ENCRYPTED_FILE",
                                  decrypt_args.encrypted_file, kPasswordPrompt);
-            decrypt_args.password = std::move(password.first);
-            decrypt_args.ask_again = std::move(password.ask_again);
             decrypt(decrypt_args);
         } else if (info_cmd->parsed()) {
             check_input(info_cmd, "ENCRYPTED_FILE", info_file);
@@ -540,7 +581,6 @@ int run(int argc, char** argv) {
             fingerprint_args.ask = [](const std::string& key_file) {
                 return read_password("Password for " + printable(key_file) + ": ");
             };
-            fingerprint_args.ask_again = prompt_is_interactive(PromptInput::Standard);
             return fingerprint(fingerprint_args);
         } else if (help_cmd->parsed()) {
             const CLI::App* topic = &app;

@@ -70,10 +70,6 @@ SecretString read_password(std::string_view prompt, PromptInput input) {
     return password;
 }
 
-bool prompt_is_interactive(PromptInput input) {
-    return input == PromptInput::Terminal || platform::stdin_is_terminal();
-}
-
 SecretString read_password_file(const std::string& path) {
     return orrelin::read_password_file(path);  // bounded: /dev/zero or a FIFO cannot fill the memory
 }

@@ -85,9 +85,6 @@ public:
 // anew after. From a pipe one line is read, without reading past it.
 SecretString read_password(std::string_view prompt, PromptInput input = PromptInput::Standard);
 
-// Whether read_password(prompt, input) reads at a terminal, where a wrong entry may be retyped.
-bool prompt_is_interactive(PromptInput input);
-
 // The first line of the file at `path`, without its line break; errors are the core's kinds.
 SecretString read_password_file(const std::string& path);
 

@@ -4,7 +4,10 @@
 // and "stderr" are what the last run must print exactly (an absent section means nothing at
 // all), "stdin" is fed to every run; any other section is written as a file into the case's
 // fresh folder before the script starts. In expected text "\e" stands for the escape character
-// and "{{any}}" for any text within one line.
+// and "{{any}}" for any text within one line. In place of "stdout", the sections "stdout begins"
+// and "stdout then" split what the last run prints in two: the command's own result or error
+// lines, which its output must begin with, and the lines added after them (hints, fingerprints),
+// each checked; likewise for "stderr".
 //
 // Script lines ('#' starts a comment; words may be quoted with '' or ""):
 //   keys NAME...            copy the fixture keypairs NAME.key (password "NAME-pw") and
@@ -23,6 +26,8 @@
 //   replace PATH OLD NEW    replaces the first OLD in the file PATH with NEW
 //   matches PATH EXPECTED   PATH holds the text of the file EXPECTED, read as an expected section
 //   keyfile sealed PATH PASSWORD | keyfile plain PATH | keyfile refuses PATH PASSWORD
+//   keyfile unseal PATH PASSWORD PLAIN   writes the keypair of the sealed key file PATH into the
+//                           plain key file PLAIN (one that holds private keys without a password)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -135,10 +140,9 @@ bool line_matches(const std::string& pattern, const std::string& line) {
     return line.size() >= pos + pieces.back().size() && line.ends_with(pieces.back());
 }
 
-// Expected text: "\e" is ESC, "{{any}}" any text within a line.
-// `data`: the stream carries a file's bytes ("--output -"), not printed lines.
-::testing::AssertionResult output_matches(const char* label, const std::string& expected_raw,
-                                          const std::string& actual, bool data = false) {
+// Expected text as the program prints it: "\e" is ESC. `data`: the stream carries a file's bytes
+// ("--output -"), not printed lines.
+std::string expand_expected(const std::string& expected_raw, bool data) {
     // ORRELIN_CLI_LINE_END=crlf: the program runs on Windows (scripts/windows), where every line it
     // prints ends with a carriage return and a line feed; data passes as it is.
     const char* line_end = std::getenv("ORRELIN_CLI_LINE_END");
@@ -154,15 +158,26 @@ bool line_matches(const std::string& pattern, const std::string& line) {
             expected += expected_raw[i];
         }
     }
-    // "{{any}}" never takes a line break: the texts must have as many lines, each matched alone.
-    const std::vector<std::string> want = lines_of(expected);
+    return expected;
+}
+
+// Whether `actual` is the expected text, or with `prefix_only` begins with its lines; "{{any}}"
+// never takes a line break, so each line is matched alone.
+::testing::AssertionResult output_matches(const char* label, const std::string& expected_raw,
+                                          const std::string& actual, bool data = false,
+                                          bool prefix_only = false) {
+    const std::string expected = expand_expected(expected_raw, data);
+    std::vector<std::string> want = lines_of(expected);
     const std::vector<std::string> got = lines_of(actual);
-    bool ok = want.size() == got.size();
+    // The text after the last line break, "" for text that ends with one, is no line of a prefix.
+    if (prefix_only && !want.empty() && want.back().empty()) want.pop_back();
+    bool ok = prefix_only ? want.size() <= got.size() : want.size() == got.size();
     for (std::size_t i = 0; ok && i < want.size(); ++i) ok = line_matches(want[i], got[i]);
     if (ok) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << label << " differs.\n--- expected ---\n"
-                                         << expected << "--- actual ---\n"
-                                         << actual << "--- end ---";
+    return ::testing::AssertionFailure()
+           << label << (prefix_only ? " does not begin so" : " differs") << ".\n--- expected ---\n"
+           << expected << "--- actual ---\n"
+           << actual << "--- end ---";
 }
 
 // The keypairs alice, bob and carol, made once by the built binary and reused by every case
@@ -201,6 +216,16 @@ struct FileDescriptor {
     }
 };
 
+// The sections that hold what the last run prints, rather than a file to write.
+bool is_output_section(const std::string& name) {
+    for (const char* stream : {"stdout", "stderr"}) {
+        for (const char* part : {"", " begins", " then"}) {
+            if (name == std::string(stream) + part) return true;
+        }
+    }
+    return false;
+}
+
 class CliCase : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CliCase, Script) {
@@ -209,7 +234,7 @@ TEST_P(CliCase, Script) {
     TempDir temp;
     const fs::path& dir = temp.path();
     for (const auto& [name, text] : file.sections) {
-        if (name != "stdout" && name != "stderr" && name != "stdin") write_file(dir / name, text);
+        if (!is_output_section(name) && name != "stdin") write_file(dir / name, text);
     }
     const std::string stdin_data = file.sections.contains("stdin") ? file.sections.at("stdin") : "";
     std::optional<fs::path> stdin_file;
@@ -335,6 +360,11 @@ TEST_P(CliCase, Script) {
                 } catch (const Error& e) {
                     EXPECT_EQ(e.kind(), ErrorKind::InvalidToken);
                 }
+            } else if (w[1] == "unseal") {
+                // keyfile unseal SEALED PASSWORD PLAIN: the same full keypair, in a plain key file.
+                arity(4);
+                save_keypair_to_file(load_keypair_from_file(path, std::string_view(w[3])), dir / w[4],
+                                     std::nullopt);
             } else {
                 throw std::runtime_error("unknown keyfile form: " + line);
             }
@@ -349,8 +379,23 @@ TEST_P(CliCase, Script) {
     const auto section = [&](const char* name) {
         return file.sections.contains(name) ? file.sections.at(name) : std::string();
     };
-    EXPECT_TRUE(output_matches("stdout", section("stdout"), last->out, data_on_stdout));
-    EXPECT_TRUE(output_matches("stderr", section("stderr"), last->err));
+    // "NAME begins" holds the lines a command's output must start with, and "NAME then" the lines
+    // that follow them (none when either is absent): the output is the two, in that order.
+    const auto check = [&](const std::string& name, const std::string& actual, bool data) {
+        const std::string begins = name + " begins";
+        const std::string then = name + " then";
+        if (!file.sections.contains(begins) && !file.sections.contains(then)) {
+            EXPECT_TRUE(output_matches(name.c_str(), section(name.c_str()), actual, data));
+            return;
+        }
+        ASSERT_FALSE(file.sections.contains(name))
+            << "'" << name << "' beside '" << begins << "' or '" << then << "'";
+        EXPECT_TRUE(output_matches(begins.c_str(), section(begins.c_str()), actual, data, true));
+        EXPECT_TRUE(
+            output_matches(name.c_str(), section(begins.c_str()) + section(then.c_str()), actual, data));
+    };
+    check("stdout", last->out, data_on_stdout);
+    check("stderr", last->err, false);
 }
 
 std::vector<std::string> case_files() {

@@ -144,6 +144,9 @@ protected:
             const RunResult r = run_orrelin(dir(), {"keygen", "--password", std::string(name) + "-pw",
                                                     "--output", std::string(name) + ".key"});
             ASSERT_EQ(r.status, 0) << r.err;
+            // The passwords come from files: a password option would add its warning at a
+            // terminal, and the terminal is to show the lines of the work alone.
+            std::ofstream(dir() / (std::string(name) + ".pw")) << name << "-pw\n";
         }
         std::mt19937_64 random(14);
         std::vector<std::uint64_t> block(MiB / 8);
@@ -173,12 +176,12 @@ protected:
     static const fs::path& dir() { return dir_->path(); }
 
     static std::vector<std::string> encrypt_args(const std::string& output) {
-        return {"encrypt",           "large.bin", "bob_public.key", "alice.key",
-                "--sender-password", "alice-pw",  "--output",       output};
+        return {"encrypt",  "large.bin", "bob_public.key", "alice.key", "--sender-password-file", "alice.pw",
+                "--output", output};
     }
     static std::vector<std::string> decrypt_args(const std::string& output) {
-        return {"decrypt",    "large.crelt", "bob.key",  "alice_public.key",
-                "--password", "bob-pw",      "--output", output};
+        return {"decrypt",         "large.crelt", "bob.key",  "alice_public.key",
+                "--password-file", "bob.pw",      "--output", output};
     }
 
     static std::set<std::string> folder_names() {

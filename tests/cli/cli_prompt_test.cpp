@@ -180,54 +180,58 @@ TEST_F(Exchange, StandardInputToStandardOutputAsksOnTheTerminal) {
     EXPECT_EQ(read("out.txt"), "first line\nsecond line\n");
 }
 
-// At a terminal a wrong password is asked for again, three tries in all.
-TEST_F(Exchange, WrongPasswordAtTheTerminalIsAskedAgain) {
+// At a terminal as from a pipe, the password is asked for once: a wrong one ends the run with
+// InvalidToken and the hint, and is never asked for again.
+TEST_F(Exchange, WrongPasswordAtTheTerminalIsAskedOnce) {
     struct Case {
-        std::vector<std::string> entries;
-        int status;
+        std::vector<std::string> args;
+        std::string prompt;
+        std::string key_file;
+        std::string output;
     };
     const std::vector<Case> cases = {
-        {{"bob-pw"}, 0},
-        {{"wrong", "bob-pw"}, 0},
-        {{"wrong", "also wrong", "bob-pw"}, 0},
-        {{"wrong", "also wrong", "still wrong"}, 1},
+        {{"decrypt", "s.crelt", "bob.key", "alice_public.key", "--output", "out.txt"},
+         "Password: ",
+         "bob.key",
+         "out.txt"},
+        {{"encrypt", "plain.txt", "bob_public.key", "alice.key", "--output", "again.crelt"},
+         "Sender password: ",
+         "alice.key",
+         "again.crelt"},
+        {{"fingerprint", "alice.key"}, "Password for alice.key: ", "alice.key", ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.entries.size()) + " entries");
-        std::filesystem::remove(dir.path() / "out.txt");
-        PtySession s(dir.path(),
-                     {"decrypt", "s.crelt", "bob.key", "alice_public.key", "--output", "out.txt"});
+        SCOPED_TRACE(c.args.front());
+        PtySession s(dir.path(), c.args);
         std::size_t pos = 0;
-        for (const std::string& entry : c.entries) {
-            ASSERT_TRUE(s.wait_for("Password: ", pos)) << s.transcript();
-            s.type(entry + "\n");
-        }
-        ASSERT_EQ(s.finish(), c.status) << s.transcript();
+        ASSERT_TRUE(s.wait_for(c.prompt, pos)) << s.transcript();
+        EXPECT_FALSE(s.echo_on());
+        s.type("wrong\n");
+        ASSERT_EQ(s.finish(), 1) << s.transcript();
         const std::string& t = s.transcript();
-        EXPECT_EQ(count(t, "Password: "), c.entries.size()) << t;
-        EXPECT_EQ(count(t, "Incorrect password, try again."), c.entries.size() - 1) << t;
-        EXPECT_EQ(std::filesystem::exists(dir.path() / "out.txt"), c.status == 0);
-        if (c.status != 0) {
-            EXPECT_NE(t.find("Error: InvalidToken"), std::string::npos) << t;
+        EXPECT_EQ(count(t, c.prompt), 1u) << t;
+        EXPECT_NE(t.find("InvalidToken\r\n  The password does not open '" + c.key_file + "'."),
+                  std::string::npos)
+            << t;
+        EXPECT_NE(t.find("check Caps Lock"), std::string::npos) << t;
+        EXPECT_EQ(t.find("Incorrect password"), std::string::npos) << t;
+        EXPECT_EQ(t.find("wrong"), std::string::npos) << t;
+        if (!c.output.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(dir.path() / c.output));
         }
     }
 }
 
-// fingerprint asks for each sealed key file's password in turn, naming the file, with three
-// tries at the terminal; a file that was not opened is reported and the others are still shown.
-TEST_F(Exchange, FingerprintAsksForEachSealedFileWithTries) {
+// fingerprint asks for each sealed key file's password in turn, naming the file, once each; a
+// file that was not opened is reported and the others are still shown.
+TEST_F(Exchange, FingerprintAsksForEachSealedFileOnce) {
     PtySession s(dir.path(), {"fingerprint", "alice.key", "bob_public.key", "bob.key"});
     std::size_t pos = 0;
-    for (const char* entry : {"wrong", "also wrong", "still wrong"}) {
-        ASSERT_TRUE(s.wait_for("Password for alice.key: ", pos)) << s.transcript();
-        EXPECT_FALSE(s.echo_on());
-        s.type(std::string(entry) + "\n");
-    }
+    ASSERT_TRUE(s.wait_for("Password for alice.key: ", pos)) << s.transcript();
+    EXPECT_FALSE(s.echo_on());
+    s.type("wrong\n");
     ASSERT_TRUE(s.wait_for("Error: 'alice.key': InvalidToken", pos)) << s.transcript();
     ASSERT_TRUE(s.wait_for("The password does not open 'alice.key'.", pos)) << s.transcript();
-    ASSERT_TRUE(s.wait_for("Password for bob.key: ", pos)) << s.transcript();
-    s.type("wrong\n");
-    ASSERT_TRUE(s.wait_for("Incorrect password, try again.", pos)) << s.transcript();
     ASSERT_TRUE(s.wait_for("Password for bob.key: ", pos)) << s.transcript();
     s.type("bob-pw\n");
     EXPECT_EQ(s.finish(), 1) << s.transcript();
@@ -237,23 +241,96 @@ TEST_F(Exchange, FingerprintAsksForEachSealedFileWithTries) {
     EXPECT_NE(t.find("bob_public.key: " + bob + "\r\n"), std::string::npos) << t;
     EXPECT_NE(t.find("bob.key: " + bob + "\r\n"), std::string::npos) << t;
     EXPECT_EQ(t.find("\nalice.key: "), std::string::npos) << t;
-    EXPECT_EQ(count(t, "Incorrect password, try again."), 3u) << t;
+    EXPECT_EQ(count(t, "Password for alice.key: "), 1u) << t;
     EXPECT_EQ(t.find("wrong"), std::string::npos) << t;
 }
 
-// A file in the private key's place that cannot be a sealed key file is told at once: no
-// password is asked for, so there is no "Incorrect password" for a password that was right.
-TEST_F(Exchange, NoPasswordIsAskedForAFileThatIsNoSealedKey) {
+// A file in the private key's place that cannot be a sealed key file: the password is asked for
+// as for any file, once; the load fails as the core fails it (InvalidToken for a password that
+// opens nothing), and the hint says what the file is.
+TEST_F(Exchange, FileThatIsNoSealedKeyFailsAfterThePrompt) {
     for (const char* wrong : {"s.crelt", "bob_public.key", "plain.txt"}) {
         SCOPED_TRACE(wrong);
         PtySession s(dir.path(), {"decrypt", "s.crelt", wrong, "alice_public.key", "--output", "out.txt"});
+        std::size_t pos = 0;
+        ASSERT_TRUE(s.wait_for("Password: ", pos)) << s.transcript();
+        s.type("bob-pw\n");
         EXPECT_EQ(s.finish(), 1) << s.transcript();
         const std::string& t = s.transcript();
-        EXPECT_EQ(t.find("Password"), std::string::npos) << t;
+        EXPECT_EQ(count(t, "Password: "), 1u) << t;
         EXPECT_NE(t.find("Error: InvalidToken\r\n  '" + std::string(wrong) + "' is "), std::string::npos)
             << t;
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.txt"));
     }
+}
+
+// The arguments of the running process `pid` as every user of the machine can read them.
+std::vector<std::string> command_line_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    const std::string raw{std::istreambuf_iterator<char>(in), {}};
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    for (std::size_t end; (end = raw.find('\0', start)) != std::string::npos; start = end + 1)
+        args.push_back(raw.substr(start, end - start));
+    return args;
+}
+
+// A password given as an option, at a terminal: one warning line on standard error (never on
+// standard output) before the work, and the value gone from the argument memory that other
+// users can read, while the run still waits for its data from the terminal.
+TEST_F(Exchange, PasswordOptionWarnsAndIsWipedFromTheCommandLine) {
+    const std::vector<std::vector<std::string>> forms = {
+        {"--sender-password", "alice-pw"},
+        {"--sender-password=alice-pw"},
+    };
+    for (const std::vector<std::string>& form : forms) {
+        SCOPED_TRACE(form.front());
+        std::vector<std::string> args = {"encrypt",   "-",        "bob_public.key",
+                                         "alice.key", "--output", "typed.crelt"};
+        args.insert(args.end(), form.begin(), form.end());
+        PtyOptions options;
+        options.stdout_file = (dir.path() / "results.txt").string();
+        PtySession s(dir.path(), args, options);
+        std::size_t pos = 0;
+        ASSERT_TRUE(s.wait_for("Warning: ", pos)) << s.transcript();
+        ASSERT_TRUE(s.wait_for("--sender-password-file.\r\n", pos)) << s.transcript();
+        // Printed after the arguments were taken: what /proc shows now is what it shows to the end.
+        const std::vector<std::string> shown = command_line_of(s.pid());
+        ASSERT_GE(shown.size(), args.size() + 1);
+        EXPECT_EQ(shown[1], "encrypt");
+        EXPECT_EQ(shown[6], "typed.crelt");
+        for (const std::string& arg : shown) EXPECT_EQ(arg.find("alice-pw"), std::string::npos) << arg;
+        // The end of input typed twice: a read after the first may ask again.
+        s.type("typed data\n\x04\x04");
+        ASSERT_EQ(s.finish(), 0) << s.transcript();
+        EXPECT_EQ(count(s.transcript(), "Warning: "), 1u) << s.transcript();
+        EXPECT_NE(s.transcript().find("Warning: other users of this computer can read a password given with "
+                                      "--sender-password while orrelin runs; type it at the prompt, or use "
+                                      "--sender-password-file."),
+                  std::string::npos)
+            << s.transcript();
+        const std::string results = read("results.txt");
+        EXPECT_NE(results.find("\u2713 Encrypted - \u2192 typed.crelt"), std::string::npos) << results;
+        EXPECT_EQ(results.find("Warning"), std::string::npos) << results;
+        const RunResult r = run_orrelin(dir.path(), {"decrypt", "typed.crelt", "bob.key", "alice_public.key",
+                                                     "--password", "bob-pw", "--output", "typed.txt"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read("typed.txt"), "typed data\n");
+    }
+}
+
+// Standard error decides: with standard output at the terminal and standard error elsewhere, no
+// warning.
+TEST_F(Exchange, NoPasswordWarningWhenStandardErrorIsNoTerminal) {
+    PtyOptions options;
+    options.stderr_to_null = true;
+    PtySession s(
+        dir.path(),
+        {"decrypt", "s.crelt", "bob.key", "alice_public.key", "--password", "bob-pw", "--output", "out.txt"},
+        options);
+    ASSERT_EQ(s.finish(), 0) << s.transcript();
+    EXPECT_NE(s.transcript().find("\u2713 Decrypted s.crelt"), std::string::npos) << s.transcript();
+    EXPECT_EQ(s.transcript().find("Warning"), std::string::npos) << s.transcript();
 }
 
 // What is typed at a hidden prompt, with the terminal's editing keys, and the password it gives:

@@ -32,13 +32,13 @@ std::string encrypt_lines(const std::string& recipient_fingerprint) {
     return std::string("\u2713 Encrypted - \u2192 -\n"
                        "\U0001F512 Protected by classical AND post-quantum cryptography\n"
                        "\U0001F6E1\uFE0F  Quantum-resistant until 2050+\n") +
-           "Encrypted for the owner of bob_public.key, fingerprint " + recipient_fingerprint + "\n" + kPromo;
+           kPromo + "Encrypted for the owner of bob_public.key, fingerprint " + recipient_fingerprint + "\n";
 }
 std::string decrypt_lines(const std::string& sender_fingerprint) {
     return std::string("Signature verified successfully.\n"
                        "\u2713 Decrypted - \u2192 -\n"
                        "\U0001F513 Verified with both classical and PQC signatures\n") +
-           "Signed by the owner of alice_public.key, fingerprint " + sender_fingerprint + "\n" + kPromo;
+           kPromo + "Signed by the owner of alice_public.key, fingerprint " + sender_fingerprint + "\n";
 }
 
 std::string random_bytes(std::size_t n) {

@@ -88,7 +88,15 @@ int PtySession::finish(std::chrono::seconds timeout) {
     while (read_some(deadline)) {
     }
     int wstatus = 0;
-    waitpid(pid_, &wstatus, 0);
+    // A program still running at the deadline is killed, so that a test that waits for it fails
+    // (with 128 + SIGKILL) instead of hanging, and its folder is still removed.
+    const bool late = std::chrono::steady_clock::now() >= deadline;
+    if (!late) {
+        waitpid(pid_, &wstatus, 0);  // the terminal was closed: the program is ending
+    } else if (waitpid(pid_, &wstatus, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &wstatus, 0);
+    }
     status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     return status_;
 }

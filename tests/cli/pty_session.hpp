@@ -35,8 +35,12 @@ public:
     void signal(int sig);
     bool echo_on();
 
-    // Reads to the end and returns the exit status (128 + the signal for a run ended by one).
+    // Reads to the end and returns the exit status (128 + the signal for a run ended by one); a
+    // program that has not ended by the timeout is killed (SIGKILL).
     int finish(std::chrono::seconds timeout = std::chrono::seconds(30));
+
+    // The program's process id, for looking at it from outside (/proc/PID) while it runs.
+    pid_t pid() const { return pid_; }
 
     // Everything written to the terminal, as raw bytes.
     const std::string& transcript() const { return transcript_; }
