@@ -19,7 +19,7 @@
 #include "core/stream/deferred.hpp"
 #include "core/stream/fanout.hpp"
 #include "core/stream/pieces.hpp"
-#include "core/stream/same_passes.hpp"
+#include "core/crypto/same_passes.hpp"
 #include "core/text/json_file.hpp"
 #include "core/text/repr.hpp"
 
@@ -149,10 +149,10 @@ json::Value encrypt_file(io::Source& in, const engine::OpenOutput& open_output,
 // under `same`'s key). As in the first pass, an error of the input comes before `announce` runs,
 // the token's and then the output's after it.
 void decrypt_checked_data(const json_file::Document& doc, const json::Value& data, ByteView file_key,
-                          const stream::SamePasses& same, const stream::SamePasses::Tag& checked,
+                          const crypto::SamePasses& same, const crypto::SamePasses::Tag& checked,
                           io::Sink& sink, const std::filesystem::path& input_file,
                           stream::ProgressReport& report, const std::function<void()>& announce) {
-    stream::SamePasses::Pass again(same);
+    crypto::SamePasses::Pass again(same);
     std::exception_ptr unwritten;
     fernet::DataOpener opener(file_key, [&](ByteView plaintext) {
         if (unwritten) return;
@@ -169,7 +169,7 @@ void decrypt_checked_data(const json_file::Document& doc, const json::Value& dat
         decoded += text.size();
         report.at(0.5 + 0.5 * static_cast<double>(decoded) / static_cast<double>(report.total()));
     });
-    if (!stream::SamePasses::same(again.finish(), checked))
+    if (!crypto::SamePasses::same(again.finish(), checked))
         fail(ErrorKind::OSError, text::python_repr(input_file.string()) + " changed while it was being read");
     announce();
     opener.finish_base64();
@@ -215,8 +215,8 @@ void decrypt_file(const json_file::Document& doc, std::uint64_t size, const std:
     // what it holds after a kill: there this pass only checks, and a second one, once the
     // signatures and the token hold, decrypts the same text into it.
     const bool check_first = out != nullptr && out->temporary_is_named();
-    std::optional<stream::SamePasses> same;
-    std::optional<stream::SamePasses::Pass> checked;
+    std::optional<crypto::SamePasses> same;
+    std::optional<crypto::SamePasses::Pass> checked;
     if (check_first) checked.emplace(same.emplace());
     // Without an output the token is still checked (step 12 comes before step 13's error).
     bool writing = out != nullptr && !check_first;
