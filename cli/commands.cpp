@@ -17,7 +17,7 @@
 #include "core/keys.hpp"
 #include "front/links.hpp"
 #include "core/crelt/naming.hpp"
-#include "core/text/json_file.hpp"
+#include "core/io/json_file.hpp"
 
 namespace orrelin::cli {
 

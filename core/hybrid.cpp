@@ -20,7 +20,7 @@
 #include "core/stream/fanout.hpp"
 #include "core/stream/pieces.hpp"
 #include "core/crypto/same_passes.hpp"
-#include "core/text/json_file.hpp"
+#include "core/io/json_file.hpp"
 #include "core/text/repr.hpp"
 
 // Both operations run in one engine for every size: the data goes through fixed buffers from

@@ -11,7 +11,7 @@
 #include "core/io/source.hpp"
 #include "core/stream/progress.hpp"
 #include "core/text/json.hpp"
-#include "core/text/json_file.hpp"
+#include "core/io/json_file.hpp"
 
 namespace orrelin {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/text/json.hpp"
-#include "core/text/json_file.hpp"
+#include "core/io/json_file.hpp"
 #include "core/base/types.hpp"
 
 namespace orrelin::crelt {

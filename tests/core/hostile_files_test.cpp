@@ -17,7 +17,7 @@
 #include "core/text/json.hpp"
 #include "core/keys.hpp"
 #include "core/test_support.hpp"
-#include "core/text/json_file.hpp"
+#include "core/io/json_file.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

@@ -1,7 +1,7 @@
 #include "core/hybrid.hpp"
 #include "core/temporaries.hpp"
 #include "core/test_support.hpp"
-#include "core/text/json_file.hpp"
+#include "core/io/json_file.hpp"
 #include "core/text/repr.hpp"
 
 #include <gtest/gtest.h>
