@@ -5,12 +5,11 @@
 #include <optional>
 #include <string_view>
 
+#include "core/base/algorithms.hpp"
 #include "core/base/types.hpp"
 
 namespace orrelin {
 
-inline constexpr std::string_view kKeypairAlgorithm = "X25519+ML-KEM-768";
-inline constexpr std::string_view kSigningAlgorithm = "Ed25519+ML-DSA-65 (oqs)";
 inline constexpr unsigned kPbkdf2Iterations = 100000;
 
 HybridKeypair generate_hybrid_keypair();

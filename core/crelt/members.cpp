@@ -4,10 +4,10 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/base/algorithms.hpp"
 #include "core/text/base64.hpp"
 #include "core/crelt/info.hpp"
 #include "core/crelt/envelope.hpp"
-#include "core/keys.hpp"
 #include "core/pqc/ml_dsa_65.hpp"
 
 namespace orrelin::crelt {
