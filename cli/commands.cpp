@@ -74,9 +74,6 @@ void print_size_line(const json_file::Document& doc) {
 
 constexpr int kPasswordTries = 3;
 
-// The core's message when the signatures do not hold.
-constexpr std::string_view kSignaturesFailed = "Signature verification failed!";
-
 std::string quoted(const std::string& file) { return "'" + printable(file) + "'"; }
 
 // The look of `file`, or nothing when it cannot be read (its load then says why).
@@ -283,7 +280,7 @@ void decrypt(const DecryptArgs& args) {
                                      "' was not encrypted for the private key in '" +
                                      printable(args.recipient_private_key) + "', or it was damaged.");
         }
-        if (e.kind() == ErrorKind::InvalidValue && e.message() == kSignaturesFailed) {
+        if (e.reason() == Reason::SignaturesDoNotHold) {
             throw HintedError(e, hints::signatures_do_not_hold(printable(args.encrypted_file),
                                                                printable(args.sender_public_key)));
         }

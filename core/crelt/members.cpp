@@ -69,7 +69,8 @@ void check_format_version(const json_file::Document& doc) {
     // Shown as Python's str() shows them, cut when long; an absent format_version reads "None".
     fail(ErrorKind::InvalidValue, "Unsupported crelt format_version: " + (fmt ? shown(doc, *fmt) : "None") +
                                       " (created by tool_version: " + (tool ? shown(doc, *tool) : "unknown") +
-                                      "). Please upgrade Orrelin.");
+                                      "). Please upgrade Orrelin.",
+         Reason::UnsupportedFormat);
 }
 
 std::string string_member(const json_file::Document& doc, std::string_view name) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/hybrid.hpp"
+#include "core/engine.hpp"
 #include "core/keys.hpp"
 #include "core/test_support.hpp"
 

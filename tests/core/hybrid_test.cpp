@@ -1,4 +1,5 @@
 #include "core/hybrid.hpp"
+#include "core/engine.hpp"
 #include "core/temporaries.hpp"
 #include "core/test_support.hpp"
 #include "core/io/json_file.hpp"
@@ -36,6 +37,7 @@
 #include "core/pqc/oqs.hpp"
 #include "core/base/scope.hpp"
 #include "core/stream/fanout.hpp"
+#include "core/stream/progress.hpp"
 
 namespace orrelin {
 namespace {
