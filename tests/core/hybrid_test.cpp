@@ -72,6 +72,7 @@ struct Outcome {
     std::string out;
     std::optional<ErrorKind> kind;
     std::string message;
+    Reason reason = Reason::None;
 };
 
 class HybridTest : public ::testing::Test {
@@ -110,6 +111,7 @@ protected:
         } catch (const Error& e) {
             o.kind = e.kind();
             o.message = e.message();
+            o.reason = e.reason();
         }
         o.out = ::testing::internal::GetCapturedStdout();
         return o;
@@ -434,10 +436,12 @@ TEST_F(HybridTest, InputAsOutputIsRefused) {
         EXPECT_EQ(e.kind(), ErrorKind::InvalidValue);
         EXPECT_EQ(e.message(), "The output file '" + out.string() + "' is the input file '" +
                                    path("notes.txt").string() + "'; choose another output file.");
+        EXPECT_EQ(e.reason(), Reason::OutputIsInput);
         EXPECT_EQ(read_file(path("notes.txt")), "only copy");
     }
     const Outcome o = decrypt(crelt, crelt);
     EXPECT_EQ(o.kind, ErrorKind::InvalidValue);
+    EXPECT_EQ(o.reason, Reason::OutputIsInput);
     EXPECT_EQ(o.out, "");  // refused before the signatures are even read
     EXPECT_TRUE(read_file(crelt) == crelt_text);
 
@@ -607,6 +611,7 @@ TEST_P(HybridSizeTest, UnsupportedFormatVersionIsReportedBeforeAnySignatureCheck
         Outcome o = decrypt(path("v.crelt"), path("v.out"));
         EXPECT_EQ(o.kind, ErrorKind::InvalidValue);
         EXPECT_EQ(o.message, message);
+        EXPECT_EQ(o.reason, Reason::UnsupportedFormat);
         EXPECT_EQ(o.out, "");
         EXPECT_FALSE(fs::exists(path("v.out")));
     }
@@ -667,6 +672,7 @@ TEST_P(HybridSizeTest, FailuresBeforeTheVerificationLine) {
     Outcome wrong_sender = decrypt(path("f.crelt"), path("f.out"), *recipient_, *stranger_);
     EXPECT_EQ(wrong_sender.kind, ErrorKind::InvalidValue);
     EXPECT_EQ(wrong_sender.message, "Signature verification failed!");
+    EXPECT_EQ(wrong_sender.reason, Reason::SignaturesDoNotHold);
     EXPECT_EQ(wrong_sender.out, "");
 
     // An Ed25519 public key of the wrong size is an error of its own, not a failed check.
@@ -678,6 +684,7 @@ TEST_P(HybridSizeTest, FailuresBeforeTheVerificationLine) {
     } catch (const Error& e) {
         EXPECT_EQ(e.kind(), ErrorKind::InvalidValue);
         EXPECT_NE(e.message(), "Signature verification failed!");
+        EXPECT_EQ(e.reason(), Reason::None);
     }
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_FALSE(fs::exists(path("f.out")));
@@ -725,6 +732,7 @@ TEST_P(HybridSizeTest, FailuresAfterTheVerificationLine) {
         json::Object envelope;
         ErrorKind kind;
         std::string message;  // empty: not checked
+        Reason reason = Reason::None;
     };
     // encrypted_data with one data character too many; its error text is base64::decode's.
     const std::string data = obj[2].value.as_string();
@@ -784,7 +792,7 @@ TEST_P(HybridSizeTest, FailuresAfterTheVerificationLine) {
         {"ML-KEM ciphertext too short", o7, ErrorKind::PqcFailure, ""},
         {"token damaged", o8, ErrorKind::InvalidToken, ""},
         {"classical wrap of another key", rewrap_classical(obj, raw_key), ErrorKind::InvalidValue,
-         "Security Error: Key mismatch between classical and PQC!"},
+         "Security Error: Key mismatch between classical and PQC!", Reason::KeyMismatch},
         {"keys of 16 bytes", rewrap_pqc(rewrap_classical(obj, short_key), short_key), ErrorKind::InvalidValue,
          ""},
     };
@@ -797,6 +805,7 @@ TEST_P(HybridSizeTest, FailuresAfterTheVerificationLine) {
         if (!c.message.empty()) {
             EXPECT_EQ(o.message, c.message);
         }
+        EXPECT_EQ(o.reason, c.reason);
         EXPECT_EQ(o.out, kVerified);
         EXPECT_FALSE(fs::exists(path("s.out")));
     }

@@ -168,7 +168,9 @@ int for_each_wycheproof_test(const Json& file, Each&& each) {
             each(group, test);
             ++count;
         }
-    if (file.contains("numberOfTests")) EXPECT_EQ(count, file["numberOfTests"].template get<int>());
+    if (file.contains("numberOfTests")) {
+        EXPECT_EQ(count, file["numberOfTests"].template get<int>());
+    }
     return count;
 }
 
