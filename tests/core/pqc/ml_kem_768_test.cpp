@@ -16,6 +16,7 @@
 
 #include "core/base/cpu.hpp"
 #include "core/pqc/keccak.hpp"
+#include "core/test_support.hpp"
 
 namespace orrelin::pqc::mlkem768 {
 namespace {
@@ -23,31 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 using Buf = std::vector<std::uint8_t>;
 
+using test_support::hex;
+
 Buf unhex(const std::string& s) {
-    Buf out(s.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<std::uint8_t>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
-    return out;
+    return test_support::unhex(s);
 }
 
-std::string hex(std::span<const std::uint8_t> b) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (auto c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
-
-fs::path vectors_dir() {
-    return fs::path(ORRELIN_TESTVECTORS_DIR);
-}
-
-#define SKIP_WITHOUT(path)                                                                      \
-    do {                                                                                        \
-        if (!fs::exists(path)) GTEST_SKIP() << "test vectors not found at " << (path).string(); \
-    } while (0)
 
 nlohmann::json read_json(const fs::path& p) {
     std::ifstream in(p);
@@ -146,8 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, MlKem768Vectors, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Avx2" : "Portable"; });
 
 TEST_P(MlKem768Vectors, WycheproofKeygenFromSeed) {
-    const auto path = vectors_dir() / "wycheproof/mlkem_768_keygen_seed_test.json";
-    SKIP_WITHOUT(path);
+    ORRELIN_VECTOR_FILE(path, "wycheproof/mlkem_768_keygen_seed_test.json");
     int n = 0;
     const auto doc = read_json(path);
     for (const auto& group : doc["testGroups"])
@@ -165,8 +146,7 @@ TEST_P(MlKem768Vectors, WycheproofKeygenFromSeed) {
 
 // Includes keys with a coefficient >= q and keys of the wrong length, which must be refused.
 TEST_P(MlKem768Vectors, WycheproofEncaps) {
-    const auto path = vectors_dir() / "wycheproof/mlkem_768_encaps_test.json";
-    SKIP_WITHOUT(path);
+    ORRELIN_VECTOR_FILE(path, "wycheproof/mlkem_768_encaps_test.json");
     int valid = 0, invalid = 0;
     const auto doc = read_json(path);
     for (const auto& group : doc["testGroups"])
@@ -190,8 +170,7 @@ TEST_P(MlKem768Vectors, WycheproofEncaps) {
 }
 
 TEST_P(MlKem768Vectors, WycheproofSemiExpandedDecaps) {
-    const auto path = vectors_dir() / "wycheproof/mlkem_768_semi_expanded_decaps_test.json";
-    SKIP_WITHOUT(path);
+    ORRELIN_VECTOR_FILE(path, "wycheproof/mlkem_768_semi_expanded_decaps_test.json");
     int n = 0;
     const auto doc = read_json(path);
     for (const auto& group : doc["testGroups"])
@@ -212,8 +191,7 @@ TEST_P(MlKem768Vectors, WycheproofSemiExpandedDecaps) {
 
 // Keygen from d || z, then decaps of a given (often random or tampered) ciphertext.
 TEST_P(MlKem768Vectors, WycheproofKeygenThenDecaps) {
-    const auto path = vectors_dir() / "wycheproof/mlkem_768_test.json";
-    SKIP_WITHOUT(path);
+    ORRELIN_VECTOR_FILE(path, "wycheproof/mlkem_768_test.json");
     int valid = 0, invalid = 0;
     const auto doc = read_json(path);
     for (const auto& group : doc["testGroups"])
@@ -249,8 +227,7 @@ TEST_P(MlKem768Vectors, WycheproofKeygenThenDecaps) {
 // K-bar (the key implicit rejection returns for this c) is reached by decapsulating with a
 // decapsulation key whose secret vector was damaged.
 TEST_P(MlKem768Vectors, CctvIntermediate) {
-    const auto path = vectors_dir() / "cctv-mlkem/intermediate/ML-KEM-768.txt";
-    SKIP_WITHOUT(path);
+    ORRELIN_VECTOR_FILE(path, "cctv-mlkem/intermediate/ML-KEM-768.txt");
     std::map<std::string, std::string> v;
     for (const auto& [name, value] : read_cctv(path)) v.emplace(name, value);  // keeps the first of a name
     for (const char* name : {"d", "z", "ek", "dk", "m", "K", "c", "KBar"}) ASSERT_TRUE(v.count(name)) << name;
@@ -272,8 +249,7 @@ TEST_P(MlKem768Vectors, CctvIntermediate) {
 // Ciphertexts whose re-encryption differs from them only after a zero byte: a comparison that
 // stopped at a zero byte would accept them.
 TEST(MlKem768Cctv, Strcmp) {
-    const auto path = vectors_dir() / "cctv-mlkem/strcmp/ML-KEM-768.txt";
-    SKIP_WITHOUT(path);
+    ORRELIN_VECTOR_FILE(path, "cctv-mlkem/strcmp/ML-KEM-768.txt");
     std::map<std::string, std::string> v;
     for (const auto& [name, value] : read_cctv(path)) v[name] = value;
     const Buf dk = unhex(v["dk"]);
@@ -283,8 +259,7 @@ TEST(MlKem768Cctv, Strcmp) {
 
 // A seed whose matrix needs more than the first three SHAKE-128 blocks for one entry.
 TEST_P(MlKem768Vectors, CctvUnluckySample) {
-    const auto path = vectors_dir() / "cctv-mlkem/unluckysample/ML-KEM-768.txt";
-    SKIP_WITHOUT(path);
+    ORRELIN_VECTOR_FILE(path, "cctv-mlkem/unluckysample/ML-KEM-768.txt");
     std::map<std::string, std::string> v;
     for (const auto& [name, value] : read_cctv(path)) v[name] = value;
     const Keys k = keygen(unhex(v["d"]), unhex(v["z"]), Form::Draft);
@@ -298,8 +273,7 @@ TEST_P(MlKem768Vectors, CctvUnluckySample) {
 
 // Every key in the file has one coefficient >= q; the modulus check must refuse each.
 TEST(MlKem768Cctv, ModulusRefusesEveryKey) {
-    const auto path = vectors_dir() / "cctv-mlkem/modulus/ML-KEM-768.txt.gz";
-    SKIP_WITHOUT(path);
+    ORRELIN_VECTOR_FILE(path, "cctv-mlkem/modulus/ML-KEM-768.txt.gz");
 #ifdef _WIN32
     GTEST_SKIP() << "not on Windows: the keys come through gzip, which Wine has not; the Linux run checks them";
 #endif
