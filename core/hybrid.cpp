@@ -24,7 +24,8 @@
 
 // Both operations run in one engine for every size: the data goes through fixed buffers from
 // the file read to the file written, and a stream::Fanout hands each piece to the threads that
-// hash it beside the thread that produces it. Nothing is held whole in memory.
+// hash it beside the thread that produces it. Nothing is held whole in memory. The "Step N"
+// comments number the steps of each operation as docs/DESIGN.md lists them.
 
 namespace orrelin {
 namespace {
@@ -193,6 +194,7 @@ void decrypt_file(const json_file::Document& doc, std::uint64_t size, const std:
             report.at(from + part * static_cast<double>(bytes) / static_cast<double>(report.total()));
         };
     };
+    // Step 4, with the data on its way to steps 6 to 13.
     verifier.verify(doc, decrypt_text, check_first, progress(0, first_part));
     // Step 5. Before a second pass the line waits until the input has been read for the last time:
     // an error of the input still comes before it, an error of a later step after it.
