@@ -19,8 +19,10 @@ namespace engine {
 using OpenOutput = std::function<std::unique_ptr<io::Destination>()>;
 
 // As hybrid_encrypt_file, from `input` into the destination (which must allow reading back).
-json::Value encrypt(io::Source& input, const OpenOutput& open_output, const std::filesystem::path& output_name,
-                    const RecipientPublicKeys& recipient_public_keys, ByteView sender_ed25519_signing_private_key,
+json::Value encrypt(io::Source& input, const OpenOutput& open_output,
+                    const std::filesystem::path& output_name,
+                    const RecipientPublicKeys& recipient_public_keys,
+                    ByteView sender_ed25519_signing_private_key,
                     ByteView sender_ml_dsa_65_signing_private_key, const Progress& progress = {});
 
 // As hybrid_decrypt_file, from a document already read (`size`: the file's length for progress,

@@ -44,8 +44,9 @@ using stream::kPiece;
 // copy lost: refused before anything is read or written.
 void refuse_input_as_output(const std::filesystem::path& input, const std::filesystem::path& output) {
     if (io::same_file(input, output))
-        fail(ErrorKind::InvalidValue, "The output file '" + output.string() + "' is the input file '" +
-                                          input.string() + "'; choose another output file.",
+        fail(ErrorKind::InvalidValue,
+             "The output file '" + output.string() + "' is the input file '" + input.string() +
+                 "'; choose another output file.",
              Reason::OutputIsInput);
 }
 
@@ -222,8 +223,8 @@ void decrypt_file(const json_file::Document& doc, std::uint64_t size, const std:
         fernet::DataOpener again(file_key, [&](ByteView plaintext) {
             if (!unwritten.any()) unwritten.attempt(0, [&] { out->sink().put(plaintext); });
         });
-        verifier.read_again(doc, *data, [&](std::string_view text) { again.update(text); }, input_file,
-                            progress(0.5, 0.5));
+        verifier.read_again(
+            doc, *data, [&](std::string_view text) { again.update(text); }, input_file, progress(0.5, 0.5));
         announce_verified();
         again.finish_base64();
         again.finish_token();

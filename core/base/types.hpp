@@ -72,10 +72,10 @@ std::string_view kind_name(ErrorKind kind) noexcept;
 // step that failed): the front ends test this, never the message's wording. None for the others.
 enum class Reason {
     None,
-    SignaturesDoNotHold,   // InvalidValue: either signature does not hold
-    KeyMismatch,           // InvalidValue: the two unwrapped file keys differ
-    UnsupportedFormat,     // InvalidValue: a format_version other than 1
-    OutputIsInput,         // InvalidValue: the output file is the input file
+    SignaturesDoNotHold,  // InvalidValue: either signature does not hold
+    KeyMismatch,          // InvalidValue: the two unwrapped file keys differ
+    UnsupportedFormat,    // InvalidValue: a format_version other than 1
+    OutputIsInput,        // InvalidValue: the output file is the input file
 };
 
 class Error : public std::runtime_error {

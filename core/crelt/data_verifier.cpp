@@ -16,8 +16,8 @@ namespace {
 
 // The kinds io::fail_os gives: a failure of the file itself, not of what it holds.
 bool is_system_error(ErrorKind kind) noexcept {
-    return kind == ErrorKind::OSError || kind == ErrorKind::FileNotFound || kind == ErrorKind::PermissionDenied ||
-           kind == ErrorKind::IsADirectory;
+    return kind == ErrorKind::OSError || kind == ErrorKind::FileNotFound ||
+           kind == ErrorKind::PermissionDenied || kind == ErrorKind::IsADirectory;
 }
 
 }  // namespace
@@ -52,23 +52,25 @@ void DataVerifier::verify(const json_file::Document& doc, const TextTaker& data,
              },
              kYields},
         });
-        stream_canonical(doc, kSignatureMembers, kDataMember,
-                         [&](std::string_view signed_bytes, std::string_view data_text) {
-                             // A plain string in the file: the same bytes go to all three at once.
-                             if (signed_bytes.data() == data_text.data() && signed_bytes.size() == data_text.size()) {
-                                 fanout.put(bytes_of(signed_bytes), kSigned | kData);
-                                 return;
-                             }
-                             fanout.put(bytes_of(signed_bytes), kSigned);
-                             fanout.put(bytes_of(data_text), kData);
-                         });
+        stream_canonical(
+            doc, kSignatureMembers, kDataMember,
+            [&](std::string_view signed_bytes, std::string_view data_text) {
+                // A plain string in the file: the same bytes go to all three at once.
+                if (signed_bytes.data() == data_text.data() && signed_bytes.size() == data_text.size()) {
+                    fanout.put(bytes_of(signed_bytes), kSigned | kData);
+                    return;
+                }
+                fanout.put(bytes_of(signed_bytes), kSigned);
+                fanout.put(bytes_of(data_text), kData);
+            });
         for (const std::exception_ptr& e : fanout.finish())
             if (e) std::rethrow_exception(e);
     }
     if (tagged) checked_ = tagged->finish();
     const bool ed25519_ok = ed25519_.finish();
     const bool ml_dsa_ok = ml_dsa_stream_.verify(ml_dsa_signature_);
-    if (!(ed25519_ok && ml_dsa_ok)) fail(ErrorKind::InvalidValue, std::string(kSignatureFailed), Reason::SignaturesDoNotHold);
+    if (!(ed25519_ok && ml_dsa_ok))
+        fail(ErrorKind::InvalidValue, std::string(kSignatureFailed), Reason::SignaturesDoNotHold);
 }
 
 void DataVerifier::read_again(const json_file::Document& doc, const json::Value& data_member,

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "core/text/json.hpp"
 #include "core/base/algorithms.hpp"
 #include "core/base/types.hpp"
+#include "core/text/json.hpp"
 
 namespace orrelin {
 

@@ -1,8 +1,8 @@
 #include "core/hybrid.hpp"
 #include "core/engine.hpp"
+#include "core/io/json_file.hpp"
 #include "core/temporaries.hpp"
 #include "core/test_support.hpp"
-#include "core/io/json_file.hpp"
 #include "core/text/repr.hpp"
 
 #include <gtest/gtest.h>
@@ -23,21 +23,21 @@
 #include <set>
 #include <string>
 
-#include "core/text/base64.hpp"
-#include "core/crc32c_edit.hpp"
 #include "core/base/crc32c.hpp"
+#include "core/base/scope.hpp"
+#include "core/crc32c_edit.hpp"
 #include "core/crelt/envelope.hpp"
+#include "core/crypto/openssl.hpp"
+#include "core/io/file_sink.hpp"
 #include "core/io/input.hpp"
 #include "core/io/output.hpp"
-#include "core/io/file_sink.hpp"
 #include "core/io/pending.hpp"
 #include "core/io/spool_sink.hpp"
 #include "core/keys.hpp"
-#include "core/crypto/openssl.hpp"
 #include "core/pqc/oqs.hpp"
-#include "core/base/scope.hpp"
 #include "core/stream/fanout.hpp"
 #include "core/stream/progress.hpp"
+#include "core/text/base64.hpp"
 
 namespace orrelin {
 namespace {

@@ -146,13 +146,14 @@ inline std::filesystem::path vector_file(std::string_view relative) {
     const std::filesystem::path path = vectors_folder() / relative;
     if (std::filesystem::is_regular_file(path)) return path;
     if (long_runs())
-        ADD_FAILURE() << "test vector file missing: " << path.string() << " (ORRELIN_CI=1 needs every vector)";
+        ADD_FAILURE() << "test vector file missing: " << path.string()
+                      << " (ORRELIN_CI=1 needs every vector)";
     else
         [&] { GTEST_SKIP() << "test vector file missing: " << path.string(); }();
     return {};
 }
 
-#define ORRELIN_VECTOR_FILE(var, relative)                                                \
+#define ORRELIN_VECTOR_FILE(var, relative)                                            \
     const std::filesystem::path var = ::orrelin::test_support::vector_file(relative); \
     if (var.empty()) return
 

@@ -53,8 +53,9 @@ private slots:
         const HybridKeypair sender = generate_hybrid_keypair(), recipient = generate_hybrid_keypair(),
                             stranger = generate_hybrid_keypair();
         write_all(folder / "plain.txt", "some text");
-        hybrid_encrypt_file(folder / "plain.txt", folder / "plain.crelt", {recipient.public_key, recipient.pqc_public_key},
-                            sender.signing_private_key, sender.ml_dsa_65_private_key);
+        hybrid_encrypt_file(folder / "plain.txt", folder / "plain.crelt",
+                            {recipient.public_key, recipient.pqc_public_key}, sender.signing_private_key,
+                            sender.ml_dsa_65_private_key);
         std::string v2 = read_all(folder / "plain.crelt");
         v2.replace(v2.find("\"format_version\": 1"), 19, "\"format_version\": 2");
         write_all(folder / "v2.crelt", v2);
@@ -72,9 +73,9 @@ private slots:
         const Row rows[] = {
             {"signatures that do not hold", decrypt("plain.crelt", stranger, "out"), "check signatures"},
             {"another format version", decrypt("v2.crelt", sender, "out"), "check the format version"},
-            {"the input as the output", decrypt("plain.crelt", sender, "plain.crelt"), "choose the output file"},
-            {"the two file keys differ",
-             thrown_by([] {
+            {"the input as the output", decrypt("plain.crelt", sender, "plain.crelt"),
+             "choose the output file"},
+            {"the two file keys differ", thrown_by([] {
                  fail(ErrorKind::InvalidValue, "Security Error: Key mismatch between classical and PQC!",
                       Reason::KeyMismatch);
              }),

@@ -39,14 +39,14 @@ enum class Fault {
     MlDsaSignatureChanged,
     BothSignaturesChanged,
     Ed25519SignatureShort,
-    Ed25519KeyShort,       // a public key of 31 bytes
-    MlDsaKeyMalformed,     // a public key of the wrong size
-    SignedByteChanged,     // a byte outside the data changes before the document is read
-    DataByteChanged,       // the data's byte at `at` changes before the document is read
-    DataTakerThrows,       // the data's taker fails at its piece number `at`
+    Ed25519KeyShort,    // a public key of 31 bytes
+    MlDsaKeyMalformed,  // a public key of the wrong size
+    SignedByteChanged,  // a byte outside the data changes before the document is read
+    DataByteChanged,    // the data's byte at `at` changes before the document is read
+    DataTakerThrows,    // the data's taker fails at its piece number `at`
     DataTakerThrowsAndSignatureChanged,
-    HashedStops,           // the progress stops the pass once `at` signed bytes are hashed
-    ChangeBetweenPasses,   // the data's byte at `at` changes between the passes
+    HashedStops,                 // the progress stops the pass once `at` signed bytes are hashed
+    ChangeBetweenPasses,         // the data's byte at `at` changes between the passes
     CrcKeptChangeBetweenPasses,  // likewise, with four more bytes so that the CRC-32C holds
 };
 
@@ -60,14 +60,16 @@ struct Signed {
 
 Signed signed_document(const std::string& data) {
     const std::string head = "{\n  \"format_version\": 1,\n  \"encrypted_data\": \"";
-    const std::string tail = "\",\n  \"tag\": \"x\",\n  \"ed25519_signature\": \"\",\n  \"ml_dsa_65_signature\": \"\"\n}\n";
+    const std::string tail =
+        "\",\n  \"tag\": \"x\",\n  \"ed25519_signature\": \"\",\n  \"ml_dsa_65_signature\": \"\"\n}\n";
     Signed s{head + data + tail, head.size(), {}};
     json::Object unsigned_members;
     unsigned_members.push_back({"format_version", json::Value::integer(1)});
     unsigned_members.push_back({"encrypted_data", json::Value(data)});
     unsigned_members.push_back({"tag", json::Value("x")});
     const std::string signed_bytes = _package_to_sign(json::Value(std::move(unsigned_members)));
-    s.signatures.ed25519_signature = ossl::ed25519_sign(signing_keys().ed25519_private, as_bytes(signed_bytes));
+    s.signatures.ed25519_signature =
+        ossl::ed25519_sign(signing_keys().ed25519_private, as_bytes(signed_bytes));
     s.signatures.ml_dsa_65_signature =
         pqc::Signature("ML-DSA-65", signing_keys().ml_dsa_private).sign(as_bytes(signed_bytes));
     return s;
@@ -121,23 +123,39 @@ Outcome verify_through(const fs::path& file, std::size_t size, Fault fault, std:
     test_support::write_file(file, s.text);
     Bytes ed25519_key = signing_keys().ed25519_public, ml_dsa_key = signing_keys().ml_dsa_public;
     switch (fault) {
-        case Fault::Ed25519SignatureChanged: s.signatures.ed25519_signature[10] ^= 1; break;
-        case Fault::MlDsaSignatureChanged: s.signatures.ml_dsa_65_signature[100] ^= 1; break;
+        case Fault::Ed25519SignatureChanged:
+            s.signatures.ed25519_signature[10] ^= 1;
+            break;
+        case Fault::MlDsaSignatureChanged:
+            s.signatures.ml_dsa_65_signature[100] ^= 1;
+            break;
         case Fault::BothSignaturesChanged:
         case Fault::DataTakerThrowsAndSignatureChanged:
             s.signatures.ed25519_signature[0] ^= 1;
             s.signatures.ml_dsa_65_signature[0] ^= 1;
             break;
-        case Fault::Ed25519SignatureShort: s.signatures.ed25519_signature.pop_back(); break;
-        case Fault::Ed25519KeyShort: ed25519_key.pop_back(); break;
-        case Fault::MlDsaKeyMalformed: ml_dsa_key.pop_back(); break;
-        case Fault::SignedByteChanged: overwrite(file, s.text.find("\"x\"") + 1, "y"); break;
-        case Fault::DataByteChanged: overwrite(file, s.data_at + at, data[at] == 'Q' ? "R" : "Q"); break;
-        default: break;
+        case Fault::Ed25519SignatureShort:
+            s.signatures.ed25519_signature.pop_back();
+            break;
+        case Fault::Ed25519KeyShort:
+            ed25519_key.pop_back();
+            break;
+        case Fault::MlDsaKeyMalformed:
+            ml_dsa_key.pop_back();
+            break;
+        case Fault::SignedByteChanged:
+            overwrite(file, s.text.find("\"x\"") + 1, "y");
+            break;
+        case Fault::DataByteChanged:
+            overwrite(file, s.data_at + at, data[at] == 'Q' ? "R" : "Q");
+            break;
+        default:
+            break;
     }
-    const std::string between = fault == Fault::ChangeBetweenPasses ? std::string(1, data[at] == 'Q' ? 'R' : 'Q')
+    const std::string between = fault == Fault::ChangeBetweenPasses
+                                    ? std::string(1, data[at] == 'Q' ? 'R' : 'Q')
                                 : fault == Fault::CrcKeptChangeBetweenPasses ? crc_kept_edit(data, at)
-                                                                              : std::string();
+                                                                             : std::string();
 
     const std::size_t threads_before = test_support::threads_settled(1);
     Outcome outcome;
@@ -169,8 +187,8 @@ Outcome verify_through(const fs::path& file, std::size_t size, Fault fault, std:
         if (second_pass) {
             if (!between.empty()) overwrite(file, s.data_at + at, between);
             verifier.read_again(
-                *doc, *doc->root().find("encrypted_data"), [&](std::string_view text) { taken_again += text; },
-                "in.crelt", [](std::uint64_t) {});
+                *doc, *doc->root().find("encrypted_data"),
+                [&](std::string_view text) { taken_again += text; }, "in.crelt", [](std::uint64_t) {});
             outcome.text += ", read again";
             EXPECT_TRUE(taken_again == data) << "the data read again is not the data checked";
         }
@@ -179,7 +197,8 @@ Outcome verify_through(const fs::path& file, std::size_t size, Fault fault, std:
     } catch (const Stopped&) {
         outcome.text = "stopped";
     }
-    EXPECT_EQ(test_support::threads_settled(threads_before), threads_before) << "a thread outlives the verifier";
+    EXPECT_EQ(test_support::threads_settled(threads_before), threads_before)
+        << "a thread outlives the verifier";
     return outcome;
 }
 
@@ -217,22 +236,23 @@ TEST_F(DataVerifierFaults, EveryFaultIsItsErrorOrTheDataAsSigned) {
         {"a malformed ML-DSA-65 public key", kSize, Fault::MlDsaKeyMalformed, 0, failed, failed,
          Reason::SignaturesDoNotHold},
         {"an Ed25519 public key one byte short", kSize, Fault::Ed25519KeyShort, 0,
-         "InvalidValue: Ed25519 public key must be 32 bytes", "InvalidValue: Ed25519 public key must be 32 bytes"},
+         "InvalidValue: Ed25519 public key must be 32 bytes",
+         "InvalidValue: Ed25519 public key must be 32 bytes"},
 
         {"a signed byte after the data changed", kSize, Fault::SignedByteChanged, 0, failed, failed,
          Reason::SignaturesDoNotHold},
         {"the data's first byte changed", kSize, Fault::DataByteChanged, 0, failed, failed,
          Reason::SignaturesDoNotHold},
-        {"the data's byte at a ring piece changed", kSize, Fault::DataByteChanged, 3 * kRingBytes, failed, failed,
-         Reason::SignaturesDoNotHold},
+        {"the data's byte at a ring piece changed", kSize, Fault::DataByteChanged, 3 * kRingBytes, failed,
+         failed, Reason::SignaturesDoNotHold},
         {"the data's last byte changed", kSize, Fault::DataByteChanged, kSize - 1, failed, failed,
          Reason::SignaturesDoNotHold},
 
         // The taker's error is the pass's, whether or not the signatures hold.
         {"the data's taker fails at its first piece", kSize, Fault::DataTakerThrows, 0, no_space, no_space},
         {"the data's taker fails at a later piece", kSize, Fault::DataTakerThrows, 4, no_space, no_space},
-        {"the data's taker fails, the signatures do not hold", kSize, Fault::DataTakerThrowsAndSignatureChanged,
-         2, no_space, no_space},
+        {"the data's taker fails, the signatures do not hold", kSize,
+         Fault::DataTakerThrowsAndSignatureChanged, 2, no_space, no_space},
         {"the progress stops the pass", kSize, Fault::HashedStops, 2 * kRingBytes, "stopped", "stopped"},
 
         // Only a second pass reads the data again.
@@ -243,8 +263,8 @@ TEST_F(DataVerifierFaults, EveryFaultIsItsErrorOrTheDataAsSigned) {
         // A CRC-32C would hold here: the keyed checks must not.
         {"bytes change between the passes, the CRC-32C kept", kSize, Fault::CrcKeptChangeBetweenPasses,
          2 * kRingBytes + 5, verified, changed_file, Reason::None, changed},
-        {"the last bytes change between the passes, the CRC-32C kept", kSize, Fault::CrcKeptChangeBetweenPasses,
-         kSize - 40, verified, changed_file, Reason::None, changed},
+        {"the last bytes change between the passes, the CRC-32C kept", kSize,
+         Fault::CrcKeptChangeBetweenPasses, kSize - 40, verified, changed_file, Reason::None, changed},
     };
     for (const Row& row : rows)
         for (const bool around : {false, true})
@@ -253,8 +273,8 @@ TEST_F(DataVerifierFaults, EveryFaultIsItsErrorOrTheDataAsSigned) {
                 if (around && row.size <= kInlineLimit) continue;
                 SCOPED_TRACE(std::string(row.name) + (around ? ", read around the data" : ", read whole") +
                              (second_pass ? ", two passes" : ", one pass"));
-                const Outcome outcome =
-                    verify_through(folder_.path() / "in.crelt", row.size, row.fault, row.at, around, second_pass);
+                const Outcome outcome = verify_through(folder_.path() / "in.crelt", row.size, row.fault,
+                                                       row.at, around, second_pass);
                 const std::string& two_passes =
                     around && !row.two_passes_around.empty() ? row.two_passes_around : row.two_passes;
                 EXPECT_EQ(outcome.text, second_pass ? two_passes : row.one_pass);
@@ -293,7 +313,8 @@ TEST_F(DataVerifierFaults, OverACreltFileTheOnePassFallsBackToTheWholeFile) {
         try {
             crelt::over_crelt_file(file, row.one_pass, [&](const json_file::Document& doc) {
                 runs.push_back(doc.confirmed() ? "whole" : "around");
-                if (const json::Value* d = doc.root().is_object() ? doc.root().find("encrypted_data") : nullptr)
+                if (const json::Value* d =
+                        doc.root().is_object() ? doc.root().find("encrypted_data") : nullptr)
                     doc.for_each_piece(*d, [](std::string_view) {});
             });
         } catch (const Error& e) {

@@ -78,7 +78,7 @@ protected:
     }
 };
 
-#define LOAD_OR_SKIP(var, name)                            \
+#define LOAD_OR_SKIP(var, name)                      \
     ORRELIN_VECTOR_FILE(var##_path, "fernet/" name); \
     const nlohmann::json var = load(var##_path)
 

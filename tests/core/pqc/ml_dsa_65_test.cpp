@@ -41,7 +41,7 @@ std::unique_ptr<Json> load(const std::filesystem::path& path) {
     return j;
 }
 
-#define LOAD_OR_SKIP(var, name)                               \
+#define LOAD_OR_SKIP(var, name)                          \
     ORRELIN_VECTOR_FILE(var##_path, "wycheproof/" name); \
     const auto var = load(var##_path)
 

@@ -30,7 +30,6 @@ Buf unhex(const std::string& s) {
     return test_support::unhex(s);
 }
 
-
 nlohmann::json read_json(const fs::path& p) {
     std::ifstream in(p);
     return nlohmann::json::parse(in);
