@@ -140,6 +140,31 @@ json::Value encrypt_file(io::Source& in, const engine::OpenOutput& open_output,
 
 // ---- Decryption -----------------------------------------------------------------------------------
 
+// Hears a pass's bytes as the part of the report from `from` to `from + part`.
+crelt::DataVerifier::Hashed report_part(stream::ProgressReport& report, double from, double part) {
+    return [&report, from, part](std::uint64_t bytes) {
+        report.at(from + part * static_cast<double>(bytes) / static_cast<double>(report.total()));
+    };
+}
+
+// The second pass of a decryption whose first pass checked everything without writing: the data's
+// text read again and decrypted into `sink`. As in the first pass, an error of the input comes
+// before `announce` runs, the token's and then the output's after it.
+void decrypt_again(const crelt::DataVerifier& verifier, const json_file::Document& doc, const json::Value& data,
+                   ByteView file_key, io::Sink& sink, const std::filesystem::path& input_file,
+                   stream::ProgressReport& report, const std::function<void()>& announce) {
+    Deferred<1> unwritten;
+    fernet::DataOpener opener(file_key, [&](ByteView plaintext) {
+        if (!unwritten.any()) unwritten.attempt(0, [&] { sink.put(plaintext); });
+    });
+    verifier.read_again(
+        doc, data, [&](std::string_view text) { opener.update(text); }, input_file, report_part(report, 0.5, 0.5));
+    announce();
+    opener.finish_base64();
+    opener.finish_token();
+    unwritten.raise(0);
+}
+
 void decrypt_file(const json_file::Document& doc, std::uint64_t size, const std::filesystem::path& input_file,
                   const engine::OpenOutput& open_output, const HybridKeypair& private_keys, ByteView ed25519_key,
                   ByteView ml_dsa_key, stream::ProgressReport& report, const VerifiedLine& verified) {
@@ -183,20 +208,15 @@ void decrypt_file(const json_file::Document& doc, std::uint64_t size, const std:
         failed.attempt(kWrite, [&] { out->sink().put(plaintext); });
         writing = !failed.any();
     });
-    const auto decrypt_text = [&](std::string_view text) { opener.update(text); };
 
     // Progress counts the file's bytes; the signed bytes are about as many. With a second pass,
     // the first is the first half.
     report.set_total(size == 0 ? (data_is_text && data->is_file_string() ? data->as_file_string().length : 0)
                                : size);
-    const double first_part = check_first ? 0.5 : 1.0;
-    const auto progress = [&](double from, double part) {
-        return [&report, from, part](std::uint64_t bytes) {
-            report.at(from + part * static_cast<double>(bytes) / static_cast<double>(report.total()));
-        };
-    };
     // Step 4, with the data on its way to steps 6 to 13.
-    verifier.verify(doc, decrypt_text, check_first, progress(0, first_part));
+    verifier.verify(
+        doc, [&](std::string_view text) { opener.update(text); }, check_first,
+        report_part(report, 0, check_first ? 0.5 : 1.0));
     // Step 5. Before a second pass the line waits until the input has been read for the last time:
     // an error of the input still comes before it, an error of a later step after it.
     if (!check_first) announce_verified();
@@ -216,20 +236,8 @@ void decrypt_file(const json_file::Document& doc, std::uint64_t size, const std:
         if (check_first) announce_verified();
         throw;
     }
-    // Every check holds: now the plaintext may go where a kill would leave it. As in the first pass,
-    // an error of the input comes before the line, the token's and then the output's after it.
-    if (check_first) {
-        Deferred<1> unwritten;
-        fernet::DataOpener again(file_key, [&](ByteView plaintext) {
-            if (!unwritten.any()) unwritten.attempt(0, [&] { out->sink().put(plaintext); });
-        });
-        verifier.read_again(
-            doc, *data, [&](std::string_view text) { again.update(text); }, input_file, progress(0.5, 0.5));
-        announce_verified();
-        again.finish_base64();
-        again.finish_token();
-        unwritten.raise(0);
-    }
+    // Every check holds: now the plaintext may go where a kill would leave it.
+    if (check_first) decrypt_again(verifier, doc, *data, file_key, out->sink(), input_file, report, announce_verified);
     out->commit();
 }
 

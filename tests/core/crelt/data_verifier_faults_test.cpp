@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -82,19 +83,28 @@ void overwrite(const fs::path& file, std::size_t offset, std::string_view bytes)
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// A CRC-keeping edit of the data at `at` or a little after, whose five changed bytes are all
-// letters, so that the document still reads them as a plain string: the 12 bytes edited from
-// where the edit starts (moved there).
-std::string crc_kept_edit(const std::string& data, std::uint64_t& at) {
-    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-    for (;; ++at) {
+// A run of the data's bytes to write over it from `from` on.
+struct Edit {
+    std::uint64_t from = 0;
+    std::string bytes;
+};
+
+// The byte at `at` changed and four others near it, so that the data's CRC-32C holds, all of them
+// printable and neither a quote nor a backslash: the document still reads them as a plain string.
+Edit crc_kept_edit(const std::string& data, std::uint64_t at) {
+    auto plain = [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; };
+    const std::uint64_t lowest = at >= 404 ? at - 404 : 0;
+    for (std::uint64_t patch = lowest; patch + 4 <= data.size() && patch < at + 400; ++patch) {
+        if (patch + 4 > at && patch <= at) continue;  // the patch may not cover the changed byte
         Bytes edited(data.begin(), data.end());
-        test_support::edit_keeping_crc32c(edited, at, at + 8);
+        test_support::edit_keeping_crc32c(edited, at, patch);
         const std::string text(edited.begin(), edited.end());
-        if (letter(text[at]) && letter(text[at + 8]) && letter(text[at + 9]) && letter(text[at + 10]) &&
-            letter(text[at + 11]))
-            return text.substr(at, 12);
+        if (!plain(text[at]) || !std::all_of(text.begin() + patch, text.begin() + patch + 4, plain)) continue;
+        const std::uint64_t from = std::min(at, patch), to = std::max(at + 1, patch + 4);
+        return {from, text.substr(from, to - from)};
     }
+    ADD_FAILURE() << "no printable CRC-keeping edit at " << at;
+    return {};
 }
 
 struct Outcome {
@@ -152,10 +162,9 @@ Outcome verify_through(const fs::path& file, std::size_t size, Fault fault, std:
         default:
             break;
     }
-    const std::string between = fault == Fault::ChangeBetweenPasses
-                                    ? std::string(1, data[at] == 'Q' ? 'R' : 'Q')
-                                : fault == Fault::CrcKeptChangeBetweenPasses ? crc_kept_edit(data, at)
-                                                                             : std::string();
+    const Edit between = fault == Fault::ChangeBetweenPasses ? Edit{at, std::string(1, data[at] == 'Q' ? 'R' : 'Q')}
+                         : fault == Fault::CrcKeptChangeBetweenPasses ? crc_kept_edit(data, at)
+                                                                      : Edit{};
 
     const std::size_t threads_before = test_support::threads_settled(1);
     Outcome outcome;
@@ -185,7 +194,7 @@ Outcome verify_through(const fs::path& file, std::size_t size, Fault fault, std:
         outcome.text = "verified";
         EXPECT_TRUE(taken == data) << "the data handed on is not the data signed";
         if (second_pass) {
-            if (!between.empty()) overwrite(file, s.data_at + at, between);
+            if (!between.bytes.empty()) overwrite(file, s.data_at + between.from, between.bytes);
             verifier.read_again(
                 *doc, *doc->root().find("encrypted_data"),
                 [&](std::string_view text) { taken_again += text; }, "in.crelt", [](std::uint64_t) {});
@@ -260,11 +269,12 @@ TEST_F(DataVerifierFaults, EveryFaultIsItsErrorOrTheDataAsSigned) {
          changed_file, Reason::None, changed},
         {"the data's last byte changes between the passes", kSize, Fault::ChangeBetweenPasses, kSize - 1,
          verified, changed_file, Reason::None, changed},
-        // A CRC-32C would hold here: the keyed checks must not.
+        // The document's CRC-32C holds here, read whole or around: only the verifier's keyed check
+        // sees the change.
         {"bytes change between the passes, the CRC-32C kept", kSize, Fault::CrcKeptChangeBetweenPasses,
-         2 * kRingBytes + 5, verified, changed_file, Reason::None, changed},
+         2 * kRingBytes + 5, verified, changed},
         {"the last bytes change between the passes, the CRC-32C kept", kSize,
-         Fault::CrcKeptChangeBetweenPasses, kSize - 40, verified, changed_file, Reason::None, changed},
+         Fault::CrcKeptChangeBetweenPasses, kSize - 1, verified, changed},
     };
     for (const Row& row : rows)
         for (const bool around : {false, true})
