@@ -78,13 +78,11 @@ struct Outcome {
 class HybridTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        sender_ = new HybridKeypair(generate_hybrid_keypair());
-        recipient_ = new HybridKeypair(generate_hybrid_keypair());
+        sender_ = &test_support::two_keypairs().sender;
+        recipient_ = &test_support::two_keypairs().recipient;
         stranger_ = new HybridKeypair(generate_hybrid_keypair());
     }
     static void TearDownTestSuite() {
-        delete sender_;
-        delete recipient_;
         delete stranger_;
     }
 
@@ -131,14 +129,14 @@ protected:
         write_file(to, json::write_indented(members, "\n"));
     }
 
-    static HybridKeypair* sender_;
-    static HybridKeypair* recipient_;
+    static const HybridKeypair* sender_;
+    static const HybridKeypair* recipient_;
     static HybridKeypair* stranger_;
     test_support::TempFolder folder_{"orrelin-hybrid"};
     const fs::path dir_ = folder_.path();
 };
-HybridKeypair* HybridTest::sender_ = nullptr;
-HybridKeypair* HybridTest::recipient_ = nullptr;
+const HybridKeypair* HybridTest::sender_ = nullptr;
+const HybridKeypair* HybridTest::recipient_ = nullptr;
 HybridKeypair* HybridTest::stranger_ = nullptr;
 
 constexpr char kVerified[] = "Signature verified successfully.\n";

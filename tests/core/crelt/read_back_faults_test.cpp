@@ -444,7 +444,7 @@ TEST_F(ReadBackFaults, EncryptionThatCannotWriteItsFilePublishesNothing) {
         fs::path dir;
         ~Remove() { fs::remove_all(dir); }
     } remove{dir};
-    const HybridKeypair sender = generate_hybrid_keypair(), recipient = generate_hybrid_keypair();
+    const HybridKeypair &sender = test_support::two_keypairs().sender, &recipient = test_support::two_keypairs().recipient;
     SecretBytes malformed = sender.ml_dsa_65_private_key;
     malformed[kDsaS1Offset] = 0xff;
     const fs::path out = dir / "out.crelt";
