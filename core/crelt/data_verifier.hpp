@@ -55,7 +55,7 @@ private:
     ed25519::Verifier ed25519_;
     const pqc::Signature ml_dsa_{"ML-DSA-65"};
     pqc::Signature::Stream ml_dsa_stream_;
-    ByteView ml_dsa_signature_;
+    const Bytes ml_dsa_signature_;
     std::optional<crypto::SamePasses> same_;
     crypto::SamePasses::Tag checked_{};
 };
