@@ -138,27 +138,20 @@ TEST(MlDsa65Wycheproof, KeygenFromSeedThenSign) {
 
 TEST(MlDsa65Wycheproof, Verify) {
     LOAD_OR_SKIP(j, "mldsa_65_verify_test.json");
-    int cases = 0;
-    for (const auto& group : (*j)["testGroups"]) {
+    test_support::for_each_wycheproof_test(*j, [&](const Json& group, const Json& t) {
         const Bytes pk = field(group, "publicKey");
-        for (const auto& t : group["tests"]) {
-            ++cases;
-            SCOPED_TRACE("tcId " + std::to_string(t["tcId"].get<int>()) + ": " +
-                         t["comment"].get<std::string>());
-            const bool valid = t["result"] == "valid";
-            if (pk.size() != kPublicKeyBytes) {
-                EXPECT_FALSE(valid);
-                continue;
-            }
-            const Bytes msg = field(t, "msg");
-            const Bytes ctx = field(t, "ctx");
-            const Bytes sig = field(t, "sig");
-            EXPECT_EQ(verify(std::span<const std::uint8_t, kPublicKeyBytes>(pk.data(), kPublicKeyBytes), msg,
-                             ctx, sig),
-                      valid);
+        const bool valid = t["result"] == "valid";
+        if (pk.size() != kPublicKeyBytes) {
+            EXPECT_FALSE(valid);
+            return;
         }
-    }
-    EXPECT_EQ(cases, (*j)["numberOfTests"].get<int>());
+        const Bytes msg = field(t, "msg");
+        const Bytes ctx = field(t, "ctx");
+        const Bytes sig = field(t, "sig");
+        EXPECT_EQ(
+            verify(std::span<const std::uint8_t, kPublicKeyBytes>(pk.data(), kPublicKeyBytes), msg, ctx, sig),
+            valid);
+    });
 }
 
 // C2SP CCTV accumulated test: keygen from a SHAKE-128 stream of seeds, deterministic signature

@@ -128,18 +128,15 @@ INSTANTIATE_TEST_SUITE_P(Paths, MlKem768Vectors, ::testing::Values(true, false),
 
 TEST_P(MlKem768Vectors, WycheproofKeygenFromSeed) {
     ORRELIN_VECTOR_FILE(path, "wycheproof/mlkem_768_keygen_seed_test.json");
-    int n = 0;
     const auto doc = read_json(path);
-    for (const auto& group : doc["testGroups"])
-        for (const auto& t : group["tests"]) {
-            const Buf seed = unhex(t["seed"]);
-            ASSERT_EQ(seed.size(), 64u) << t["tcId"];
-            const Keys k = keygen(Buf(seed.begin(), seed.begin() + 32), Buf(seed.begin() + 32, seed.end()));
-            EXPECT_EQ(hex(k.ek), t["ek"].get<std::string>()) << "tcId " << t["tcId"];
-            EXPECT_EQ(hex(k.dk), t["dk"].get<std::string>()) << "tcId " << t["tcId"];
-            EXPECT_EQ(t["result"], "valid");
-            ++n;
-        }
+    const int n = test_support::for_each_wycheproof_test(doc, [&](const auto&, const auto& t) {
+        const Buf seed = unhex(t["seed"]);
+        ASSERT_EQ(seed.size(), 64u);
+        const Keys k = keygen(Buf(seed.begin(), seed.begin() + 32), Buf(seed.begin() + 32, seed.end()));
+        EXPECT_EQ(hex(k.ek), t["ek"].template get<std::string>());
+        EXPECT_EQ(hex(k.dk), t["dk"].template get<std::string>());
+        EXPECT_EQ(t["result"], "valid");
+    });
     EXPECT_EQ(n, 100);
 }
 
@@ -148,43 +145,39 @@ TEST_P(MlKem768Vectors, WycheproofEncaps) {
     ORRELIN_VECTOR_FILE(path, "wycheproof/mlkem_768_encaps_test.json");
     int valid = 0, invalid = 0;
     const auto doc = read_json(path);
-    for (const auto& group : doc["testGroups"])
-        for (const auto& t : group["tests"]) {
-            const Buf ek = unhex(t["ek"]);
-            const Buf m = unhex(t["m"]);
-            const bool expect_valid = t["result"] == "valid";
-            if (!ek_ok(ek)) {
-                EXPECT_FALSE(expect_valid) << "tcId " << t["tcId"] << " refused";
-                ++invalid;
-                continue;
-            }
-            ASSERT_TRUE(expect_valid) << "tcId " << t["tcId"] << " accepted: " << t.value("comment", "");
-            const auto [ct, ss] = encaps(ek, m);
-            EXPECT_EQ(hex(ct), t["c"].get<std::string>()) << "tcId " << t["tcId"];
-            EXPECT_EQ(hex(ss), t["K"].get<std::string>()) << "tcId " << t["tcId"];
-            ++valid;
+    test_support::for_each_wycheproof_test(doc, [&](const auto&, const auto& t) {
+        const Buf ek = unhex(t["ek"]);
+        const Buf m = unhex(t["m"]);
+        const bool expect_valid = t["result"] == "valid";
+        if (!ek_ok(ek)) {
+            EXPECT_FALSE(expect_valid) << "refused";
+            ++invalid;
+            return;
         }
+        ASSERT_TRUE(expect_valid) << "accepted";
+        const auto [ct, ss] = encaps(ek, m);
+        EXPECT_EQ(hex(ct), t["c"].template get<std::string>());
+        EXPECT_EQ(hex(ss), t["K"].template get<std::string>());
+        ++valid;
+    });
     EXPECT_EQ(valid, 133);
     EXPECT_EQ(invalid, 132);
 }
 
 TEST_P(MlKem768Vectors, WycheproofSemiExpandedDecaps) {
     ORRELIN_VECTOR_FILE(path, "wycheproof/mlkem_768_semi_expanded_decaps_test.json");
-    int n = 0;
     const auto doc = read_json(path);
-    for (const auto& group : doc["testGroups"])
-        for (const auto& t : group["tests"]) {
-            ++n;
-            const Buf dk = unhex(t["dk"]);
-            const Buf c = unhex(t["c"]);
-            const bool expect_valid = t["result"] == "valid";
-            if (!dk_ok(dk) || c.size() != kCiphertextBytes) {
-                EXPECT_FALSE(expect_valid) << "tcId " << t["tcId"] << " refused";
-                continue;
-            }
-            ASSERT_TRUE(expect_valid) << "tcId " << t["tcId"] << " accepted: " << t["comment"];
-            EXPECT_EQ(hex(decaps(dk, c)), t["K"].get<std::string>()) << "tcId " << t["tcId"];
+    const int n = test_support::for_each_wycheproof_test(doc, [&](const auto&, const auto& t) {
+        const Buf dk = unhex(t["dk"]);
+        const Buf c = unhex(t["c"]);
+        const bool expect_valid = t["result"] == "valid";
+        if (!dk_ok(dk) || c.size() != kCiphertextBytes) {
+            EXPECT_FALSE(expect_valid) << "refused";
+            return;
         }
+        ASSERT_TRUE(expect_valid) << "accepted";
+        EXPECT_EQ(hex(decaps(dk, c)), t["K"].template get<std::string>());
+    });
     EXPECT_EQ(n, 9);
 }
 
@@ -193,22 +186,21 @@ TEST_P(MlKem768Vectors, WycheproofKeygenThenDecaps) {
     ORRELIN_VECTOR_FILE(path, "wycheproof/mlkem_768_test.json");
     int valid = 0, invalid = 0;
     const auto doc = read_json(path);
-    for (const auto& group : doc["testGroups"])
-        for (const auto& t : group["tests"]) {
-            const Buf seed = unhex(t["seed"]);
-            const Buf c = unhex(t["c"]);
-            const bool expect_valid = t["result"] == "valid";
-            if (seed.size() != 64 || c.size() != kCiphertextBytes) {
-                EXPECT_FALSE(expect_valid) << "tcId " << t["tcId"] << " refused";
-                ++invalid;
-                continue;
-            }
-            ASSERT_TRUE(expect_valid) << "tcId " << t["tcId"] << " accepted: " << t.value("comment", "");
-            const Keys k = keygen(Buf(seed.begin(), seed.begin() + 32), Buf(seed.begin() + 32, seed.end()));
-            EXPECT_EQ(hex(k.ek), t["ek"].get<std::string>()) << "tcId " << t["tcId"];
-            EXPECT_EQ(hex(decaps(k.dk, c)), t["K"].get<std::string>()) << "tcId " << t["tcId"];
-            ++valid;
+    test_support::for_each_wycheproof_test(doc, [&](const auto&, const auto& t) {
+        const Buf seed = unhex(t["seed"]);
+        const Buf c = unhex(t["c"]);
+        const bool expect_valid = t["result"] == "valid";
+        if (seed.size() != 64 || c.size() != kCiphertextBytes) {
+            EXPECT_FALSE(expect_valid) << "refused";
+            ++invalid;
+            return;
         }
+        ASSERT_TRUE(expect_valid) << "accepted";
+        const Keys k = keygen(Buf(seed.begin(), seed.begin() + 32), Buf(seed.begin() + 32, seed.end()));
+        EXPECT_EQ(hex(k.ek), t["ek"].template get<std::string>());
+        EXPECT_EQ(hex(decaps(k.dk, c)), t["K"].template get<std::string>());
+        ++valid;
+    });
     EXPECT_EQ(valid, 153);
     EXPECT_EQ(invalid, 40);
 }
