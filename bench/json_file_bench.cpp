@@ -13,7 +13,7 @@
 
 #include "core/base/cpu.hpp"
 #include "core/crelt/canonical.hpp"
-#include "core/text/json_file.hpp"
+#include "core/io/json_file.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "front/links.hpp"
 #include "core/crelt/naming.hpp"
 #include "core/io/input.hpp"
-#include "core/text/json_file.hpp"
+#include "core/io/json_file.hpp"
 
 namespace orrelin::cli {
 
@@ -73,8 +73,6 @@ void print_size_line(const json_file::Document& doc) {
     print_line(Stream::Out, {{"\nEncrypted data size: "}, {bytes, kWhite}});
 }
 
-// The core's message when the signatures do not hold.
-constexpr std::string_view kSignaturesFailed = "Signature verification failed!";
 
 std::string quoted(const std::string& file) { return "'" + printable(file) + "'"; }
 
@@ -308,7 +306,7 @@ void decrypt(const DecryptArgs& args) {
                                      "' was not encrypted for the private key in '" +
                                      printable(args.recipient_private_key) + "', or it was damaged.");
         }
-        if (e.kind() == ErrorKind::InvalidValue && e.message() == kSignaturesFailed) {
+        if (e.reason() == Reason::SignaturesDoNotHold) {
             throw HintedError(e, hints::signatures_do_not_hold(printable(args.encrypted_file),
                                                                printable(args.sender_public_key)));
         }

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/hybrid.hpp"
+#include "core/base/progress.hpp"
 
 namespace orrelin::cli {
 

@@ -6,26 +6,26 @@
 #include <optional>
 #include <string>
 
-#include "core/crelt/canonical.hpp"
 #include "core/crelt/data_signer.hpp"
+#include "core/crelt/data_verifier.hpp"
 #include "core/crelt/members.hpp"
 #include "core/crelt/wraps.hpp"
 #include "core/crypto/ed25519.hpp"
 #include "core/crypto/fernet.hpp"
-#include "core/io/input.hpp"
-#include "core/io/output.hpp"
 #include "core/crypto/openssl.hpp"
+#include "core/engine.hpp"
+#include "core/io/input.hpp"
+#include "core/io/json_file.hpp"
+#include "core/io/output.hpp"
 #include "core/pqc/oqs.hpp"
 #include "core/stream/deferred.hpp"
-#include "core/stream/fanout.hpp"
 #include "core/stream/pieces.hpp"
-#include "core/stream/same_passes.hpp"
-#include "core/text/json_file.hpp"
-#include "core/text/repr.hpp"
+#include "core/stream/progress.hpp"
 
 // Both operations run in one engine for every size: the data goes through fixed buffers from
 // the file read to the file written, and a stream::Fanout hands each piece to the threads that
-// hash it beside the thread that produces it. Nothing is held whole in memory.
+// hash it beside the thread that produces it. Nothing is held whole in memory. The "Step N"
+// comments number the steps of each operation as docs/DESIGN.md lists them.
 
 namespace orrelin {
 namespace {
@@ -40,18 +40,14 @@ using stream::bytes_of;
 using stream::Deferred;
 using stream::kPiece;
 
-// The kinds io::fail_os gives: a failure of the file itself, not of what it holds.
-bool is_system_error(ErrorKind kind) noexcept {
-    return kind == ErrorKind::OSError || kind == ErrorKind::FileNotFound || kind == ErrorKind::PermissionDenied ||
-           kind == ErrorKind::IsADirectory;
-}
-
 // An output that is the input itself would be replaced before the input is read, and the only
 // copy lost: refused before anything is read or written.
 void refuse_input_as_output(const std::filesystem::path& input, const std::filesystem::path& output) {
     if (io::same_file(input, output))
-        fail(ErrorKind::InvalidValue, "The output file '" + output.string() + "' is the input file '" +
-                                          input.string() + "'; choose another output file.");
+        fail(ErrorKind::InvalidValue,
+             "The output file '" + output.string() + "' is the input file '" + input.string() +
+                 "'; choose another output file.",
+             Reason::OutputIsInput);
 }
 
 std::uint64_t now_seconds() {
@@ -144,37 +140,29 @@ json::Value encrypt_file(io::Source& in, const engine::OpenOutput& open_output,
 
 // ---- Decryption -----------------------------------------------------------------------------------
 
+// Hears a pass's bytes as the part of the report from `from` to `from + part`.
+crelt::DataVerifier::Hashed report_part(stream::ProgressReport& report, double from, double part) {
+    return [&report, from, part](std::uint64_t bytes) {
+        report.at(from + part * static_cast<double>(bytes) / static_cast<double>(report.total()));
+    };
+}
+
 // The second pass of a decryption whose first pass checked everything without writing: the data's
-// text read again and decrypted into `sink`. It must be the text the first pass checked (`checked`,
-// under `same`'s key). As in the first pass, an error of the input comes before `announce` runs,
-// the token's and then the output's after it.
-void decrypt_checked_data(const json_file::Document& doc, const json::Value& data, ByteView file_key,
-                          const stream::SamePasses& same, const stream::SamePasses::Tag& checked,
-                          io::Sink& sink, const std::filesystem::path& input_file,
-                          stream::ProgressReport& report, const std::function<void()>& announce) {
-    stream::SamePasses::Pass again(same);
-    std::exception_ptr unwritten;
+// text read again and decrypted into `sink`. As in the first pass, an error of the input comes
+// before `announce` runs, the token's and then the output's after it.
+void decrypt_again(const crelt::DataVerifier& verifier, const json_file::Document& doc, const json::Value& data,
+                   ByteView file_key, io::Sink& sink, const std::filesystem::path& input_file,
+                   stream::ProgressReport& report, const std::function<void()>& announce) {
+    Deferred<1> unwritten;
     fernet::DataOpener opener(file_key, [&](ByteView plaintext) {
-        if (unwritten) return;
-        try {
-            sink.put(plaintext);
-        } catch (...) {
-            unwritten = std::current_exception();
-        }
+        if (!unwritten.any()) unwritten.attempt(0, [&] { sink.put(plaintext); });
     });
-    std::uint64_t decoded = 0;
-    doc.for_each_piece(data, [&](std::string_view text) {
-        again.update(bytes_of(text));
-        opener.update(text);
-        decoded += text.size();
-        report.at(0.5 + 0.5 * static_cast<double>(decoded) / static_cast<double>(report.total()));
-    });
-    if (!stream::SamePasses::same(again.finish(), checked))
-        fail(ErrorKind::OSError, text::python_repr(input_file.string()) + " changed while it was being read");
+    verifier.read_again(
+        doc, data, [&](std::string_view text) { opener.update(text); }, input_file, report_part(report, 0.5, 0.5));
     announce();
     opener.finish_base64();
     opener.finish_token();
-    if (unwritten) std::rethrow_exception(unwritten);
+    unwritten.raise(0);
 }
 
 void decrypt_file(const json_file::Document& doc, std::uint64_t size, const std::filesystem::path& input_file,
@@ -191,10 +179,8 @@ void decrypt_file(const json_file::Document& doc, std::uint64_t size, const std:
     crelt::check_format_version(doc);
     // Step 3
     const SignaturePair signatures = crelt::decode_signatures(doc);
-    // Step 4 begins with the Ed25519 key's import.
-    ed25519::Verifier ed25519(ed25519_key, signatures.ed25519_signature);
-    const pqc::Signature ml_dsa("ML-DSA-65");
-    pqc::Signature::Stream ml_dsa_stream = ml_dsa.verify_stream(ml_dsa_key);
+    // Step 4 begins with the keys' import.
+    crelt::DataVerifier verifier(ed25519_key, ml_dsa_key, signatures);
 
     // Steps 6 to 13 are prepared now and run beside the signature checks, on the same bytes: the
     // file key is unwrapped, and the data decoded and decrypted into the output's temporary file.
@@ -212,12 +198,9 @@ void decrypt_file(const json_file::Document& doc, std::uint64_t size, const std:
     std::unique_ptr<io::Destination> out;
     failed.attempt(kOutput, [&] { out = open_output(); });
     // An unnamed temporary file goes with the process, whatever ends it. A named one would keep
-    // what it holds after a kill: there this pass only checks, and a second one, once the
+    // what it holds after a kill: there the first pass only checks, and a second one, once the
     // signatures and the token hold, decrypts the same text into it.
     const bool check_first = out != nullptr && out->temporary_is_named();
-    std::optional<stream::SamePasses> same;
-    std::optional<stream::SamePasses::Pass> checked;
-    if (check_first) checked.emplace(same.emplace());
     // Without an output the token is still checked (step 12 comes before step 13's error).
     bool writing = out != nullptr && !check_first;
     fernet::DataOpener opener(have_key ? ByteView(file_key) : ByteView{}, [&](ByteView plaintext) {
@@ -230,43 +213,10 @@ void decrypt_file(const json_file::Document& doc, std::uint64_t size, const std:
     // the first is the first half.
     report.set_total(size == 0 ? (data_is_text && data->is_file_string() ? data->as_file_string().length : 0)
                                : size);
-    const double first_part = check_first ? 0.5 : 1.0;
-    constexpr unsigned kSigned = 1, kData = 2;
-    // ML-DSA-65's hash is the longest of the three; the others fill the time it leaves.
-    constexpr bool kYields = true;
-    {
-        std::uint64_t hashed = 0;
-        stream::Fanout fanout({
-            {kSigned, [&](ByteView piece) { ed25519.update(piece); }, kYields},
-            {kSigned,
-             [&](ByteView piece) {
-                 ml_dsa_stream.update(piece);
-                 hashed += piece.size();
-                 report.at(first_part * static_cast<double>(hashed) / static_cast<double>(report.total()));
-             }},
-            {kData,
-             [&](ByteView piece) {
-                 opener.update(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
-                 if (checked) checked->update(piece);
-             },
-             kYields},
-        });
-        crelt::stream_canonical(
-            doc, crelt::kSignatureMembers, crelt::kDataMember,
-            [&](std::string_view signed_bytes, std::string_view data_text) {
-                if (signed_bytes.data() == data_text.data() && signed_bytes.size() == data_text.size()) {
-                    fanout.put(bytes_of(signed_bytes), kSigned | kData);
-                    return;
-                }
-                fanout.put(bytes_of(signed_bytes), kSigned);
-                fanout.put(bytes_of(data_text), kData);
-            });
-        for (const std::exception_ptr& e : fanout.finish())
-            if (e) std::rethrow_exception(e);
-    }
-    const bool ed25519_ok = ed25519.finish();
-    const bool ml_dsa_ok = ml_dsa_stream.verify(signatures.ml_dsa_65_signature);
-    if (!(ed25519_ok && ml_dsa_ok)) fail(ErrorKind::InvalidValue, "Signature verification failed!");
+    // Step 4, with the data on its way to steps 6 to 13.
+    verifier.verify(
+        doc, [&](std::string_view text) { opener.update(text); }, check_first,
+        report_part(report, 0, check_first ? 0.5 : 1.0));
     // Step 5. Before a second pass the line waits until the input has been read for the last time:
     // an error of the input still comes before it, an error of a later step after it.
     if (!check_first) announce_verified();
@@ -287,9 +237,7 @@ void decrypt_file(const json_file::Document& doc, std::uint64_t size, const std:
         throw;
     }
     // Every check holds: now the plaintext may go where a kill would leave it.
-    if (check_first)
-        decrypt_checked_data(doc, *data, file_key, *same, checked->finish(), out->sink(), input_file, report,
-                             announce_verified);
+    if (check_first) decrypt_again(verifier, doc, *data, file_key, out->sink(), input_file, report, announce_verified);
     out->commit();
 }
 
@@ -352,26 +300,9 @@ void hybrid_decrypt_file(const std::filesystem::path& input_file, const std::fil
             verified);
         report.finished();
     };
-    // One pass over the data where the layout allows it: the text around the data is read first,
-    // and the data itself once, checked as it is hashed and decrypted. Until the data has been
-    // read whole and found as assumed, an error of the steps may belong to a document other than
-    // the file's: then the file is read whole, and the steps meet its errors as they always do.
-    // The file's own failures are the same either way. The test seam between two passes asks for
+    // The data read once where the layout allows it; the test seam between two passes asks for
     // the two passes.
-    if (!between_passes()) {
-        std::optional<json_file::Document> around =
-            json_file::Document::read_around(input_file, crelt::kDataMember);
-        if (around) {
-            try {
-                run(*around);
-                return;
-            } catch (const json_file::NotAsRead&) {
-            } catch (const Error& e) {
-                if (around->confirmed() || is_system_error(e.kind())) throw;
-            }
-        }
-    }
-    run(json_file::Document::read(input_file));
+    crelt::over_crelt_file(input_file, !between_passes(), run);
 }
 
 }  // namespace orrelin

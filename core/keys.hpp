@@ -6,12 +6,11 @@
 #include <optional>
 #include <string_view>
 
+#include "core/base/algorithms.hpp"
 #include "core/base/types.hpp"
 
 namespace orrelin {
 
-inline constexpr std::string_view kKeypairAlgorithm = "X25519+ML-KEM-768";
-inline constexpr std::string_view kSigningAlgorithm = "Ed25519+ML-DSA-65 (oqs)";
 inline constexpr unsigned kPbkdf2Iterations = 100000;
 // A key file of either form is a few KiB; a larger file is none, and is refused before it is read.
 inline constexpr std::size_t kLargestKeyFile = 1 << 20;

@@ -79,29 +79,29 @@ QString StepTrail::current() const {
 
 QString step_of_error(const std::exception_ptr& error) {
     ErrorKind kind{};
-    QString message;
+    Reason reason{};
     try {
         if (!error) return {};
         std::rethrow_exception(error);
     } catch (const orrelin::Error& e) {
         kind = e.kind();
-        message = QString::fromUtf8(e.message().data(), static_cast<qsizetype>(e.message().size()));
+        reason = e.reason();
     } catch (...) {
         return {};
     }
-    // The core's messages name the check that failed; the kinds name the primitive.
-    struct ByMessage {
-        const char* contains;
-        const char* step;
-    };
-    static const ByMessage by_message[] = {
-        {"Signature verification failed", "check signatures"},
-        {"Key mismatch between classical and PQC", "compare the two unwrapped file keys"},
-        {"Unsupported crelt format_version", "check the format version"},
-        {"is the input file", "choose the output file"},
-    };
-    for (const ByMessage& m : by_message)
-        if (message.contains(QLatin1String(m.contains))) return QString::fromLatin1(m.step);
+    // The reasons name the check that failed; the kinds name the primitive.
+    switch (reason) {
+        case Reason::SignaturesDoNotHold:
+            return QStringLiteral("check signatures");
+        case Reason::KeyMismatch:
+            return QStringLiteral("compare the two unwrapped file keys");
+        case Reason::UnsupportedFormat:
+            return QStringLiteral("check the format version");
+        case Reason::OutputIsInput:
+            return QStringLiteral("choose the output file");
+        case Reason::None:
+            break;
+    }
     switch (kind) {
         case ErrorKind::InvalidToken:
             return QStringLiteral("check the Fernet token");

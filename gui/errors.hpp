@@ -37,7 +37,7 @@ private:
     QString step_;
 };
 
-// The finest step the error itself tells of, from its kind and message ("check signatures" for
+// The finest step the error itself tells of, from its reason and kind ("check signatures" for
 // signatures that do not hold); empty when it tells of none.
 QString step_of_error(const std::exception_ptr& error);
 

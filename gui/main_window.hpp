@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/hybrid.hpp"
+#include "core/base/progress.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/errors.hpp"
 #include "gui/theme.hpp"

@@ -25,7 +25,7 @@
 #include "core/hybrid.hpp"
 #include "core/text/json.hpp"
 #include "core/keys.hpp"
-#include "core/text/json_file.hpp"
+#include "core/io/json_file.hpp"
 #include "core/text/repr.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/errors.hpp"

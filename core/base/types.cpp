@@ -31,8 +31,8 @@ std::string_view kind_name(ErrorKind kind) noexcept {
     return "Error";
 }
 
-Error::Error(ErrorKind kind, std::string message)
-    : std::runtime_error(message), kind_(kind), message_(std::move(message)) {
+Error::Error(ErrorKind kind, std::string message, Reason reason)
+    : std::runtime_error(message), kind_(kind), reason_(reason), message_(std::move(message)) {
 #if defined(__GLIBC__)
     void* frames[64];
     int n = ::backtrace(frames, 64);
@@ -41,6 +41,8 @@ Error::Error(ErrorKind kind, std::string message)
 #endif
 }
 
-void fail(ErrorKind kind, std::string message) { throw Error(kind, std::move(message)); }
+void fail(ErrorKind kind, std::string message, Reason reason) {
+    throw Error(kind, std::move(message), reason);
+}
 
 }  // namespace orrelin

@@ -68,11 +68,22 @@ enum class ErrorKind {
 
 std::string_view kind_name(ErrorKind kind) noexcept;
 
+// Which check failed, for the failures that a front end explains in words of its own (a hint, the
+// step that failed): the front ends test this, never the message's wording. None for the others.
+enum class Reason {
+    None,
+    SignaturesDoNotHold,  // InvalidValue: either signature does not hold
+    KeyMismatch,          // InvalidValue: the two unwrapped file keys differ
+    UnsupportedFormat,    // InvalidValue: a format_version other than 1
+    OutputIsInput,        // InvalidValue: the output file is the input file
+};
+
 class Error : public std::runtime_error {
 public:
-    Error(ErrorKind kind, std::string message);
+    Error(ErrorKind kind, std::string message, Reason reason = Reason::None);
 
     ErrorKind kind() const noexcept { return kind_; }
+    Reason reason() const noexcept { return reason_; }
     std::string_view name() const noexcept { return kind_name(kind_); }
     const std::string& message() const noexcept { return message_; }
     // Return addresses at the throw point, innermost first (empty where unsupported).
@@ -80,11 +91,12 @@ public:
 
 private:
     ErrorKind kind_;
+    Reason reason_;
     std::string message_;
     std::vector<void*> trace_;
 };
 
-[[noreturn]] void fail(ErrorKind kind, std::string message = {});
+[[noreturn]] void fail(ErrorKind kind, std::string message = {}, Reason reason = Reason::None);
 
 // An operation ended because its caller asked it to stop (its progress callback said so): not a
 // failure, and so not an Error. What the operation had made is gone; nothing was published.

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "core/text/json_file.hpp"
+#include "core/io/json_file.hpp"
 
 namespace orrelin::crelt {
 

@@ -74,7 +74,7 @@ std::uint64_t DataSigner::read_back(std::uint64_t from, const std::function<std:
 
 void DataSigner::follow_with_ml_dsa() {
     try {
-        stream::SamePasses::Pass read(same_);
+        crypto::SamePasses::Pass read(same_);
         auto take = [&](ByteView piece) {
             signers_.ml_dsa_stream.update(piece);
             read.update(piece);
@@ -89,7 +89,7 @@ void DataSigner::follow_with_ml_dsa() {
         read_back(
             at, [&] { return data_size_.load(); }, take);
         // What it read back must be what was written, as for Ed25519's second pass.
-        if (!stream::SamePasses::same(read.finish(), written_tag_)) fail(ErrorKind::OSError, kMlDsaDiffers);
+        if (!crypto::SamePasses::same(read.finish(), written_tag_)) fail(ErrorKind::OSError, kMlDsaDiffers);
         signers_.ml_dsa_stream.update(bytes_of(around_.after));
         ml_dsa_signature_ = signers_.ml_dsa_stream.sign();
     } catch (...) {
@@ -131,7 +131,7 @@ SignaturePair DataSigner::finish(const std::function<void()>& between_passes) {
         ed.update_second(bytes_of(around_.before));
         const std::uint64_t total = data_size_.load();
         std::uint64_t hashed = 0;
-        stream::SamePasses::Pass read(same_);
+        crypto::SamePasses::Pass read(same_);
         read_back(
             0, [&] { return total; },
             [&](ByteView piece) {
@@ -141,7 +141,7 @@ SignaturePair DataSigner::finish(const std::function<void()>& between_passes) {
                 progress_(0.5 + 0.5 * static_cast<double>(hashed) / static_cast<double>(total));
             });
         // Before S is computed: one nonce over two different messages would give the key away.
-        if (!stream::SamePasses::same(read.finish(), written_tag_)) fail(ErrorKind::OSError, kEd25519Differs);
+        if (!crypto::SamePasses::same(read.finish(), written_tag_)) fail(ErrorKind::OSError, kEd25519Differs);
         ed.update_second(bytes_of(around_.after));
         const ed25519::Signature signature = ed.finish();
         signatures.ed25519_signature.assign(signature.begin(), signature.end());

@@ -19,11 +19,11 @@
 
 #include "core/crelt/members.hpp"
 #include "core/crypto/ed25519.hpp"
+#include "core/crypto/same_passes.hpp"
 #include "core/io/errors.hpp"
 #include "core/io/sink.hpp"
 #include "core/pqc/oqs.hpp"
 #include "core/stream/fanout.hpp"
-#include "core/stream/same_passes.hpp"
 #include "core/stream/follower.hpp"
 
 namespace orrelin::crelt {
@@ -76,9 +76,9 @@ private:
 
     std::atomic<std::uint64_t> data_size_{0};
     std::uint32_t data_crc_ = 0;  // the writer's
-    const stream::SamePasses same_;
-    stream::SamePasses::Pass written_{same_};  // the writer's
-    stream::SamePasses::Tag written_tag_{};    // read by the readers once the writer is done
+    const crypto::SamePasses same_;
+    crypto::SamePasses::Pass written_{same_};  // the writer's
+    crypto::SamePasses::Tag written_tag_{};    // read by the readers once the writer is done
     Bytes ml_dsa_signature_;
     std::exception_ptr ml_dsa_error_;
     stream::Follower follower_;

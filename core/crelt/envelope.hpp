@@ -3,12 +3,11 @@
 
 #include <string>
 
-#include "core/text/json.hpp"
+#include "core/base/algorithms.hpp"
 #include "core/base/types.hpp"
+#include "core/text/json.hpp"
 
 namespace orrelin {
-
-inline constexpr std::string_view kEnvelopeAlgorithm = "hybrid-x25519-mlkem768";
 
 // The installed package's recorded version of "orrelin-pqc" when there is one, else kProgramVersion.
 std::string _get_version();

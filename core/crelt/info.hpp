@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/text/json_file.hpp"
+#include "core/io/json_file.hpp"
 
 namespace orrelin::crelt {
 

@@ -4,11 +4,11 @@
 #include <optional>
 #include <stdexcept>
 
-#include "core/text/base64.hpp"
-#include "core/crelt/info.hpp"
+#include "core/base/algorithms.hpp"
 #include "core/crelt/envelope.hpp"
-#include "core/keys.hpp"
+#include "core/crelt/info.hpp"
 #include "core/pqc/ml_dsa_65.hpp"
+#include "core/text/base64.hpp"
 
 namespace orrelin::crelt {
 namespace {
@@ -67,9 +67,11 @@ void check_format_version(const json_file::Document& doc) {
     if (fmt != nullptr && fmt->is_number() && json::number_equals(*fmt, 1)) return;
     const json::Value* tool = envelope.find("tool_version");
     // Shown as Python's str() shows them, cut when long; an absent format_version reads "None".
-    fail(ErrorKind::InvalidValue, "Unsupported crelt format_version: " + (fmt ? shown(doc, *fmt) : "None") +
-                                      " (created by tool_version: " + (tool ? shown(doc, *tool) : "unknown") +
-                                      "). Please upgrade Orrelin.");
+    fail(ErrorKind::InvalidValue,
+         "Unsupported crelt format_version: " + (fmt ? shown(doc, *fmt) : "None") +
+             " (created by tool_version: " + (tool ? shown(doc, *tool) : "unknown") +
+             "). Please upgrade Orrelin.",
+         Reason::UnsupportedFormat);
 }
 
 std::string string_member(const json_file::Document& doc, std::string_view name) {

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/text/json.hpp"
-#include "core/text/json_file.hpp"
 #include "core/base/types.hpp"
+#include "core/io/json_file.hpp"
+#include "core/text/json.hpp"
 
 namespace orrelin::crelt {
 

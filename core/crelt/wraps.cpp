@@ -68,7 +68,8 @@ SecretBytes unwrap_file_key(const json_file::Document& doc, const HybridKeypair&
                                                "or it was damaged");
 
     if (!same_key(classical_key, pqc_key))
-        fail(ErrorKind::InvalidValue, "Security Error: Key mismatch between classical and PQC!");
+        fail(ErrorKind::InvalidValue, "Security Error: Key mismatch between classical and PQC!",
+             Reason::KeyMismatch);
     return classical_key;
 }
 

@@ -9,13 +9,14 @@
 #include <functional>
 #include <mutex>
 
+#include "core/base/progress.hpp"
 #include "core/base/types.hpp"
 
 namespace orrelin::stream {
 
 // Returns true to go on, false to ask the operation to stop: every thread of the operation then
 // throws orrelin::Stopped at its next piece, and the operation removes what it made.
-using ProgressCallback = std::function<bool(std::uint64_t done, std::uint64_t total)>;
+using ProgressCallback = Progress;
 
 // Test seam: the least time between two calls (a few milliseconds unless set); zero calls the
 // callback at every piece.

@@ -24,7 +24,7 @@ struct Number {
     bool operator==(const Number&) const = default;
 };
 
-// A string value that stayed in its file (core/text/json_file): the raw bytes between its quotes,
+// A string value that stayed in its file (core/io/json_file): the raw bytes between its quotes,
 // escapes unresolved. Only the document that read it can reach them; the writers here cannot.
 struct FileString {
     std::uint64_t offset = 0;  // of the first byte after the opening quote
@@ -181,7 +181,7 @@ std::string write_indented(const Object& obj, std::string_view newline);
 // Compact value text as the two writers above put a member's value.
 void append_value(std::string& out, const Value& v);
 
-// Shared with the streaming reader (core/text/json_file), so that both report the same errors and
+// Shared with the streaming reader (core/io/json_file), so that both report the same errors and
 // read numbers and escapes alike.
 namespace detail {
 // MalformedJson "WHAT: line L column C (char N)", the position as a reader of the decoded text sees it.

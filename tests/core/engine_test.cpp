@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/hybrid.hpp"
+#include "core/engine.hpp"
 #include "core/keys.hpp"
 #include "core/test_support.hpp"
 
@@ -85,12 +85,8 @@ engine::OpenOutput open_into(MemoryDestination& target) {
 class EngineTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        sender_ = new HybridKeypair(generate_hybrid_keypair());
-        recipient_ = new HybridKeypair(generate_hybrid_keypair());
-    }
-    static void TearDownTestSuite() {
-        delete sender_;
-        delete recipient_;
+        sender_ = &test_support::two_keypairs().sender;
+        recipient_ = &test_support::two_keypairs().recipient;
     }
 
     // The crelt text of `plain`, made by the engine into memory.
@@ -117,13 +113,13 @@ protected:
             [&](std::string_view line) { heard.emplace_back(line); });
     }
 
-    static HybridKeypair* sender_;
-    static HybridKeypair* recipient_;
+    static const HybridKeypair* sender_;
+    static const HybridKeypair* recipient_;
     TempFolder dir_{"orrelin-engine"};
 };
 
-HybridKeypair* EngineTest::sender_ = nullptr;
-HybridKeypair* EngineTest::recipient_ = nullptr;
+const HybridKeypair* EngineTest::sender_ = nullptr;
+const HybridKeypair* EngineTest::recipient_ = nullptr;
 
 // Through memory both ways, at sizes around the pieces; with a named temporary the decryption
 // takes its check-first path. The verification line goes to the callback only, never to stdout.

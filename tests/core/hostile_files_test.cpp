@@ -17,7 +17,7 @@
 #include "core/text/json.hpp"
 #include "core/keys.hpp"
 #include "core/test_support.hpp"
-#include "core/text/json_file.hpp"
+#include "core/io/json_file.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -139,8 +139,8 @@ struct Shape {
 class HostileFiles : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        sender_ = new HybridKeypair(generate_hybrid_keypair());
-        recipient_ = new HybridKeypair(generate_hybrid_keypair());
+        sender_ = &test_support::two_keypairs().sender;
+        recipient_ = &test_support::two_keypairs().recipient;
         // A real file of 1 MiB of plaintext, cut in the middle of its data's text.
         const TempFolder dir("orrelin-hostile");
         test_support::write_file(dir.path() / "plain", std::string(kMiB, 'p'));
@@ -155,20 +155,18 @@ protected:
         real_info_ = new std::string(info_view(dir.path() / "real.crelt"));
     }
     static void TearDownTestSuite() {
-        delete sender_;
-        delete recipient_;
         delete real_;
         delete real_info_;
     }
 
-    static HybridKeypair* sender_;
-    static HybridKeypair* recipient_;
+    static const HybridKeypair* sender_;
+    static const HybridKeypair* recipient_;
     static Around* real_;
     static std::string* real_info_;  // what the info view shows of the real file
 };
 
-HybridKeypair* HostileFiles::sender_ = nullptr;
-HybridKeypair* HostileFiles::recipient_ = nullptr;
+const HybridKeypair* HostileFiles::sender_ = nullptr;
+const HybridKeypair* HostileFiles::recipient_ = nullptr;
 Around* HostileFiles::real_ = nullptr;
 std::string* HostileFiles::real_info_ = nullptr;
 

@@ -1,7 +1,8 @@
 #include "core/hybrid.hpp"
+#include "core/engine.hpp"
+#include "core/io/json_file.hpp"
 #include "core/temporaries.hpp"
 #include "core/test_support.hpp"
-#include "core/text/json_file.hpp"
 #include "core/text/repr.hpp"
 
 #include <gtest/gtest.h>
@@ -22,20 +23,21 @@
 #include <set>
 #include <string>
 
-#include "core/text/base64.hpp"
-#include "core/crc32c_edit.hpp"
 #include "core/base/crc32c.hpp"
+#include "core/base/scope.hpp"
+#include "core/crc32c_edit.hpp"
 #include "core/crelt/envelope.hpp"
+#include "core/crypto/openssl.hpp"
+#include "core/io/file_sink.hpp"
 #include "core/io/input.hpp"
 #include "core/io/output.hpp"
-#include "core/io/file_sink.hpp"
 #include "core/io/pending.hpp"
 #include "core/io/spool_sink.hpp"
 #include "core/keys.hpp"
-#include "core/crypto/openssl.hpp"
 #include "core/pqc/oqs.hpp"
-#include "core/base/scope.hpp"
 #include "core/stream/fanout.hpp"
+#include "core/stream/progress.hpp"
+#include "core/text/base64.hpp"
 
 namespace orrelin {
 namespace {
@@ -70,18 +72,17 @@ struct Outcome {
     std::string out;
     std::optional<ErrorKind> kind;
     std::string message;
+    Reason reason = Reason::None;
 };
 
 class HybridTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        sender_ = new HybridKeypair(generate_hybrid_keypair());
-        recipient_ = new HybridKeypair(generate_hybrid_keypair());
+        sender_ = &test_support::two_keypairs().sender;
+        recipient_ = &test_support::two_keypairs().recipient;
         stranger_ = new HybridKeypair(generate_hybrid_keypair());
     }
     static void TearDownTestSuite() {
-        delete sender_;
-        delete recipient_;
         delete stranger_;
     }
 
@@ -108,6 +109,7 @@ protected:
         } catch (const Error& e) {
             o.kind = e.kind();
             o.message = e.message();
+            o.reason = e.reason();
         }
         o.out = ::testing::internal::GetCapturedStdout();
         return o;
@@ -127,14 +129,14 @@ protected:
         write_file(to, json::write_indented(members, "\n"));
     }
 
-    static HybridKeypair* sender_;
-    static HybridKeypair* recipient_;
+    static const HybridKeypair* sender_;
+    static const HybridKeypair* recipient_;
     static HybridKeypair* stranger_;
     test_support::TempFolder folder_{"orrelin-hybrid"};
     const fs::path dir_ = folder_.path();
 };
-HybridKeypair* HybridTest::sender_ = nullptr;
-HybridKeypair* HybridTest::recipient_ = nullptr;
+const HybridKeypair* HybridTest::sender_ = nullptr;
+const HybridKeypair* HybridTest::recipient_ = nullptr;
 HybridKeypair* HybridTest::stranger_ = nullptr;
 
 constexpr char kVerified[] = "Signature verified successfully.\n";
@@ -440,10 +442,12 @@ TEST_F(HybridTest, InputAsOutputIsRefused) {
         EXPECT_EQ(e.kind(), ErrorKind::InvalidValue);
         EXPECT_EQ(e.message(), "The output file '" + out.string() + "' is the input file '" +
                                    path("notes.txt").string() + "'; choose another output file.");
+        EXPECT_EQ(e.reason(), Reason::OutputIsInput);
         EXPECT_EQ(read_file(path("notes.txt")), "only copy");
     }
     const Outcome o = decrypt(crelt, crelt);
     EXPECT_EQ(o.kind, ErrorKind::InvalidValue);
+    EXPECT_EQ(o.reason, Reason::OutputIsInput);
     EXPECT_EQ(o.out, "");  // refused before the signatures are even read
     EXPECT_TRUE(read_file(crelt) == crelt_text);
 
@@ -613,6 +617,7 @@ TEST_P(HybridSizeTest, UnsupportedFormatVersionIsReportedBeforeAnySignatureCheck
         Outcome o = decrypt(path("v.crelt"), path("v.out"));
         EXPECT_EQ(o.kind, ErrorKind::InvalidValue);
         EXPECT_EQ(o.message, message);
+        EXPECT_EQ(o.reason, Reason::UnsupportedFormat);
         EXPECT_EQ(o.out, "");
         EXPECT_FALSE(fs::exists(path("v.out")));
     }
@@ -673,6 +678,7 @@ TEST_P(HybridSizeTest, FailuresBeforeTheVerificationLine) {
     Outcome wrong_sender = decrypt(path("f.crelt"), path("f.out"), *recipient_, *stranger_);
     EXPECT_EQ(wrong_sender.kind, ErrorKind::InvalidValue);
     EXPECT_EQ(wrong_sender.message, "Signature verification failed!");
+    EXPECT_EQ(wrong_sender.reason, Reason::SignaturesDoNotHold);
     EXPECT_EQ(wrong_sender.out, "");
 
     // An Ed25519 public key of the wrong size is an error of its own, not a failed check.
@@ -684,6 +690,7 @@ TEST_P(HybridSizeTest, FailuresBeforeTheVerificationLine) {
     } catch (const Error& e) {
         EXPECT_EQ(e.kind(), ErrorKind::InvalidValue);
         EXPECT_NE(e.message(), "Signature verification failed!");
+        EXPECT_EQ(e.reason(), Reason::None);
     }
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_FALSE(fs::exists(path("f.out")));
@@ -731,6 +738,7 @@ TEST_P(HybridSizeTest, FailuresAfterTheVerificationLine) {
         json::Object envelope;
         ErrorKind kind;
         std::string message;  // empty: not checked
+        Reason reason = Reason::None;
     };
     // encrypted_data with one data character too many; its error text is base64::decode's.
     const std::string data = obj[2].value.as_string();
@@ -790,7 +798,7 @@ TEST_P(HybridSizeTest, FailuresAfterTheVerificationLine) {
         {"ML-KEM ciphertext too short", o7, ErrorKind::PqcFailure, ""},
         {"token damaged", o8, ErrorKind::InvalidToken, ""},
         {"classical wrap of another key", rewrap_classical(obj, raw_key), ErrorKind::InvalidValue,
-         "Security Error: Key mismatch between classical and PQC!"},
+         "Security Error: Key mismatch between classical and PQC!", Reason::KeyMismatch},
         {"keys of 16 bytes", rewrap_pqc(rewrap_classical(obj, short_key), short_key), ErrorKind::InvalidValue,
          ""},
     };
@@ -803,6 +811,7 @@ TEST_P(HybridSizeTest, FailuresAfterTheVerificationLine) {
         if (!c.message.empty()) {
             EXPECT_EQ(o.message, c.message);
         }
+        EXPECT_EQ(o.reason, c.reason);
         EXPECT_EQ(o.out, kVerified);
         EXPECT_FALSE(fs::exists(path("s.out")));
     }

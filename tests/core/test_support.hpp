@@ -1,4 +1,5 @@
-// Small helpers shared by the core tests: whole-file reads and writes, and catching an error.
+// Small helpers shared by the core tests: whole-file reads and writes, hex, the published test
+// vectors, shared keys, and catching an error.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,8 +25,11 @@
 #include <system_error>
 #include <thread>
 
-#include "core/long_runs.hpp"
 #include "core/base/types.hpp"
+#include "core/crypto/openssl.hpp"
+#include "core/keys.hpp"
+#include "core/long_runs.hpp"
+#include "core/pqc/oqs.hpp"
 
 namespace orrelin::test_support {
 
@@ -36,6 +41,47 @@ inline std::string read_file(const std::filesystem::path& p) {
 inline void write_file(const std::filesystem::path& p, std::string_view data) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// Lower-case hex of `bytes`.
+inline std::string hex(ByteView bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(bytes.size() * 2);
+    for (const std::uint8_t b : bytes) {
+        s += kDigits[b >> 4];
+        s += kDigits[b & 15];
+    }
+    return s;
+}
+
+// The bytes of hex text (either case); a test failure for text that is not hex.
+inline Bytes unhex(std::string_view text) {
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    Bytes out;
+    if (text.size() % 2 != 0) ADD_FAILURE() << "odd-length hex: " << text;
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        const int hi = digit(text[i]), lo = digit(text[i + 1]);
+        if (hi < 0 || lo < 0) {
+            ADD_FAILURE() << "not hex: " << text.substr(i, 2);
+            return out;
+        }
+        out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+    }
+    return out;
+}
+
+// `n` capital letters that repeat no short period: a text that JSON keeps as it is.
+inline std::string letters(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 7 + i / 13) % 26);
+    return s;
 }
 
 // `n` bytes that repeat no short period (`mul` and `div` choose the sequence): plaintexts whose
@@ -83,6 +129,86 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// ---- Published test vectors ---------------------------------------------------------------------
+
+// The folder of the published vectors: $ORRELIN_TESTVECTORS_DIR when set, else the one the build
+// was configured with.
+inline std::filesystem::path vectors_folder() {
+    if (const char* dir = std::getenv("ORRELIN_TESTVECTORS_DIR"); dir != nullptr && *dir != '\0') return dir;
+    return ORRELIN_TESTVECTORS_DIR;
+}
+
+// The vector file `relative` of that folder. When it is missing: an empty path, and the calling
+// test is skipped with the path named on a developer's machine, or fails under ORRELIN_CI=1, where
+// every vector must be there. The caller returns on an empty path; ORRELIN_VECTOR_FILE does both.
+inline std::filesystem::path vector_file(std::string_view relative) {
+    const std::filesystem::path path = vectors_folder() / relative;
+    if (std::filesystem::is_regular_file(path)) return path;
+    if (long_runs())
+        ADD_FAILURE() << "test vector file missing: " << path.string()
+                      << " (ORRELIN_CI=1 needs every vector)";
+    else
+        [&] { GTEST_SKIP() << "test vector file missing: " << path.string(); }();
+    return {};
+}
+
+#define ORRELIN_VECTOR_FILE(var, relative)                                            \
+    const std::filesystem::path var = ::orrelin::test_support::vector_file(relative); \
+    if (var.empty()) return
+
+// Runs `each(group, test)` for every test of a Wycheproof file (parsed JSON), with its tcId and
+// comment in the trace; checks that they are as many as the file says. Answers how many ran.
+template <class Json, class Each>
+int for_each_wycheproof_test(const Json& file, Each&& each) {
+    int count = 0;
+    for (const auto& group : file["testGroups"])
+        for (const auto& test : group["tests"]) {
+            SCOPED_TRACE("tcId " + std::to_string(test["tcId"].template get<int>()) + ": " +
+                         (test.contains("comment") ? test["comment"].template get<std::string>() : ""));
+            each(group, test);
+            ++count;
+        }
+    if (file.contains("numberOfTests")) {
+        EXPECT_EQ(count, file["numberOfTests"].template get<int>());
+    }
+    return count;
+}
+
+// ---- Keys ---------------------------------------------------------------------------------------
+
+// A sender and a recipient, made once for the whole test program.
+struct TwoKeypairs {
+    HybridKeypair sender, recipient;
+    RecipientPublicKeys recipient_public() const { return {recipient.public_key, recipient.pqc_public_key}; }
+};
+
+inline const TwoKeypairs& two_keypairs() {
+    static const TwoKeypairs made{generate_hybrid_keypair(), generate_hybrid_keypair()};
+    return made;
+}
+
+// An Ed25519 and an ML-DSA-65 key pair, made once for the whole test program.
+struct SigningKeys {
+    SecretBytes ed25519_private;
+    Bytes ed25519_public;
+    SecretBytes ml_dsa_private;
+    Bytes ml_dsa_public;
+};
+
+inline const SigningKeys& signing_keys() {
+    static const SigningKeys made = [] {
+        SigningKeys k;
+        ossl::Ed25519Keypair ed = ossl::ed25519_generate();
+        k.ed25519_private = std::move(ed.private_key);
+        k.ed25519_public = std::move(ed.public_key);
+        pqc::Signature ml_dsa("ML-DSA-65");
+        k.ml_dsa_public = ml_dsa.generate_keypair();
+        k.ml_dsa_private = ml_dsa.export_secret_key();
+        return k;
+    }();
+    return made;
+}
 
 // What python3 prints on its standard output running `script` with `args` (words for the shell);
 // nothing when it cannot be started or fails.

@@ -389,8 +389,10 @@ private slots:
         QFETCH(QStringList, steps);
         QFETCH(QString, expected);
         QString details;
+        // The core's signature failure carries its reason, which names the step.
+        const bool signatures = QTest::currentDataTag() == QLatin1String("signatures");
         try {
-            fail(ErrorKind(kind), message.toStdString());
+            fail(ErrorKind(kind), message.toStdString(), signatures ? Reason::SignaturesDoNotHold : Reason::None);
         } catch (...) {
             details = gui->_format_exception(std::current_exception(), steps);
         }

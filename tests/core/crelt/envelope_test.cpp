@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/keys.hpp"
+#include "core/test_support.hpp"
 
 namespace orrelin {
 namespace {
@@ -57,15 +58,11 @@ TEST(PackageToSign, DropsOnlyTheSignaturesAndLeavesItsArgumentUnchanged) {
 class DualSignatureTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        sender_ = new HybridKeypair(generate_hybrid_keypair());
-        other_ = new HybridKeypair(generate_hybrid_keypair());
+        sender_ = &test_support::two_keypairs().sender;
+        other_ = &test_support::two_keypairs().recipient;
     }
-    static void TearDownTestSuite() {
-        delete sender_;
-        delete other_;
-    }
-    static HybridKeypair* sender_;
-    static HybridKeypair* other_;
+    static const HybridKeypair* sender_;
+    static const HybridKeypair* other_;
 
     SignaturePair sign(ByteView data) const {
         return sign_data_ed25519_ml_dsa65(data, sender_->signing_private_key, sender_->ml_dsa_65_private_key);
@@ -75,8 +72,8 @@ protected:
                                                  sender_->ml_dsa_65_public_key);
     }
 };
-HybridKeypair* DualSignatureTest::sender_ = nullptr;
-HybridKeypair* DualSignatureTest::other_ = nullptr;
+const HybridKeypair* DualSignatureTest::sender_ = nullptr;
+const HybridKeypair* DualSignatureTest::other_ = nullptr;
 
 TEST_F(DualSignatureTest, SignsAndVerifiesSmallAndLargeMessages) {
     // Large messages take the two-thread path.

@@ -39,11 +39,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kRingBytes = 1000, kRingCount = 3, kReadBackPiece = 1536;
 constexpr std::size_t kDsaS1Offset = 32 + 32 + 64;  // sk = rho || K || tr || s1 || s2 || t0
 
-std::string pattern(std::size_t n) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 7 + i / 13) % 26);
-    return s;
-}
+using test_support::letters;
 
 // The reader a read-back fault is shown to: ML-DSA-65's follower reads on a thread of its own,
 // Ed25519's second pass on the thread that calls finish().
@@ -185,22 +181,13 @@ const Expected kReadFails{ErrorKind::OSError, "[Errno 116] Stale file handle: 'o
 const Expected kPutFails{ErrorKind::OSError, "[Errno 28] No space left on device: 'out.crelt'"};
 const Expected kFlushFails{ErrorKind::OSError, "[Errno 27] File too large: 'out.crelt'"};
 
-struct Keys {
-    SecretBytes ed25519_private;
-    Bytes ed25519_public;
-    SecretBytes ml_dsa_private, ml_dsa_malformed;
-    Bytes ml_dsa_public;
+struct Keys : test_support::SigningKeys {
+    SecretBytes ml_dsa_malformed;
 };
 
 const Keys& keys() {
     static const Keys k = [] {
-        Keys made;
-        ossl::Ed25519Keypair ed = ossl::ed25519_generate();
-        made.ed25519_private = std::move(ed.private_key);
-        made.ed25519_public = std::move(ed.public_key);
-        pqc::Signature ml_dsa("ML-DSA-65");
-        made.ml_dsa_public = ml_dsa.generate_keypair();
-        made.ml_dsa_private = ml_dsa.export_secret_key();
+        Keys made{test_support::signing_keys(), {}};
         // An s1 coefficient out of range: the key loads, and fails only when it signs.
         made.ml_dsa_malformed = made.ml_dsa_private;
         made.ml_dsa_malformed[kDsaS1Offset] = 0xff;
@@ -433,7 +420,7 @@ TEST_F(ReadBackFaults, EveryFaultIsItsErrorOrTwoSignaturesOverWhatWasPut) {
         {"the final flush fails, no data", 0, {Fault::FinalFlushThrows}, kFlushFails, kMalformedKey},
     };
     for (const Row& row : rows) {
-        const std::string data = pattern(row.size);
+        const std::string data = letters(row.size);
         {
             SCOPED_TRACE(std::string(row.name) + ", good ML-DSA-65 key");
             sign_through(data, {row.plan, row.also}, keys().ml_dsa_private, row.good_key);
@@ -457,7 +444,7 @@ TEST_F(ReadBackFaults, EncryptionThatCannotWriteItsFilePublishesNothing) {
         fs::path dir;
         ~Remove() { fs::remove_all(dir); }
     } remove{dir};
-    const HybridKeypair sender = generate_hybrid_keypair(), recipient = generate_hybrid_keypair();
+    const HybridKeypair &sender = test_support::two_keypairs().sender, &recipient = test_support::two_keypairs().recipient;
     SecretBytes malformed = sender.ml_dsa_65_private_key;
     malformed[kDsaS1Offset] = 0xff;
     const fs::path out = dir / "out.crelt";
@@ -477,7 +464,7 @@ TEST_F(ReadBackFaults, EncryptionThatCannotWriteItsFilePublishesNothing) {
         {"the flush before the read-back fails", 10 * 1024, 4 * 1024, too_large, malformed_key},
     };
     for (const Row& row : rows) {
-        test_support::write_file(dir / "in", pattern(row.input_size));
+        test_support::write_file(dir / "in", letters(row.input_size));
         for (const bool good : {true, false}) {
             SCOPED_TRACE(std::string(row.name) +
                          (good ? ", good ML-DSA-65 key" : ", malformed ML-DSA-65 key"));

@@ -28,13 +28,7 @@ using Point = std::array<std::uint8_t, 32>;
 constexpr const char* kMismatch =
     "the data read back for the Ed25519 signature differs from the data signed; nothing was signed";
 
-Bytes hex(const std::string& text) {
-    Bytes out(text.size() / 2 + 1);
-    std::size_t len = 0;
-    EXPECT_EQ(OPENSSL_hexstr2buf_ex(out.data(), out.size(), &len, text.c_str(), '\0'), 1) << text;
-    out.resize(len);
-    return out;
-}
+using test_support::unhex;
 
 class Ed25519Stream : public ::testing::Test {
 protected:
@@ -79,24 +73,16 @@ protected:
 // ---- Wycheproof -------------------------------------------------------------------------------
 
 TEST_F(Ed25519Stream, WycheproofCasesGiveTheExpectedResultAndOpenSSLs) {
-    const auto path = std::filesystem::path(ORRELIN_TESTVECTORS_DIR) / "wycheproof" / "ed25519_test.json";
+    ORRELIN_VECTOR_FILE(path, "wycheproof/ed25519_test.json");
     std::ifstream in(path);
-    ASSERT_TRUE(in) << path;
     const nlohmann::json j = nlohmann::json::parse(in);
-    int cases = 0;
-    for (const auto& group : j["testGroups"]) {
-        const Bytes pk = hex(group["publicKey"]["pk"].get<std::string>());
-        for (const auto& t : group["tests"]) {
-            const Bytes msg = hex(t["msg"].get<std::string>()), sig = hex(t["sig"].get<std::string>());
-            const bool expected = t["result"] == "valid";
-            SCOPED_TRACE("tcId " + std::to_string(t["tcId"].get<int>()) + " " +
-                         t["comment"].get<std::string>());
-            EXPECT_EQ(verify(pk, msg, sig), expected);
-            EXPECT_EQ(ossl::ed25519_verify(pk, msg, sig), expected);
-            ++cases;
-        }
-    }
-    EXPECT_EQ(cases, j["numberOfTests"].get<int>());
+    test_support::for_each_wycheproof_test(j, [&](const nlohmann::json& group, const nlohmann::json& t) {
+        const Bytes pk = unhex(group["publicKey"]["pk"].get<std::string>());
+        const Bytes msg = unhex(t["msg"].get<std::string>()), sig = unhex(t["sig"].get<std::string>());
+        const bool expected = t["result"] == "valid";
+        EXPECT_EQ(verify(pk, msg, sig), expected);
+        EXPECT_EQ(ossl::ed25519_verify(pk, msg, sig), expected);
+    });
 }
 
 // ---- Signing ----------------------------------------------------------------------------------
@@ -200,7 +186,7 @@ TEST_F(Ed25519Stream, KeysOfTheWrongSizeAreInvalidValues) {
 // ---- Verification against OpenSSL ---------------------------------------------------------------
 
 // L, the order of the base point, little-endian.
-const Bytes kOrder = hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+const Bytes kOrder = unhex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
 
 // `sig` with `scalar` added to S as 256-bit integers (the carry out of bit 255 dropped).
 Bytes add_to_s(Bytes sig, ByteView scalar) {
@@ -305,7 +291,7 @@ std::vector<Bytes> small_order_encodings(std::mt19937_64& rng) {
                           "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
                           "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
                           "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"})
-        out.push_back(hex(h));
+        out.push_back(unhex(h));
     return out;
 }
 
@@ -376,7 +362,7 @@ TEST_F(Ed25519Stream, EdgePublicKeyEncodingsGetOpenSSLsAnswer) {
     // R = [S]B verifies whenever [k]A is the identity.
     Bytes sig(sb.begin(), sb.end());
     sig.insert(sig.end(), s.begin(), s.end());
-    const Bytes p = hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+    const Bytes p = unhex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
     std::vector<Bytes> encodings;
     for (int i = 0; i < 40; ++i) {
         Bytes small(32, 0), below_p = p, above_p = p;

@@ -72,17 +72,15 @@ std::uint64_t parse_time(const std::string& s) {
 
 class FernetVectors : public ::testing::Test {
 protected:
-    nlohmann::json load(const char* name) {
-        const fs::path path = fs::path(ORRELIN_TESTVECTORS_DIR) / "fernet" / name;
+    static nlohmann::json load(const fs::path& path) {
         std::ifstream in(path);
-        if (!in) return nullptr;
         return nlohmann::json::parse(in);
     }
 };
 
-#define LOAD_OR_SKIP(var, name)            \
-    const nlohmann::json var = load(name); \
-    if (var.is_null()) GTEST_SKIP() << "Fernet vectors not found under " ORRELIN_TESTVECTORS_DIR "/fernet"
+#define LOAD_OR_SKIP(var, name)                      \
+    ORRELIN_VECTOR_FILE(var##_path, "fernet/" name); \
+    const nlohmann::json var = load(var##_path)
 
 TEST_F(FernetVectors, GenerateGivesTheExactToken) {
     LOAD_OR_SKIP(cases, "generate.json");

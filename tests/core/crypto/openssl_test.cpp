@@ -11,23 +11,8 @@
 namespace orrelin {
 namespace {
 
-Bytes hex(std::string_view text) {
-    Bytes out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    return out;
-}
-
-template <class Buffer>
-std::string to_hex(const Buffer& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const std::uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
+using test_support::hex;
+using test_support::unhex;
 
 using test_support::error_of;
 
@@ -41,10 +26,10 @@ constexpr std::string_view kBobPublic = "de9edb7d7b7dc1b4d35b61c2ece435373f8343c
 constexpr std::string_view kShared = "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742";
 
 TEST(X25519, Rfc7748AliceAndBob) {
-    EXPECT_EQ(to_hex(test_support::x25519_public_from_private(hex(kAlicePrivate))), kAlicePublic);
-    EXPECT_EQ(to_hex(test_support::x25519_public_from_private(hex(kBobPrivate))), kBobPublic);
-    EXPECT_EQ(to_hex(ossl::x25519_shared_secret(hex(kAlicePrivate), hex(kBobPublic))), kShared);
-    EXPECT_EQ(to_hex(ossl::x25519_shared_secret(hex(kBobPrivate), hex(kAlicePublic))), kShared);
+    EXPECT_EQ(hex(test_support::x25519_public_from_private(unhex(kAlicePrivate))), kAlicePublic);
+    EXPECT_EQ(hex(test_support::x25519_public_from_private(unhex(kBobPrivate))), kBobPublic);
+    EXPECT_EQ(hex(ossl::x25519_shared_secret(unhex(kAlicePrivate), unhex(kBobPublic))), kShared);
+    EXPECT_EQ(hex(ossl::x25519_shared_secret(unhex(kBobPrivate), unhex(kAlicePublic))), kShared);
 }
 
 TEST(X25519, GeneratedKeysAgree) {
@@ -52,7 +37,7 @@ TEST(X25519, GeneratedKeysAgree) {
     const auto b = ossl::x25519_generate();
     ASSERT_EQ(a.private_key.size(), 32u);
     ASSERT_EQ(a.public_key.size(), 32u);
-    EXPECT_NE(to_hex(a.private_key), to_hex(b.private_key));
+    EXPECT_NE(hex(a.private_key), hex(b.private_key));
     EXPECT_EQ(test_support::x25519_public_from_private(a.private_key), a.public_key);
     EXPECT_EQ(ossl::x25519_shared_secret(a.private_key, b.public_key),
               ossl::x25519_shared_secret(b.private_key, a.public_key));
@@ -72,7 +57,7 @@ TEST(X25519, LowOrderPeerPointsAreRefused) {
     };
     for (const auto point : points) {
         SCOPED_TRACE(point);
-        const Error e = error_of([&] { ossl::x25519_shared_secret(hex(kAlicePrivate), hex(point)); });
+        const Error e = error_of([&] { ossl::x25519_shared_secret(unhex(kAlicePrivate), unhex(point)); });
         EXPECT_EQ(e.kind(), ErrorKind::InvalidValue);
         EXPECT_EQ(e.message(), "X25519 key agreement failed");
     }
@@ -103,15 +88,15 @@ constexpr Ed25519Vector kEd25519Vectors[] = {
 TEST(Ed25519, Rfc8032Vectors) {
     for (const auto& v : kEd25519Vectors) {
         SCOPED_TRACE(v.public_key);
-        EXPECT_EQ(to_hex(test_support::ed25519_public_from_private(hex(v.secret))), v.public_key);
-        EXPECT_EQ(to_hex(ossl::ed25519_sign(hex(v.secret), hex(v.message))), v.signature);
-        EXPECT_TRUE(ossl::ed25519_verify(hex(v.public_key), hex(v.message), hex(v.signature)));
+        EXPECT_EQ(hex(test_support::ed25519_public_from_private(unhex(v.secret))), v.public_key);
+        EXPECT_EQ(hex(ossl::ed25519_sign(unhex(v.secret), unhex(v.message))), v.signature);
+        EXPECT_TRUE(ossl::ed25519_verify(unhex(v.public_key), unhex(v.message), unhex(v.signature)));
     }
 }
 
 TEST(Ed25519, EveryAlteredSignatureIsFalse) {
     const auto& v = kEd25519Vectors[2];
-    const Bytes pk = hex(v.public_key), msg = hex(v.message), sig = hex(v.signature);
+    const Bytes pk = unhex(v.public_key), msg = unhex(v.message), sig = unhex(v.signature);
 
     struct Case {
         const char* what;
@@ -141,7 +126,7 @@ TEST(Ed25519, EveryAlteredSignatureIsFalse) {
         {"S + L (malleated)", pk, msg,
          [&] {
              // Adding the group order L to S gives a non-canonical S, which RFC 8032 rejects.
-             const Bytes order = hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+             const Bytes order = unhex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
              Bytes s = sig;
              unsigned carry = 0;
              for (int i = 0; i < 32; ++i) {
@@ -151,10 +136,10 @@ TEST(Ed25519, EveryAlteredSignatureIsFalse) {
              }
              return s;
          }()},
-        {"message altered", pk, hex("af83"), sig},
-        {"message extended", pk, hex("af8200"), sig},
-        {"other key", hex(kEd25519Vectors[0].public_key), msg, sig},
-        {"key not a point", hex("ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), msg,
+        {"message altered", pk, unhex("af83"), sig},
+        {"message extended", pk, unhex("af8200"), sig},
+        {"other key", unhex(kEd25519Vectors[0].public_key), msg, sig},
+        {"key not a point", unhex("ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"), msg,
          sig},
     };
     for (const auto& c : cases) {
@@ -180,7 +165,7 @@ TEST(Ed25519, GeneratedKeySignsLargeBuffer) {
 TEST(Primitives, WrongSizesAreInvalidValue) {
     const Bytes k32(32, 7), k31(31, 7), k33(33, 7), k16(16, 7), empty;
     const Bytes n12(12, 1), n8(8, 1), n16(16, 1);
-    const Bytes alice_pub = hex(kAlicePublic);
+    const Bytes alice_pub = unhex(kAlicePublic);
 
     struct Case {
         const char* what;
@@ -241,17 +226,17 @@ TEST(Primitives, WrongSizesAreInvalidValue) {
 
 // McGrew and Viega, "The Galois/Counter Mode of Operation", test case 15 (AES-256, no AAD).
 TEST(Aes256Gcm, PublishedVector) {
-    const Bytes key = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
-    const Bytes nonce = hex("cafebabefacedbaddecaf888");
-    const Bytes plain =
-        hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
-            "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255");
+    const Bytes key = unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+    const Bytes nonce = unhex("cafebabefacedbaddecaf888");
+    const Bytes plain = unhex(
+        "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+        "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255");
     const std::string sealed =
         "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
         "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad"
         "b094dac5d93471bdec1a502270e3cc6c";
-    EXPECT_EQ(to_hex(ossl::aes256gcm_seal(key, nonce, plain)), sealed);
-    EXPECT_EQ(to_hex(ossl::aes256gcm_open(key, nonce, hex(sealed))), to_hex(plain));
+    EXPECT_EQ(hex(ossl::aes256gcm_seal(key, nonce, plain)), sealed);
+    EXPECT_EQ(hex(ossl::aes256gcm_open(key, nonce, unhex(sealed))), hex(plain));
 }
 
 TEST(Aes256Gcm, EmptyPlaintextIsATagAlone) {
@@ -305,17 +290,17 @@ TEST(Aes256Gcm, TamperingIsAuthenticationFailed) {
 
 TEST(Pbkdf2Sha256, KnownAnswers) {
     const Bytes salt = {'s', 'a', 'l', 't'};
-    EXPECT_EQ(to_hex(ossl::pbkdf2_sha256("password", salt, 1, 32)),
+    EXPECT_EQ(hex(ossl::pbkdf2_sha256("password", salt, 1, 32)),
               "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b");
-    EXPECT_EQ(to_hex(ossl::pbkdf2_sha256("password", salt, 2, 32)),
+    EXPECT_EQ(hex(ossl::pbkdf2_sha256("password", salt, 2, 32)),
               "ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43");
-    EXPECT_EQ(to_hex(ossl::pbkdf2_sha256("password", salt, 4096, 32)),
+    EXPECT_EQ(hex(ossl::pbkdf2_sha256("password", salt, 4096, 32)),
               "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a");
     // An empty password and an empty salt are legal inputs (a key file shorter than its salt).
-    EXPECT_EQ(to_hex(ossl::pbkdf2_sha256("", {}, 1, 32)),
+    EXPECT_EQ(hex(ossl::pbkdf2_sha256("", {}, 1, 32)),
               "f7ce0b653d2d72a4108cf5abe912ffdd777616dbbb27a70e8204f3ae2d0f6fad");
     // The password's UTF-8 bytes as given, at the key files' iteration count (Python hashlib).
-    EXPECT_EQ(to_hex(ossl::pbkdf2_sha256("p\xc3\xa4ssw\xc3\xb6rd", Bytes(16, 0), 100000, 32)),
+    EXPECT_EQ(hex(ossl::pbkdf2_sha256("p\xc3\xa4ssw\xc3\xb6rd", Bytes(16, 0), 100000, 32)),
               "5fc8f2495cdca0f7c07131f5368fa90feef5e0431ed7d34621378ca320973035");
 }
 
@@ -327,15 +312,15 @@ TEST(HmacSha256, Rfc4231Case2InAnySplit) {
         ossl::HmacSha256 mac(as_bytes("Jefe"));
         mac.update(as_bytes(data.substr(0, split)));
         mac.update(as_bytes(data.substr(split)));
-        EXPECT_EQ(to_hex(mac.finish()), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+        EXPECT_EQ(hex(mac.finish()), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
     }
 }
 
 // NIST SP 800-38A, F.2.1 (CBC-AES128), first two blocks; the encryptor adds a full padding block.
 TEST(Aes128Cbc, Sp80038aVectorInPiecesAndInPlace) {
-    const Bytes key = hex("2b7e151628aed2a6abf7158809cf4f3c");
-    const Bytes iv = hex("000102030405060708090a0b0c0d0e0f");
-    const Bytes plain = hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
+    const Bytes key = unhex("2b7e151628aed2a6abf7158809cf4f3c");
+    const Bytes iv = unhex("000102030405060708090a0b0c0d0e0f");
+    const Bytes plain = unhex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
     const std::string cipher = "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2";
 
     ossl::Aes128CbcEncryptor enc(key, iv);
@@ -347,7 +332,7 @@ TEST(Aes128Cbc, Sp80038aVectorInPiecesAndInPlace) {
         off += piece;
     }
     ASSERT_EQ(n, 32u);
-    EXPECT_EQ(to_hex(ByteView(out).first(32)), cipher);
+    EXPECT_EQ(hex(ByteView(out).first(32)), cipher);
     EXPECT_EQ(enc.finish(out.data() + n), 16u);
 
     // Decrypted a block, then two: the chaining carries across the pieces.
@@ -355,8 +340,8 @@ TEST(Aes128Cbc, Sp80038aVectorInPiecesAndInPlace) {
     ossl::Aes128CbcDecryptor dec(key, iv);
     dec.update_in_place(std::span(data).first(16));
     dec.update_in_place(std::span(data).subspan(16));
-    EXPECT_EQ(to_hex(ByteView(data).first(32)), to_hex(plain));
-    EXPECT_EQ(to_hex(ByteView(data).subspan(32)), "10101010101010101010101010101010");
+    EXPECT_EQ(hex(ByteView(data).first(32)), hex(plain));
+    EXPECT_EQ(hex(ByteView(data).subspan(32)), "10101010101010101010101010101010");
 }
 
 TEST(Random, DrawsDifferAndFillTheBuffer) {

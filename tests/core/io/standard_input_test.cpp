@@ -16,7 +16,7 @@
 #include "core/io/spool_sink.hpp"
 #include "core/sys/sys.hpp"
 #include "core/test_support.hpp"
-#include "core/text/json_file.hpp"
+#include "core/io/json_file.hpp"
 #include "core/text/repr.hpp"
 
 namespace orrelin {

@@ -12,19 +12,12 @@
 #include <vector>
 
 #include "core/base/cpu.hpp"
+#include "core/test_support.hpp"
 
 namespace orrelin::pqc {
 namespace {
 
-std::string hex(std::span<const std::uint8_t> b) {
-    std::string s;
-    char buf[3];
-    for (auto c : b) {
-        std::snprintf(buf, sizeof buf, "%02x", c);
-        s += buf;
-    }
-    return s;
-}
+using test_support::hex;
 
 std::vector<std::uint8_t> openssl_digest(const char* name, std::span<const std::uint8_t> in,
                                          std::size_t outlen) {

@@ -17,6 +17,7 @@
 #include "core/base/cpu.hpp"
 #include "core/long_runs.hpp"
 #include "core/pqc/keccak.hpp"
+#include "core/test_support.hpp"
 
 namespace orrelin::pqc::mldsa65 {
 namespace {
@@ -24,47 +25,25 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Json = nlohmann::json;
 
-Bytes from_hex(const std::string& hex) {
-    Bytes out(hex.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-    return out;
-}
-
-std::string to_hex(std::span<const std::uint8_t> b) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (auto v : b) {
-        s += digits[v >> 4];
-        s += digits[v & 15];
-    }
-    return s;
-}
+using test_support::hex;
+using test_support::unhex;
 
 // An absent or null member reads as no bytes.
 Bytes field(const Json& j, const char* name) {
-    return j.contains(name) && j[name].is_string() ? from_hex(j[name].get<std::string>()) : Bytes{};
+    return j.contains(name) && j[name].is_string() ? unhex(j[name].get<std::string>()) : Bytes{};
 }
 
-std::filesystem::path wycheproof_file(const char* name) {
-    return std::filesystem::path(ORRELIN_TESTVECTORS_DIR) / "wycheproof" / name;
-}
-
-// Loads a Wycheproof file, or returns null when the vectors are not installed.
-std::unique_ptr<Json> load(const char* name) {
-    const auto path = wycheproof_file(name);
+// Loads a Wycheproof file of ML-DSA-65.
+std::unique_ptr<Json> load(const std::filesystem::path& path) {
     std::ifstream in(path);
-    if (!in) return nullptr;
     auto j = std::make_unique<Json>(Json::parse(in));
     EXPECT_EQ((*j)["algorithm"], "ML-DSA-65");
     return j;
 }
 
-#define LOAD_OR_SKIP(var, name)                                                                      \
-    auto var = load(name);                                                                           \
-    if (!var) GTEST_SKIP() << "test vectors not found at " << wycheproof_file(name) << "; skipping"; \
-    do {                                                                                             \
-    } while (0)
+#define LOAD_OR_SKIP(var, name)                          \
+    ORRELIN_VECTOR_FILE(var##_path, "wycheproof/" name); \
+    const auto var = load(var##_path)
 
 // Runs one signing case from a Wycheproof file against a well-sized secret key; `pk` verifies
 // the result. Cases without a message carry only mu (NIST's M' vectors) and go through
@@ -88,7 +67,7 @@ void check_sign_case(const Json& t, std::span<const std::uint8_t, kSecretKeyByte
         const std::span<const std::uint8_t, kMuBytes> mu_span(mu.data(), kMuBytes);
         ASSERT_EQ(sign_internal(sk, mu_span, rnd, sig), valid);
         if (!valid) return;
-        EXPECT_EQ(to_hex(sig), to_hex(expected));
+        EXPECT_EQ(hex(sig), hex(expected));
         EXPECT_TRUE(verify_internal(pk, mu_span, sig));
         return;
     }
@@ -100,12 +79,12 @@ void check_sign_case(const Json& t, std::span<const std::uint8_t, kSecretKeyByte
     const std::span<const std::uint8_t, kTrBytes> tr(sk.data() + 64, kTrBytes);
     EXPECT_EQ(message_representative(tr, msg, ctx, mu), t.contains("mu"));
     if (t.contains("mu")) {
-        EXPECT_EQ(to_hex(mu), t["mu"].get<std::string>());
+        EXPECT_EQ(hex(mu), t["mu"].get<std::string>());
     }
 
     ASSERT_EQ(sign(sk, msg, ctx, rnd, sig), valid);
     if (!valid) return;
-    EXPECT_EQ(to_hex(sig), to_hex(expected));
+    EXPECT_EQ(hex(sig), hex(expected));
     EXPECT_TRUE(verify(pk, msg, ctx, sig));
 }
 
@@ -148,7 +127,7 @@ TEST(MlDsa65Wycheproof, KeygenFromSeedThenSign) {
         std::array<std::uint8_t, kPublicKeyBytes> pk{};
         std::array<std::uint8_t, kSecretKeyBytes> sk{};
         keygen_internal(std::span<const std::uint8_t, kSeedBytes>(seed.data(), kSeedBytes), pk, sk);
-        EXPECT_EQ(to_hex(pk), to_hex(expected_pk));
+        EXPECT_EQ(hex(pk), hex(expected_pk));
         for (const auto& t : group["tests"]) {
             ++cases;
             check_sign_case(t, sk, pk);
@@ -159,27 +138,20 @@ TEST(MlDsa65Wycheproof, KeygenFromSeedThenSign) {
 
 TEST(MlDsa65Wycheproof, Verify) {
     LOAD_OR_SKIP(j, "mldsa_65_verify_test.json");
-    int cases = 0;
-    for (const auto& group : (*j)["testGroups"]) {
+    test_support::for_each_wycheproof_test(*j, [&](const Json& group, const Json& t) {
         const Bytes pk = field(group, "publicKey");
-        for (const auto& t : group["tests"]) {
-            ++cases;
-            SCOPED_TRACE("tcId " + std::to_string(t["tcId"].get<int>()) + ": " +
-                         t["comment"].get<std::string>());
-            const bool valid = t["result"] == "valid";
-            if (pk.size() != kPublicKeyBytes) {
-                EXPECT_FALSE(valid);
-                continue;
-            }
-            const Bytes msg = field(t, "msg");
-            const Bytes ctx = field(t, "ctx");
-            const Bytes sig = field(t, "sig");
-            EXPECT_EQ(verify(std::span<const std::uint8_t, kPublicKeyBytes>(pk.data(), kPublicKeyBytes), msg,
-                             ctx, sig),
-                      valid);
+        const bool valid = t["result"] == "valid";
+        if (pk.size() != kPublicKeyBytes) {
+            EXPECT_FALSE(valid);
+            return;
         }
-    }
-    EXPECT_EQ(cases, (*j)["numberOfTests"].get<int>());
+        const Bytes msg = field(t, "msg");
+        const Bytes ctx = field(t, "ctx");
+        const Bytes sig = field(t, "sig");
+        EXPECT_EQ(
+            verify(std::span<const std::uint8_t, kPublicKeyBytes>(pk.data(), kPublicKeyBytes), msg, ctx, sig),
+            valid);
+    });
 }
 
 // C2SP CCTV accumulated test: keygen from a SHAKE-128 stream of seeds, deterministic signature
@@ -215,7 +187,7 @@ TEST_P(MlDsa65Accumulated, MatchesCctv) {
     }
     std::array<std::uint8_t, 32> out;
     acc.squeeze(out);
-    EXPECT_EQ(to_hex(out), expected);
+    EXPECT_EQ(hex(out), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Arithmetic, MlDsa65Accumulated, ::testing::Values(false, true),

@@ -16,6 +16,7 @@
 
 #include "core/base/cpu.hpp"
 #include "core/pqc/keccak.hpp"
+#include "core/test_support.hpp"
 
 namespace orrelin::pqc::mlkem768 {
 namespace {
@@ -23,31 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 using Buf = std::vector<std::uint8_t>;
 
+using test_support::hex;
+
 Buf unhex(const std::string& s) {
-    Buf out(s.size() / 2);
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<std::uint8_t>(std::stoi(s.substr(2 * i, 2), nullptr, 16));
-    return out;
+    return test_support::unhex(s);
 }
-
-std::string hex(std::span<const std::uint8_t> b) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (auto c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 15];
-    }
-    return s;
-}
-
-fs::path vectors_dir() {
-    return fs::path(ORRELIN_TESTVECTORS_DIR);
-}
-
-#define SKIP_WITHOUT(path)                                                                      \
-    do {                                                                                        \
-        if (!fs::exists(path)) GTEST_SKIP() << "test vectors not found at " << (path).string(); \
-    } while (0)
 
 nlohmann::json read_json(const fs::path& p) {
     std::ifstream in(p);
@@ -146,92 +127,80 @@ INSTANTIATE_TEST_SUITE_P(Paths, MlKem768Vectors, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Avx2" : "Portable"; });
 
 TEST_P(MlKem768Vectors, WycheproofKeygenFromSeed) {
-    const auto path = vectors_dir() / "wycheproof/mlkem_768_keygen_seed_test.json";
-    SKIP_WITHOUT(path);
-    int n = 0;
+    ORRELIN_VECTOR_FILE(path, "wycheproof/mlkem_768_keygen_seed_test.json");
     const auto doc = read_json(path);
-    for (const auto& group : doc["testGroups"])
-        for (const auto& t : group["tests"]) {
-            const Buf seed = unhex(t["seed"]);
-            ASSERT_EQ(seed.size(), 64u) << t["tcId"];
-            const Keys k = keygen(Buf(seed.begin(), seed.begin() + 32), Buf(seed.begin() + 32, seed.end()));
-            EXPECT_EQ(hex(k.ek), t["ek"].get<std::string>()) << "tcId " << t["tcId"];
-            EXPECT_EQ(hex(k.dk), t["dk"].get<std::string>()) << "tcId " << t["tcId"];
-            EXPECT_EQ(t["result"], "valid");
-            ++n;
-        }
+    const int n = test_support::for_each_wycheproof_test(doc, [&](const auto&, const auto& t) {
+        const Buf seed = unhex(t["seed"]);
+        ASSERT_EQ(seed.size(), 64u);
+        const Keys k = keygen(Buf(seed.begin(), seed.begin() + 32), Buf(seed.begin() + 32, seed.end()));
+        EXPECT_EQ(hex(k.ek), t["ek"].template get<std::string>());
+        EXPECT_EQ(hex(k.dk), t["dk"].template get<std::string>());
+        EXPECT_EQ(t["result"], "valid");
+    });
     EXPECT_EQ(n, 100);
 }
 
 // Includes keys with a coefficient >= q and keys of the wrong length, which must be refused.
 TEST_P(MlKem768Vectors, WycheproofEncaps) {
-    const auto path = vectors_dir() / "wycheproof/mlkem_768_encaps_test.json";
-    SKIP_WITHOUT(path);
+    ORRELIN_VECTOR_FILE(path, "wycheproof/mlkem_768_encaps_test.json");
     int valid = 0, invalid = 0;
     const auto doc = read_json(path);
-    for (const auto& group : doc["testGroups"])
-        for (const auto& t : group["tests"]) {
-            const Buf ek = unhex(t["ek"]);
-            const Buf m = unhex(t["m"]);
-            const bool expect_valid = t["result"] == "valid";
-            if (!ek_ok(ek)) {
-                EXPECT_FALSE(expect_valid) << "tcId " << t["tcId"] << " refused";
-                ++invalid;
-                continue;
-            }
-            ASSERT_TRUE(expect_valid) << "tcId " << t["tcId"] << " accepted: " << t.value("comment", "");
-            const auto [ct, ss] = encaps(ek, m);
-            EXPECT_EQ(hex(ct), t["c"].get<std::string>()) << "tcId " << t["tcId"];
-            EXPECT_EQ(hex(ss), t["K"].get<std::string>()) << "tcId " << t["tcId"];
-            ++valid;
+    test_support::for_each_wycheproof_test(doc, [&](const auto&, const auto& t) {
+        const Buf ek = unhex(t["ek"]);
+        const Buf m = unhex(t["m"]);
+        const bool expect_valid = t["result"] == "valid";
+        if (!ek_ok(ek)) {
+            EXPECT_FALSE(expect_valid) << "refused";
+            ++invalid;
+            return;
         }
+        ASSERT_TRUE(expect_valid) << "accepted";
+        const auto [ct, ss] = encaps(ek, m);
+        EXPECT_EQ(hex(ct), t["c"].template get<std::string>());
+        EXPECT_EQ(hex(ss), t["K"].template get<std::string>());
+        ++valid;
+    });
     EXPECT_EQ(valid, 133);
     EXPECT_EQ(invalid, 132);
 }
 
 TEST_P(MlKem768Vectors, WycheproofSemiExpandedDecaps) {
-    const auto path = vectors_dir() / "wycheproof/mlkem_768_semi_expanded_decaps_test.json";
-    SKIP_WITHOUT(path);
-    int n = 0;
+    ORRELIN_VECTOR_FILE(path, "wycheproof/mlkem_768_semi_expanded_decaps_test.json");
     const auto doc = read_json(path);
-    for (const auto& group : doc["testGroups"])
-        for (const auto& t : group["tests"]) {
-            ++n;
-            const Buf dk = unhex(t["dk"]);
-            const Buf c = unhex(t["c"]);
-            const bool expect_valid = t["result"] == "valid";
-            if (!dk_ok(dk) || c.size() != kCiphertextBytes) {
-                EXPECT_FALSE(expect_valid) << "tcId " << t["tcId"] << " refused";
-                continue;
-            }
-            ASSERT_TRUE(expect_valid) << "tcId " << t["tcId"] << " accepted: " << t["comment"];
-            EXPECT_EQ(hex(decaps(dk, c)), t["K"].get<std::string>()) << "tcId " << t["tcId"];
+    const int n = test_support::for_each_wycheproof_test(doc, [&](const auto&, const auto& t) {
+        const Buf dk = unhex(t["dk"]);
+        const Buf c = unhex(t["c"]);
+        const bool expect_valid = t["result"] == "valid";
+        if (!dk_ok(dk) || c.size() != kCiphertextBytes) {
+            EXPECT_FALSE(expect_valid) << "refused";
+            return;
         }
+        ASSERT_TRUE(expect_valid) << "accepted";
+        EXPECT_EQ(hex(decaps(dk, c)), t["K"].template get<std::string>());
+    });
     EXPECT_EQ(n, 9);
 }
 
 // Keygen from d || z, then decaps of a given (often random or tampered) ciphertext.
 TEST_P(MlKem768Vectors, WycheproofKeygenThenDecaps) {
-    const auto path = vectors_dir() / "wycheproof/mlkem_768_test.json";
-    SKIP_WITHOUT(path);
+    ORRELIN_VECTOR_FILE(path, "wycheproof/mlkem_768_test.json");
     int valid = 0, invalid = 0;
     const auto doc = read_json(path);
-    for (const auto& group : doc["testGroups"])
-        for (const auto& t : group["tests"]) {
-            const Buf seed = unhex(t["seed"]);
-            const Buf c = unhex(t["c"]);
-            const bool expect_valid = t["result"] == "valid";
-            if (seed.size() != 64 || c.size() != kCiphertextBytes) {
-                EXPECT_FALSE(expect_valid) << "tcId " << t["tcId"] << " refused";
-                ++invalid;
-                continue;
-            }
-            ASSERT_TRUE(expect_valid) << "tcId " << t["tcId"] << " accepted: " << t.value("comment", "");
-            const Keys k = keygen(Buf(seed.begin(), seed.begin() + 32), Buf(seed.begin() + 32, seed.end()));
-            EXPECT_EQ(hex(k.ek), t["ek"].get<std::string>()) << "tcId " << t["tcId"];
-            EXPECT_EQ(hex(decaps(k.dk, c)), t["K"].get<std::string>()) << "tcId " << t["tcId"];
-            ++valid;
+    test_support::for_each_wycheproof_test(doc, [&](const auto&, const auto& t) {
+        const Buf seed = unhex(t["seed"]);
+        const Buf c = unhex(t["c"]);
+        const bool expect_valid = t["result"] == "valid";
+        if (seed.size() != 64 || c.size() != kCiphertextBytes) {
+            EXPECT_FALSE(expect_valid) << "refused";
+            ++invalid;
+            return;
         }
+        ASSERT_TRUE(expect_valid) << "accepted";
+        const Keys k = keygen(Buf(seed.begin(), seed.begin() + 32), Buf(seed.begin() + 32, seed.end()));
+        EXPECT_EQ(hex(k.ek), t["ek"].template get<std::string>());
+        EXPECT_EQ(hex(decaps(k.dk, c)), t["K"].template get<std::string>());
+        ++valid;
+    });
     EXPECT_EQ(valid, 153);
     EXPECT_EQ(invalid, 40);
 }
@@ -249,8 +218,7 @@ TEST_P(MlKem768Vectors, WycheproofKeygenThenDecaps) {
 // K-bar (the key implicit rejection returns for this c) is reached by decapsulating with a
 // decapsulation key whose secret vector was damaged.
 TEST_P(MlKem768Vectors, CctvIntermediate) {
-    const auto path = vectors_dir() / "cctv-mlkem/intermediate/ML-KEM-768.txt";
-    SKIP_WITHOUT(path);
+    ORRELIN_VECTOR_FILE(path, "cctv-mlkem/intermediate/ML-KEM-768.txt");
     std::map<std::string, std::string> v;
     for (const auto& [name, value] : read_cctv(path)) v.emplace(name, value);  // keeps the first of a name
     for (const char* name : {"d", "z", "ek", "dk", "m", "K", "c", "KBar"}) ASSERT_TRUE(v.count(name)) << name;
@@ -272,8 +240,7 @@ TEST_P(MlKem768Vectors, CctvIntermediate) {
 // Ciphertexts whose re-encryption differs from them only after a zero byte: a comparison that
 // stopped at a zero byte would accept them.
 TEST(MlKem768Cctv, Strcmp) {
-    const auto path = vectors_dir() / "cctv-mlkem/strcmp/ML-KEM-768.txt";
-    SKIP_WITHOUT(path);
+    ORRELIN_VECTOR_FILE(path, "cctv-mlkem/strcmp/ML-KEM-768.txt");
     std::map<std::string, std::string> v;
     for (const auto& [name, value] : read_cctv(path)) v[name] = value;
     const Buf dk = unhex(v["dk"]);
@@ -283,8 +250,7 @@ TEST(MlKem768Cctv, Strcmp) {
 
 // A seed whose matrix needs more than the first three SHAKE-128 blocks for one entry.
 TEST_P(MlKem768Vectors, CctvUnluckySample) {
-    const auto path = vectors_dir() / "cctv-mlkem/unluckysample/ML-KEM-768.txt";
-    SKIP_WITHOUT(path);
+    ORRELIN_VECTOR_FILE(path, "cctv-mlkem/unluckysample/ML-KEM-768.txt");
     std::map<std::string, std::string> v;
     for (const auto& [name, value] : read_cctv(path)) v[name] = value;
     const Keys k = keygen(unhex(v["d"]), unhex(v["z"]), Form::Draft);
@@ -298,8 +264,7 @@ TEST_P(MlKem768Vectors, CctvUnluckySample) {
 
 // Every key in the file has one coefficient >= q; the modulus check must refuse each.
 TEST(MlKem768Cctv, ModulusRefusesEveryKey) {
-    const auto path = vectors_dir() / "cctv-mlkem/modulus/ML-KEM-768.txt.gz";
-    SKIP_WITHOUT(path);
+    ORRELIN_VECTOR_FILE(path, "cctv-mlkem/modulus/ML-KEM-768.txt.gz");
 #ifdef _WIN32
     GTEST_SKIP() << "not on Windows: the keys come through gzip, which Wine has not; the Linux run checks them";
 #endif

@@ -86,12 +86,8 @@ struct Case {
 class EngineThreads : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        sender_ = new HybridKeypair(generate_hybrid_keypair());
-        recipient_ = new HybridKeypair(generate_hybrid_keypair());
-    }
-    static void TearDownTestSuite() {
-        delete sender_;
-        delete recipient_;
+        sender_ = &test_support::two_keypairs().sender;
+        recipient_ = &test_support::two_keypairs().recipient;
     }
     void SetUp() override {
         dir_ = fs::temp_directory_path() / ("orrelin_threads_" + std::to_string(::getpid()) + "_" +
@@ -122,13 +118,13 @@ protected:
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Signature verified successfully.\n");
     }
 
-    static HybridKeypair* sender_;
-    static HybridKeypair* recipient_;
+    static const HybridKeypair* sender_;
+    static const HybridKeypair* recipient_;
     fs::path dir_;
     std::uint64_t step_was_ = 0;
 };
-HybridKeypair* EngineThreads::sender_ = nullptr;
-HybridKeypair* EngineThreads::recipient_ = nullptr;
+const HybridKeypair* EngineThreads::sender_ = nullptr;
+const HybridKeypair* EngineThreads::recipient_ = nullptr;
 
 // The ring set for one scope, and the one before it back after it, also on a failure.
 class RingScope {

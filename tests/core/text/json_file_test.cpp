@@ -1,4 +1,4 @@
-#include "core/text/json_file.hpp"
+#include "core/io/json_file.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

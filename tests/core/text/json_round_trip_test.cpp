@@ -8,7 +8,7 @@
 
 #include "core/test_support.hpp"
 #include "core/text/json.hpp"
-#include "core/text/json_file.hpp"
+#include "core/io/json_file.hpp"
 
 namespace orrelin {
 namespace {

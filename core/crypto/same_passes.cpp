@@ -1,8 +1,8 @@
-#include "core/stream/same_passes.hpp"
+#include "core/crypto/same_passes.hpp"
 
 #include "core/crypto/openssl.hpp"
 
-namespace orrelin::stream {
+namespace orrelin::crypto {
 
 static_assert(crypto_onetimeauth_KEYBYTES == 32 && crypto_onetimeauth_BYTES == 16);
 
@@ -34,4 +34,4 @@ SamePasses::Tag SamePasses::Pass::finish() noexcept {
     return tag;
 }
 
-}  // namespace orrelin::stream
+}  // namespace orrelin::crypto

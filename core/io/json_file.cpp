@@ -3,7 +3,7 @@
 // invalid UTF-8 anywhere is the error json::parse reports first; its line and column are counted
 // afterwards, in a second pass over the file up to the error, as errors are rare and the counting
 // would slow every byte.
-#include "core/text/json_file.hpp"
+#include "core/io/json_file.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -15,7 +15,7 @@
 
 #include "core/base/types.hpp"
 
-namespace orrelin::stream {
+namespace orrelin::crypto {
 
 class SamePasses {
 public:
@@ -48,4 +48,4 @@ private:
     SecretBytes key_;
 };
 
-}  // namespace orrelin::stream
+}  // namespace orrelin::crypto
