@@ -49,18 +49,14 @@
 #include "core/keys.hpp"
 #include "core/base/types.hpp"
 #include "process.hpp"
+#include "support/files.hpp"
 
 namespace orrelin::cli_test {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::read_file;
 
 void write_file(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);

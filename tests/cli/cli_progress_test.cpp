@@ -18,6 +18,7 @@
 #include "cli/progress.hpp"
 #include "process.hpp"
 #include "pty_session.hpp"
+#include "support/files.hpp"
 
 namespace orrelin::cli_test {
 namespace {
@@ -195,10 +196,7 @@ private:
 };
 TempDir* LongRun::dir_ = nullptr;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::read_file;
 
 // Whether two files hold the same bytes, read a piece at a time (the large file may be GiBs).
 bool same_contents(const fs::path& a, const fs::path& b) {

@@ -15,7 +15,7 @@
 
 #include "core/keys.hpp"
 #include "core/process.hpp"
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 #include "core/text/repr.hpp"
 
 namespace orrelin {

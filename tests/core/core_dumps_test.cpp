@@ -19,7 +19,7 @@
 #include "core/hybrid.hpp"
 #include "core/keys.hpp"
 #include "core/process.hpp"
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace orrelin {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "core/engine.hpp"
 #include "core/keys.hpp"
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace orrelin {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/keys.hpp"
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace orrelin {
 namespace {

@@ -16,7 +16,7 @@
 #include "core/hybrid.hpp"
 #include "core/text/json.hpp"
 #include "core/keys.hpp"
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 #include "core/io/json_file.hpp"
 
 #if defined(__has_feature)

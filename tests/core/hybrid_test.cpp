@@ -1,8 +1,8 @@
 #include "core/hybrid.hpp"
 #include "core/engine.hpp"
 #include "core/io/json_file.hpp"
-#include "core/temporaries.hpp"
-#include "core/test_support.hpp"
+#include "support/temporaries.hpp"
+#include "support/test_support.hpp"
 #include "core/text/repr.hpp"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@
 
 #include "core/base/crc32c.hpp"
 #include "core/base/scope.hpp"
-#include "core/crc32c_edit.hpp"
+#include "support/crc32c_edit.hpp"
 #include "core/crelt/envelope.hpp"
 #include "core/crypto/openssl.hpp"
 #include "core/io/file_sink.hpp"

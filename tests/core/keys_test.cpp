@@ -1,5 +1,5 @@
 #include "core/keys.hpp"
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 #ifndef _WIN32

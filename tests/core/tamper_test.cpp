@@ -22,7 +22,7 @@
 #include "core/hybrid.hpp"
 #include "core/text/json.hpp"
 #include "core/keys.hpp"
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace orrelin {
 namespace {

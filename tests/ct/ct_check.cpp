@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "core/base/cpu.hpp"
-#include "core/long_runs.hpp"
+#include "support/long_runs.hpp"
 #include "core/pqc/ct.hpp"
 #include "core/pqc/keccak.hpp"
 #include "core/pqc/ml_dsa_65.hpp"

@@ -17,7 +17,7 @@
 #include "core/fingerprint.hpp"
 #include "core/hints.hpp"
 #include "core/keys.hpp"
-#include "core/long_runs.hpp"
+#include "support/long_runs.hpp"
 #include "gui/errors.hpp"
 #include "gui_fixture.hpp"
 

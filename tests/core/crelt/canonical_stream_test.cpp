@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 #include "core/text/json_file_differential.hpp"
 
 namespace orrelin {

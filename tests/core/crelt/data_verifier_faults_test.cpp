@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "core/crc32c_edit.hpp"
+#include "support/crc32c_edit.hpp"
 #include "core/crelt/envelope.hpp"
 #include "core/crypto/openssl.hpp"
 #include "core/stream/fanout.hpp"
 #include "core/stream/follower.hpp"
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace orrelin {
 namespace {

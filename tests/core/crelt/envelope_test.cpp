@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/keys.hpp"
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace orrelin {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace orrelin::crelt {
 namespace {

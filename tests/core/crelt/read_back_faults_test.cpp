@@ -20,14 +20,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/crc32c_edit.hpp"
+#include "support/crc32c_edit.hpp"
 #include "core/base/crc32c.hpp"
 #include "core/hybrid.hpp"
 #include "core/io/file_sink.hpp"
 #include "core/io/output.hpp"
 #include "core/keys.hpp"
 #include "core/crypto/openssl.hpp"
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace orrelin {
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/crypto/openssl.hpp"
-#include "core/public_keys.hpp"
-#include "core/test_support.hpp"
+#include "support/public_keys.hpp"
+#include "support/test_support.hpp"
 
 namespace orrelin {
 namespace {

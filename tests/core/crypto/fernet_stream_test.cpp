@@ -20,7 +20,7 @@
 #include "core/base/cpu.hpp"
 #include "core/crypto/fernet.hpp"
 #include "core/crypto/openssl.hpp"
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace orrelin::fernet {
 namespace {

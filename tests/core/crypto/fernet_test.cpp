@@ -21,7 +21,7 @@
 
 #include "core/text/base64.hpp"
 #include "core/crypto/openssl.hpp"
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace orrelin {
 namespace {

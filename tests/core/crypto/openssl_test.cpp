@@ -1,7 +1,7 @@
 // The classical primitives against published vectors, and their refusals.
 #include "core/crypto/openssl.hpp"
-#include "core/public_keys.hpp"
-#include "core/test_support.hpp"
+#include "support/public_keys.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 

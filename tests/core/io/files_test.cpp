@@ -6,8 +6,8 @@
 #include "core/io/pending.hpp"
 #include "core/io/spool_sink.hpp"
 #include "core/sys/sys.hpp"
-#include "core/temporaries.hpp"
-#include "core/test_support.hpp"
+#include "support/temporaries.hpp"
+#include "support/test_support.hpp"
 
 #include <fcntl.h>
 #include <grp.h>

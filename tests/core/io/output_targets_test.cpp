@@ -23,7 +23,7 @@
 #include "core/hybrid.hpp"
 #include "core/keys.hpp"
 #include "core/sys/sys.hpp"
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace orrelin {
 namespace {

@@ -23,7 +23,7 @@
 #include "core/io/output.hpp"
 #include "core/keys.hpp"
 #include "core/sys/sys.hpp"
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace orrelin {
 namespace {

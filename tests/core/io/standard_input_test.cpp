@@ -15,7 +15,7 @@
 
 #include "core/io/spool_sink.hpp"
 #include "core/sys/sys.hpp"
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 #include "core/io/json_file.hpp"
 #include "core/text/repr.hpp"
 

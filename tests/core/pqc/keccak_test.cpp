@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/base/cpu.hpp"
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace orrelin::pqc {
 namespace {

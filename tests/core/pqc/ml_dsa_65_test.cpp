@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/base/cpu.hpp"
-#include "core/long_runs.hpp"
+#include "support/long_runs.hpp"
 #include "core/pqc/keccak.hpp"
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace orrelin::pqc::mldsa65 {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "core/base/cpu.hpp"
 #include "core/pqc/keccak.hpp"
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace orrelin::pqc::mlkem768 {
 namespace {

@@ -20,7 +20,7 @@
 #include "core/hybrid.hpp"
 #include "core/keys.hpp"
 #include "core/stream/fanout.hpp"
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace orrelin {
 namespace {

@@ -2,7 +2,7 @@
 // the system layer's fault seam (sys::Fault): the error is the kind io::fail_os gives the
 // errno, the target keeps what it had, no temporary file and no thread stays behind, and nothing
 // claims a success that did not happen.
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

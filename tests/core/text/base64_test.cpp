@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/base/cpu.hpp"
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace orrelin::base64 {
 namespace {
@@ -130,15 +130,7 @@ struct LenientCase {
     std::optional<std::string_view> hex;  // nullopt: Base64Error
 };
 
-std::string to_hex(const Bytes& b) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string s;
-    for (auto x : b) {
-        s += kHex[x >> 4];
-        s += kHex[x & 15];
-    }
-    return s;
-}
+using test_support::hex;
 
 // ---- In pieces --------------------------------------------------------------------------------
 
@@ -167,7 +159,7 @@ struct Verdict {
 };
 
 std::ostream& operator<<(std::ostream& os, const Verdict& v) {
-    return os << (v.ok ? "bytes " + to_hex(v.bytes) : "refused: " + v.message);
+    return os << (v.ok ? "bytes " + hex(v.bytes) : "refused: " + v.message);
 }
 
 Verdict whole_verdict(std::string_view text, bool urlsafe) {
@@ -273,7 +265,7 @@ TEST(Base64, LenientReading) {
     };
     for (const auto& c : cases) {
         if (c.hex) {
-            EXPECT_EQ(to_hex(decode(c.text)), *c.hex) << c.text;
+            EXPECT_EQ(hex(decode(c.text)), *c.hex) << c.text;
         } else {
             try {
                 decode(c.text);
@@ -343,13 +335,13 @@ TEST(Base64, OneSkippedCharacterAtEveryPosition) {
 TEST(Base64, UrlSafeReadingAsFernetReadersDo) {
     Bytes out;
     EXPECT_TRUE(decode_urlsafe("-_8=", out));
-    EXPECT_EQ(to_hex(out), "fbff");
+    EXPECT_EQ(hex(out), "fbff");
     EXPECT_TRUE(decode_urlsafe("+/8=", out));  // the standard characters are read as well
-    EXPECT_EQ(to_hex(out), "fbff");
+    EXPECT_EQ(hex(out), "fbff");
     EXPECT_TRUE(decode_urlsafe("\xff-_8=\xfe", out));  // bytes, so non-ASCII is skipped
-    EXPECT_EQ(to_hex(out), "fbff");
+    EXPECT_EQ(hex(out), "fbff");
     EXPECT_TRUE(decode_urlsafe("Zg=x=", out));
-    EXPECT_EQ(to_hex(out), "660c");
+    EXPECT_EQ(hex(out), "660c");
     EXPECT_TRUE(decode_urlsafe("", out));
     EXPECT_TRUE(out.empty());
 
@@ -403,7 +395,7 @@ for i in range(4000):
     auto verdict_std = [&](const std::string& text) -> std::string {
         EXPECT_EQ(pieces_verdict(text, random_cuts(text.size(), rng, 1), false), whole_verdict(text, false));
         try {
-            const std::string h = to_hex(decode(text));
+            const std::string h = hex(decode(text));
             return h.empty() ? "-" : h;
         } catch (const Error& e) {
             EXPECT_EQ(e.kind(), ErrorKind::Base64Error);
@@ -414,7 +406,7 @@ for i in range(4000):
         EXPECT_EQ(pieces_verdict(text, random_cuts(text.size(), rng, 1), true), whole_verdict(text, true));
         Bytes out;
         if (!decode_urlsafe(text, out)) return "ERR";
-        const std::string h = to_hex(out);
+        const std::string h = hex(out);
         return h.empty() ? "-" : h;
     };
     int lines = 0, refused = 0;

@@ -15,7 +15,7 @@
 #include "core/io/file_sink.hpp"
 #include "core/io/pending.hpp"
 #include "core/io/spool_sink.hpp"
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 #include "core/text/json_file_differential.hpp"
 #include "core/text/scan.hpp"
 #include "core/text/utf8.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 #include "core/text/json.hpp"
 #include "core/io/json_file.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace orrelin::json {
 namespace {
@@ -376,22 +376,9 @@ TEST(JsonValue, FindLooksUpMembers) {
     EXPECT_EQ(canonical(v), R"({"a":1,"b":"y"})");
 }
 
-std::string to_hex(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : s) {
-        h += kHex[c >> 4];
-        h += kHex[c & 15];
-    }
-    return h;
-}
-
-std::string from_hex(std::string_view h) {
-    std::string s;
-    for (std::size_t i = 0; i + 1 < h.size(); i += 2)
-        s += static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-    return s;
-}
+// Texts cross to Python as the hex of their bytes.
+std::string to_hex(std::string_view s) { return test_support::hex(as_bytes(s)); }
+std::string from_hex(std::string_view h) { return std::string(as_text(test_support::unhex(h))); }
 
 bool have_python() {
     return std::system("python3 -c 'import json' >/dev/null 2>&1") == 0;

@@ -28,20 +28,11 @@
 #include "core/base/types.hpp"
 #include "core/crypto/openssl.hpp"
 #include "core/keys.hpp"
-#include "core/long_runs.hpp"
+#include "support/files.hpp"
+#include "support/long_runs.hpp"
 #include "core/pqc/oqs.hpp"
 
 namespace orrelin::test_support {
-
-inline std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const std::filesystem::path& p, std::string_view data) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 
 // Lower-case hex of `bytes`.
 inline std::string hex(ByteView bytes) {
