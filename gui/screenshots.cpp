@@ -73,10 +73,6 @@ void run_screenshot_tour(OrrelinGUI* gui, const QString& folder) {
         add_dialog("dialog_password_" + theme, [gui] {
             return new PasswordModal(gui, "Encrypt File", "Enter your private key password (used to sign).");
         });
-        add_dialog("dialog_password_again_" + theme, [gui] {
-            return new PasswordModal(gui, "Decrypt File", "Enter your private key password.", false,
-                                     "Incorrect password (try 2 of 3)");
-        });
         add_dialog("dialog_password_confirm_" + theme, [gui] {
             return new PasswordModal(gui, "Generate Keys", "Create a strong password for your private key.",
                                      true);
@@ -156,7 +152,7 @@ void run_screenshot_tour(OrrelinGUI* gui, const QString& folder) {
             gui->_take_path(gui->enc_file, work->filePath("quarterly-report-final.pdf"));
             gui->_take_path(gui->enc_pub, work->filePath("bob_public.key"));  // logs its fingerprint
             gui->enc_sender_priv->setText(work->filePath("alice.key"));
-            gui->password_provider = [](const QString&, const QString&, bool, const QString&) {
+            gui->password_provider = [](const QString&, const QString&, bool) {
                 return PasswordAnswer{QStringLiteral("tour"), std::nullopt};
             };
             QTimer::singleShot(0, gui, [gui] { gui->encrypt_file(); });
@@ -211,13 +207,13 @@ void run_screenshot_tour(OrrelinGUI* gui, const QString& folder) {
                               Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
             QApplication::sendEvent(gui, &press);
         });
-        // Three wrong passwords for a real private key: the error dialog that ends the operation.
+        // A wrong password for a real private key: the error dialog that ends the operation.
         steps->push_back([gui, work] {
             gui->tabs->setCurrentIndex(2);
             gui->dec_file->setText(work->filePath("quarterly-report-final.pdf.crelt"));
             gui->dec_priv->setText(work->filePath("alice.key"));
             gui->dec_sender_pub->setText(work->filePath("bob_public.key"));
-            gui->password_provider = [](const QString&, const QString&, bool, const QString&) {
+            gui->password_provider = [](const QString&, const QString&, bool) {
                 return PasswordAnswer{QStringLiteral("not the password"), std::nullopt};
             };
             QTimer::singleShot(0, gui, [gui] { gui->decrypt_file(); });

@@ -78,9 +78,10 @@ private slots:
         QVERIFY(h > 300);
         QCOMPARE(dialog->width(), 500);
         QCOMPARE(dialog->frameGeometry().topLeft(), QPoint(100 + 495 - 250, 50 + 400 - h / 2));
-        QVERIFY(dialog->isModal());
-        QCOMPARE(dialog->windowModality(), Qt::ApplicationModal);
         QVERIFY(QTest::qWaitForWindowActive(dialog));
+        // It holds the application's input: a click on the window's help button opens nothing.
+        QTest::mouseClick(gui->help_btn, Qt::LeftButton);
+        QVERIFY(open_windows<HelpModal>(gui).isEmpty());
         QTRY_COMPARE(QApplication::focusWidget(), dialog->entry);
         dialog->_cancel();
         delete dialog;
@@ -144,28 +145,6 @@ private slots:
             d->_cancel();
             delete d;
         }
-    }
-
-    void password_dialog_again_with_the_short_line() {
-        auto* first = new PasswordModal(gui, "Decrypt File", "Enter your private key password.");
-        QVERIFY(first->notice_label == nullptr);
-        const int first_height = first->height();
-        first->_cancel();
-        delete first;
-        auto* again = new PasswordModal(gui, "Decrypt File", "Enter your private key password.", false,
-                                        "Incorrect password (try 2 of 3)");
-        QVERIFY(again->height() > first_height);
-        QVERIFY(again->notice_label && again->notice_label->isVisible());
-        QCOMPARE(again->notice_label->text(), QString("Incorrect password (try 2 of 3)"));
-        QCOMPARE(text_colour(again->notice_label), QString("#ef4444"));
-        // Between the prompt and the entry, all of it inside the card.
-        QApplication::processEvents();
-        QVERIFY(again->notice_label->geometry().bottom() < again->entry->geometry().top());
-        QVERIFY(again->notice_label->height() >= again->notice_label->sizeHint().height());
-        QVERIFY(again->continue_btn->geometry().bottom() < again->continue_btn->parentWidget()->height());
-        QTRY_COMPARE(QApplication::focusWidget(), again->entry);
-        again->_cancel();
-        delete again;
     }
 
     void success_modal_height_follows_the_lines() {
@@ -308,7 +287,8 @@ private slots:
     void escape_and_return_close_the_other_dialogs() {
         QPointer<HelpModal> help = new HelpModal(gui);
         QCOMPARE(help->size(), QSize(620, 720));
-        QVERIFY(QTest::qWaitForWindowActive(help));
+        // Active for the widgets too, not only for the window system: the keys are the dialog's.
+        QTRY_COMPARE(QApplication::activeWindow(), help.data());
         QTest::keyClick(help, Qt::Key_Escape);
         QTRY_VERIFY(!help);
         QPointer<ErrorModal> error = new ErrorModal(gui, "Failed", "details", QString("Why."));

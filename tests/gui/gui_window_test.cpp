@@ -480,20 +480,18 @@ private slots:
         QCOMPARE(toast_texts(gui).size(), 2);
     }
 
-    void enter_on_a_focused_button_presses_it_data() {
+    void return_in_the_password_dialog_is_continue_wherever_the_focus_is_data() {
         QTest::addColumn<QString>("focus");
-        QTest::addColumn<QVariant>("answer");  // the password dialog's answer; absent: cancelled
-        QTest::addColumn<bool>("shown");       // the password shown in clear afterwards
-        QTest::newRow("Cancel") << "cancel" << QVariant() << false;
-        QTest::newRow("Continue") << "continue" << QVariant("pw") << false;
-        QTest::newRow("entry") << "entry" << QVariant("pw") << false;
-        QTest::newRow("Show password") << "show" << QVariant("pw") << true;
+        QTest::newRow("Cancel") << "cancel";
+        QTest::newRow("Continue") << "continue";
+        QTest::newRow("entry") << "entry";
+        QTest::newRow("second entry") << "entry2";
+        QTest::newRow("Show password") << "show";
     }
-    void enter_on_a_focused_button_presses_it() {
+    void return_in_the_password_dialog_is_continue_wherever_the_focus_is() {
         QFETCH(QString, focus);
-        QFETCH(QVariant, answer);
-        QFETCH(bool, shown);
-        bool was_shown = false;
+        bool still_open = false;
+        bool shown = false;
         soon(
             [&] {
                 auto dialogs = open_windows<PasswordModal>(gui);
@@ -501,22 +499,26 @@ private slots:
                 PasswordModal* d = dialogs.first();
                 // The focus set below holds only in the active window: on a loaded machine the
                 // dialog may still be on its way up.
-                QVERIFY(QTest::qWaitForWindowActive(d));
-                QTest::keyClicks(d->entry, "pw");
+                QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(d));
+                QTest::keyClicks(d->entry, " pw ");
+                QTest::keyClicks(d->entry2, "pw2");
                 QWidget* target = focus == "cancel"     ? d->cancel_btn
                                   : focus == "continue" ? d->continue_btn
                                   : focus == "show"     ? static_cast<QWidget*>(d->show_btn)
+                                  : focus == "entry2"   ? d->entry2
                                                         : d->entry;
                 target->setFocus(Qt::TabFocusReason);
                 QTest::keyClick(target, Qt::Key_Return);
-                was_shown = d->_show;
-                if (d->isVisible()) d->continue_btn->click();  // Show/Hide leaves the dialog open
+                still_open = d->isVisible();
+                shown = d->_show;
+                if (d->isVisible()) d->cancel_btn->click();
             },
             50);
-        const PasswordAnswer got = gui->_ask_password("Generate Keys", "prompt");
-        QCOMPARE(got.value.has_value(), answer.isValid());
-        if (answer.isValid()) QCOMPARE(*got.value, answer.toString());
-        QCOMPARE(was_shown, shown);
+        const PasswordAnswer got = gui->_ask_password("Generate Keys", "prompt", true);
+        QVERIFY(!still_open);
+        QVERIFY(!shown);  // Return on the show/hide button does not toggle it
+        QCOMPARE(got.value, std::optional<QString>("pw"));
+        QCOMPARE(got.confirm_value, std::optional<QString>("pw2"));
     }
 
     void enter_on_the_window_buttons() {
