@@ -248,8 +248,15 @@ void ModalBase::open_modal() {
 
 void ModalBase::grow_to_content() {
     const int w = width();
-    content->layout()->invalidate();  // the scroll area measured the card while it was empty
-    const int h = std::max(height(), content->layout()->totalSizeHint().height());
+    // Measured on the card itself: the layouts around it may still hold the card's size from
+    // before it was filled. Wrapped lines take their height at the card's width.
+    const QMargins around = content->layout()->contentsMargins();
+    QLayout* inside = card->layout();
+    const int card_w = w - around.left() - around.right();
+    const int card_h = inside->hasHeightForWidth() ? std::max(inside->totalHeightForWidth(card_w),
+                                                              inside->totalMinimumSize().height())
+                                                   : inside->totalSizeHint().height();
+    const int h = std::max(height(), card_h + around.top() + around.bottom());
     if (h == height()) return;
     setFixedSize(w, h);
     try {
@@ -259,20 +266,24 @@ void ModalBase::grow_to_content() {
 }
 
 void ModalBase::fit_to_screen() {
-    const QRect area = master->dialog_area();
+    const QRect area = master->screen_area();
     if (area.isEmpty()) return;
+    // The dialog's frame is not known before it shows: the main window's stands in for it.
+    const QSize extra = master->frame_extra();
     const QSize full = size();
-    const QSize fitted = full.boundedTo(area.size());
-    if (fitted == full) return;
-    // The content keeps the whole size; the window shows what fits and scrolls the rest.
-    content->setMinimumSize(full);
-    setFixedSize(fitted);
-    QRect placed(centred_over(master, fitted.width(), fitted.height()), fitted);
-    placed.moveRight(std::min(placed.right(), area.right()));
-    placed.moveBottom(std::min(placed.bottom(), area.bottom()));
-    placed.moveLeft(std::max(placed.left(), area.left()));
-    placed.moveTop(std::max(placed.top(), area.top()));
-    move(placed.topLeft());
+    const QSize fitted = full.boundedTo(area.size() - extra);
+    if (fitted != full) {
+        // The content keeps the whole size; the window shows what fits and scrolls the rest.
+        content->setMinimumSize(full);
+        setFixedSize(fitted);
+    }
+    try {
+        // Centred over the main window as far as the screen allows; a window that is mostly off the
+        // screen (a guide with its button below the panel) is no use.
+        const QRect outer(centred_over(master, fitted.width(), fitted.height()), fitted + extra);
+        move(moved_inside(outer, area).topLeft());
+    } catch (...) {
+    }
 }
 
 void ModalBase::focus_on(QWidget* w) {

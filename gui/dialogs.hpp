@@ -32,6 +32,10 @@ public:
 // What the four modal dialogs share: card, badge, centring, keys, modality.
 class ModalBase : public QDialog {
     Q_OBJECT
+public:
+    // What scrolls the card where the screen is too small for the dialog.
+    QScrollArea* scroll_area() const { return scroller; }
+
 protected:
     ModalBase(OrrelinGUI* master, int w, int h);
     // `meaning` is what a screen reader says for the glyph.

@@ -93,26 +93,18 @@ void OrrelinGUI::moveEvent(QMoveEvent* event) {
 }
 
 void OrrelinGUI::_fit_to_current_screen() {
-    if (available_area)
-        _fit_to_screen(available_area());
-    else if (QScreen* s = screen())
-        _fit_to_screen(s->availableGeometry());
+    const QRect area = screen_area();
+    if (!area.isEmpty()) _fit_to_screen(area);
 }
 
-QRect OrrelinGUI::dialog_area() const {
-    QRect area;
-    if (available_area)
-        area = available_area();
-    else if (QScreen* s = screen())
-        area = s->availableGeometry();
-    const QSize frame = frameGeometry().size() - geometry().size();
-    // The title bar is above the client area; the rest of the frame is shared by the sides.
-    return area.adjusted(frame.width() / 2, frame.height() - frame.width() / 2, -frame.width() / 2,
-                         -frame.width() / 2);
+QRect OrrelinGUI::screen_area() const {
+    if (available_area) return available_area();
+    if (QScreen* s = screen()) return s->availableGeometry();
+    return {};
 }
 
 void OrrelinGUI::_fit_to_screen(const QRect& available) {
-    const QSize frame = frameGeometry().size() - geometry().size();
+    const QSize frame = frame_extra();
     _fitted_frame = frame;
     const QSize size(std::min(990, available.width() - frame.width()),
                      std::min(800, available.height() - frame.height()));
@@ -128,11 +120,7 @@ void OrrelinGUI::_fit_to_screen(const QRect& available) {
     setFixedSize(size);
     if (fitted && isVisible()) {
         // Inside the free area, title bar included.
-        QRect outer = frameGeometry();
-        outer.moveRight(std::min(outer.right(), available.right()));
-        outer.moveBottom(std::min(outer.bottom(), available.bottom()));
-        outer.moveLeft(std::max(outer.left(), available.left()));
-        outer.moveTop(std::max(outer.top(), available.top()));
+        const QRect outer = moved_inside(frameGeometry(), available);
         if (outer.topLeft() != frameGeometry().topLeft()) move(outer.topLeft());
     }
 }
@@ -551,8 +539,24 @@ void OrrelinGUI::_set_status(const QString& text, const QString& kind) {
 }
 
 void OrrelinGUI::_busy(bool on, const QString& message) {
-    for (QPushButton* b : {btn_keys, btn_enc, btn_dec, btn_info})
-        if (b != nullptr) b->setEnabled(!on);
+    // A focused button that is disabled hands the focus on to the next control in the Tab order,
+    // the top bar's first link at worst, where the next Return would open a web page. The button
+    // lets it go instead, and takes it back when the work is over.
+    QWidget* focused = focusWidget();
+    for (QPushButton* b : {btn_keys, btn_enc, btn_dec, btn_info}) {
+        if (b == nullptr) continue;
+        if (on && b == focused) {
+            _focus_after_busy = b;
+            b->clearFocus();
+        }
+        b->setEnabled(!on);
+    }
+    if (!on && _focus_after_busy) {
+        // Also when a result dialog has the keyboard now: the window's focus is set for its return.
+        if (focusWidget() == nullptr || qobject_cast<ClickLabel*>(focusWidget()) != nullptr)
+            _focus_after_busy->setFocus(Qt::OtherFocusReason);
+        _focus_after_busy = nullptr;
+    }
     if (on) {
         progress->show();
         progress->setRange(0, 0);  // indeterminate: the style animates it

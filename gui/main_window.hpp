@@ -244,8 +244,10 @@ public:
     // The same for the screen the window is on now; run when it shows, is framed or changes screen.
     void _fit_to_current_screen();
     bool fitted_to_screen() const { return _fitted; }
-    // Where a dialog's client area may lie: the screen's free area less a frame like the window's.
-    QRect dialog_area() const;
+    // The free area of the screen the window is on (`available_area` when set).
+    QRect screen_area() const;
+    // What the window manager's frame adds to the window's size (none before it is framed).
+    QSize frame_extra() const { return frameGeometry().size() - geometry().size(); }
 
     // Operations.
     void generate_keys();
@@ -314,6 +316,7 @@ private:
     QString _last_folder;
     std::vector<QWidget*> _tab_forms;  // the scrolled content of each tab
     bool _close_pending = false;
+    QPointer<QWidget> _focus_after_busy;  // the action button that had the focus when the work began
     bool _in_operation = false;  // an operation's frame is on the stack (maybe waiting in a dialog)
     int _waits = 0;              // nested waits for dialogs now running
     // Runs a close request that came in while something waited, once nothing waits any more.

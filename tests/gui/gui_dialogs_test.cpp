@@ -6,7 +6,9 @@
 #include <fstream>
 
 #include "core/base/types.hpp"
+#include "core/hints.hpp"
 #include "gui/errors.hpp"
+#include "gui/keyboard.hpp"
 #include "gui/platform.hpp"
 #include "gui_fixture.hpp"
 
@@ -175,7 +177,9 @@ private slots:
 
     void error_modal_box_height() {
         auto* without = new ErrorModal(gui, "Failed", "details");
-        QCOMPARE(without->size(), QSize(680, 460));
+        // 680 wide; 460 high, or more where the box, the gaps and the button need it.
+        QCOMPARE(without->width(), 680);
+        QVERIFY(without->height() >= 460);
         QVERIFY(without->friendly_label == nullptr);
         QCOMPARE(without->details->minimumHeight(), 250);
         QVERIFY(without->details->height() >= 250);
@@ -195,6 +199,149 @@ private slots:
         QVERIFY(with->details->mapTo(with, QPoint(0, with->details->height())).y() <=
                 with->ok_btn->mapTo(with, QPoint(0, 0)).y());
         with->close();
+    }
+
+    void error_dialog_keeps_every_gap_data() {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("friendly");  // empty: none
+        QTest::addColumn<QString>("hint");      // empty: none
+        QTest::newRow("mismatch") << "Password Mismatch"
+                                  << ""
+                                  << "";
+        QTest::newRow("friendly sentence")
+            << "Decryption Failed"
+            << "Incorrect password. Please verify you're using the correct password for this private key."
+            << "";
+        QTest::newRow("friendly sentence and hint")
+            << "Decryption Failed"
+            << "Incorrect password. Please verify you're using the correct password for this private key."
+            << QString::fromStdString(hints::wrong_password("bob.key"));
+        QTest::newRow("long hint") << "Decryption Failed"
+                                   << "An error occurred: InvalidValue. See details below."
+                                   << QString::fromStdString(hints::signatures_do_not_hold(
+                                          "quarterly-report-final-version-2027.pdf.crelt",
+                                          "a-sender-with-a-long-name_public.key"));
+    }
+    void error_dialog_keeps_every_gap() {
+        // The Part's gaps and heights hold; where they need more than 460 pixels the dialog grows.
+        QFETCH(QString, title);
+        QFETCH(QString, friendly);
+        QFETCH(QString, hint);
+        auto* d = new ErrorModal(gui, title, "InvalidToken: InvalidToken()\n\nTraceback:\n  decrypt file\n",
+                                 friendly.isEmpty() ? std::nullopt : std::optional(friendly),
+                                 hint.isEmpty() ? std::nullopt : std::optional(hint));
+        QApplication::processEvents();
+        QCOMPARE(d->width(), 680);
+        QVERIFY(d->height() >= 460);
+        QWidget* card = d->ok_btn->parentWidget();
+        auto rect = [&](QWidget* w) { return QRect(w->mapTo(card, QPoint(0, 0)), w->size()); };
+        QWidget* badge = nullptr;
+        QLabel* tip = nullptr;
+        for (QWidget* w : card->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (w->width() == 64 && w->height() == 64) badge = w;
+            if (auto* l = qobject_cast<QLabel*>(w); l && l->text().startsWith("Tip:")) tip = l;
+        }
+        QVERIFY(badge && tip);
+        QCOMPARE(QRect(card->mapTo(d, QPoint(0, 0)), card->size()), d->rect().adjusted(20, 20, -20, -20));
+        const QRect inner = card->contentsRect();
+        QCOMPARE(rect(badge).top() - inner.top(), 20);
+        QCOMPARE(rect(d->title_label).top() - rect(badge).bottom() - 1, 12);  // the title clear of the badge
+        QWidget* above = d->title_label;
+        if (!friendly.isEmpty()) {
+            QVERIFY(d->friendly_label);
+            QCOMPARE(rect(d->friendly_label).top() - rect(above).bottom() - 1, 10);
+            above = d->friendly_label;
+        }
+        QCOMPARE(rect(d->details).top() - rect(above).bottom() - 1, 10);
+        QVERIFY(d->details->height() >= (friendly.isEmpty() ? 250 : 210));
+        above = d->details;
+        QCOMPARE(d->hint_label != nullptr, !hint.isEmpty());
+        if (d->hint_label) {
+            // Below the Part's text, whole.
+            QCOMPARE(d->hint_label->accessibleName(), hint);
+            QCOMPARE(rect(d->hint_label).top() - rect(above).bottom() - 1, 10);
+            QVERIFY(d->hint_label->height() >= d->hint_label->heightForWidth(d->hint_label->width()));
+            above = d->hint_label;
+        }
+        QCOMPARE(rect(tip).top() - rect(above).bottom() - 1, 10);
+        QVERIFY(tip->height() >= tip->sizeHint().height());
+        QCOMPARE(rect(d->ok_btn).top() - rect(tip).bottom() - 1, 10);
+        // The button's focus outline stays clear of the tip line.
+        QVERIFY(rect(tip).bottom() < rect(d->ok_btn).top() - FocusOutline::kGap);
+        QCOMPARE(d->ok_btn->height(), 44);
+        QCOMPARE(inner.bottom() - rect(d->ok_btn).bottom(), 18);
+        if (d->friendly_label)
+            QVERIFY(d->friendly_label->height() >=
+                    d->friendly_label->heightForWidth(d->friendly_label->width()));
+        d->close();
+    }
+
+    void dialogs_fit_a_small_screen_data() {
+        QTest::addColumn<QRect>("area");  // the screen's free area
+        QTest::addColumn<QString>("kind");
+        const std::pair<const char*, QRect> areas[] = {
+            {"1024x768", QRect(0, 0, 1024, 768)},
+            {"1024x768 with a panel", QRect(0, 32, 1024, 736)},
+            {"1024x768 at scale 1.5", QRect(0, 0, 683, 512)},
+        };
+        for (const auto& [name, area] : areas)
+            for (const char* kind : {"guide", "error", "error with hint", "password", "password twice",
+                                     "info", "keys", "thanks"})
+                QTest::newRow(qPrintable(QString("%1, %2").arg(name, kind))) << area << QString(kind);
+    }
+    void dialogs_fit_a_small_screen() {
+        QFETCH(QRect, area);
+        QFETCH(QString, kind);
+        auto make = [&]() -> ModalBase* {
+            if (kind == "guide") return new HelpModal(gui);
+            if (kind == "error") return new ErrorModal(gui, "Password Mismatch", "The passwords differ.");
+            if (kind == "error with hint")
+                return new ErrorModal(gui, "Decryption Failed", "InvalidToken: InvalidToken()",
+                                      QString("Incorrect password."),
+                                      QString::fromStdString(hints::wrong_password("bob.key")));
+            if (kind == "password")
+                return new PasswordModal(gui, "Decrypt File", "Enter your private key password.");
+            if (kind == "password twice")
+                return new PasswordModal(gui, "Generate Keys",
+                                         "Create a strong password for your private key.", true);
+            if (kind == "info")
+                return new SuccessModal(gui, "Crelt Information", QString("line\n").repeated(16), "i",
+                                        "neutral", QSize(640, 479));
+            if (kind == "keys")
+                return new SuccessModal(gui, "Keypair Generated", "Private: a.key", "✓", "success",
+                                        QSize(620, 380), "Thank you for using Orrelin; Ulvaresk");
+            return new SuccessModal(gui, "Thank you!", "Thank you for using Orrelin; Ulvaresk", "✓",
+                                    "neutral", QSize(380, 380));
+        };
+        ModalBase* full = make();  // on the test's desktop screen: the dialog's own size
+        const QSize natural = full->size();
+        full->close();
+        delete full;
+        gui->available_area = [area] { return area; };
+        ModalBase* d = make();
+        QApplication::processEvents();
+        QVERIFY2(area.contains(d->frameGeometry()),
+                 qPrintable(QString("%1,%2 %3x%4").arg(d->x()).arg(d->y()).arg(d->width()).arg(d->height())));
+        const QSize room = area.size() - gui->frame_extra();  // for the client area, inside a frame
+        if (natural.width() <= room.width() && natural.height() <= room.height()) {
+            QCOMPARE(d->size(), natural);  // the Part's size where the screen allows it
+        } else {
+            QCOMPARE(d->size(), natural.boundedTo(room));
+            // Nothing squeezed: the content keeps the whole size and scrolls.
+            QCOMPARE(d->scroll_area()->widget()->size(), natural);
+        }
+        // The last button can be brought into view and pressed.
+        QList<QPushButton*> buttons = d->findChildren<QPushButton*>();
+        QPushButton* last = nullptr;
+        for (QPushButton* b : buttons)
+            if (!last || b->mapTo(d, QPoint(0, 0)).y() >= last->mapTo(d, QPoint(0, 0)).y()) last = b;
+        QVERIFY(last);
+        d->scroll_area()->ensureWidgetVisible(last, 0, 0);
+        QApplication::processEvents();
+        const QRect shown(last->mapTo(d, QPoint(0, 0)), last->size());
+        QVERIFY2(d->rect().contains(shown), qPrintable(last->text()));
+        d->close();
+        delete d;
     }
 
     void error_details_wrap_long_tokens() {

@@ -672,6 +672,32 @@ private slots:
         QFile::remove(path("not-crelt"));
     }
 
+    void focus_never_lands_on_a_link_after_an_operation_data() {
+        QTest::addColumn<QString>("op");
+        QTest::newRow("keygen, succeeded") << "keys";
+        QTest::newRow("info, failed") << "info";
+    }
+    void focus_never_lands_on_a_link_after_an_operation() {
+        // Started with the mouse, the action button has the focus; the result dialog comes and goes.
+        QFETCH(QString, op);
+        QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(gui.data()));
+        gui->tabs->setCurrentIndex(op == "keys" ? 0 : 3);
+        QPushButton* action = op == "keys" ? gui->btn_keys : gui->btn_info;
+        gui->keys_save->setText(path("focus"));
+        gui->info_file->setText(path("no-such.crelt"));
+        answers = {PasswordAnswer{QString("pw"), QString("pw")}};
+        QTest::mouseClick(action, Qt::LeftButton);
+        QCOMPARE(open_windows<ModalBase>(gui).size(), 1);
+        // Where the window's focus goes back to when the dialog closes.
+        QCOMPARE(gui->focusWidget(), static_cast<QWidget*>(action));
+        close_all_dialogs(gui);
+        QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(gui.data()));
+        QTRY_VERIFY(QApplication::focusWidget() != nullptr);
+        QWidget* focus = QApplication::focusWidget();
+        QVERIFY2(qobject_cast<ClickLabel*>(focus) == nullptr, qPrintable(focus->accessibleName()));
+        QCOMPARE(focus, static_cast<QWidget*>(action));
+    }
+
     void report_is_not_held_back_by_an_open_file_dialog() {
         // Browse is clicked while the core works; the operation ends while the file dialog is open.
         std::atomic<bool> may_end{false};
