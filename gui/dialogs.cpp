@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QStyle>
 #include <QTimer>
 #include <QWindow>
 #include <algorithm>
@@ -271,10 +272,19 @@ void ModalBase::fit_to_screen() {
     // The dialog's frame is not known before it shows: the main window's stands in for it.
     const QSize extra = master->frame_extra();
     const QSize full = size();
-    const QSize fitted = full.boundedTo(area.size() - extra);
+    const QSize room = area.size() - extra;
+    QSize fitted = full.boundedTo(room);
+    // Room for the scroll bar beside the content where there is some, so that scrolling one way
+    // does not make the content scroll the other way too.
+    const int bar = scroller->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroller);
+    if (fitted.height() < full.height()) fitted.setWidth(std::min(full.width() + bar, room.width()));
     if (fitted != full) {
-        // The content keeps the whole size; the window shows what fits and scrolls the rest.
-        content->setMinimumSize(full);
+        // The content keeps its whole height (every gap) and scrolls; it gives up the scroll bar's
+        // width where the screen has no room for it, and scrolls sideways only below its least width.
+        QSize least = full;
+        if (fitted.height() < full.height() && fitted.width() < full.width() + bar)
+            least.setWidth(std::max(content->minimumSizeHint().width(), fitted.width() - bar));
+        content->setMinimumSize(least);
         setFixedSize(fitted);
     }
     try {

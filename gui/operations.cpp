@@ -19,12 +19,13 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base/scope.hpp"
 #include "core/crelt/info.hpp"
 #include "core/fingerprint.hpp"
 #include "core/hints.hpp"
 #include "core/hybrid.hpp"
-#include "core/text/json.hpp"
 #include "core/keys.hpp"
+#include "core/text/json.hpp"
 #include "core/text/json_file.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/errors.hpp"
@@ -118,15 +119,12 @@ void OrrelinGUI::run_operation(const Operation& op) {
     }
     // From here on the frame may wait in dialogs; a close request meanwhile is run once it ends.
     _in_operation = true;
-    struct Leave {
-        OrrelinGUI* gui;
-        ~Leave() {
-            gui->_in_operation = false;
-            // A close request that came in while the operation ran or waited: run it now that
-            // the operation's frame is gone from the stack.
-            gui->_run_pending_close();
-        }
-    } leave{this};
+    const ScopeExit leave([this] {
+        _in_operation = false;
+        // A close request that came in while the operation ran or waited: run it now that the
+        // operation's frame is gone from the stack.
+        _run_pending_close();
+    });
     if (op.may_start && !op.may_start()) return;
 
     SecretString password;

@@ -1,6 +1,7 @@
 // Palettes, toasts and dialogs, the password prompt's answers, and the failure texts.
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
 #include <fstream>
@@ -283,6 +284,7 @@ private slots:
             {"1024x768", QRect(0, 0, 1024, 768)},
             {"1024x768 with a panel", QRect(0, 32, 1024, 736)},
             {"1024x768 at scale 1.5", QRect(0, 0, 683, 512)},
+            {"683 x 512 inside the frame", QRect(0, 0, 687, 516)},  // the frame here adds 4 x 4
         };
         for (const auto& [name, area] : areas)
             for (const char* kind : {"guide", "error", "error with hint", "password", "password twice",
@@ -326,9 +328,16 @@ private slots:
         if (natural.width() <= room.width() && natural.height() <= room.height()) {
             QCOMPARE(d->size(), natural);  // the Part's size where the screen allows it
         } else {
-            QCOMPARE(d->size(), natural.boundedTo(room));
-            // Nothing squeezed: the content keeps the whole size and scrolls.
-            QCOMPARE(d->scroll_area()->widget()->size(), natural);
+            QVERIFY(d->width() <= room.width() && d->height() <= room.height());
+            QVERIFY(d->width() < natural.width() || d->height() < natural.height());
+            // Nothing squeezed: the content keeps its whole height and scrolls, and does not
+            // scroll sideways where the screen is wide enough for the dialog.
+            QCOMPARE(d->scroll_area()->widget()->height(), natural.height());
+            if (natural.width() <= room.width()) {
+                QVERIFY(!d->scroll_area()->horizontalScrollBar()->isVisible());
+                const int bar = d->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+                QVERIFY(d->scroll_area()->widget()->width() >= natural.width() - bar);
+            }
         }
         // The last button can be brought into view and pressed.
         QList<QPushButton*> buttons = d->findChildren<QPushButton*>();
