@@ -274,15 +274,23 @@ void ModalBase::fit_to_screen() {
     const QSize full = size();
     const QSize room = area.size() - extra;
     QSize fitted = full.boundedTo(room);
+    // The height the content cannot do without: all of it (every gap), except in a dialog whose
+    // own scrolled part may give up height first.
+    int least_h = full.height();
+    if (inner_scroll != nullptr) {
+        content->layout()->invalidate();
+        least_h = std::min(full.height(), content->layout()->totalMinimumSize().height());
+    }
+    const bool scrolls = least_h > fitted.height();
     // Room for the scroll bar beside the content where there is some, so that scrolling one way
     // does not make the content scroll the other way too.
     const int bar = scroller->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroller);
-    if (fitted.height() < full.height()) fitted.setWidth(std::min(full.width() + bar, room.width()));
+    if (scrolls) fitted.setWidth(std::min(full.width() + bar, room.width()));
     if (fitted != full) {
-        // The content keeps its whole height (every gap) and scrolls; it gives up the scroll bar's
-        // width where the screen has no room for it, and scrolls sideways only below its least width.
-        QSize least = full;
-        if (fitted.height() < full.height() && fitted.width() < full.width() + bar)
+        // The content keeps that height and scrolls; it gives up the scroll bar's width where the
+        // screen has no room for it, and scrolls sideways only below its least width.
+        QSize least(full.width(), scrolls ? least_h : 0);
+        if (scrolls && fitted.width() < full.width() + bar)
             least.setWidth(std::max(content->minimumSizeHint().width(), fitted.width() - bar));
         content->setMinimumSize(least);
         setFixedSize(fitted);
@@ -401,7 +409,9 @@ HelpModal::HelpModal(OrrelinGUI* master_window) : ModalBase(master_window, 620, 
     header->addWidget(make_label(QStringLiteral("Orrelin: Quick Guide"), f.logo, theme.text), 1);
     add_stacked(stack, header, 20, 16, 24, 24);
 
-    auto* scroll = new QScrollArea(card);
+    auto* scroll = inner_scroll = new QScrollArea(card);
+    // On a short screen the sections scroll here, down to a few lines, before the dialog does.
+    scroll->setMinimumHeight(120);
     style_frame(scroll, theme.card, 16, theme.border);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);

@@ -64,6 +64,9 @@ protected:
     const Palette& theme;
     QScrollArea* scroller;
     QWidget* content;  // the card with its margin, at the dialog's whole size
+    // A scrolled part of the card itself, which gives up height before the dialog scrolls (absent:
+    // none).
+    QScrollArea* inner_scroll = nullptr;
     QFrame* card;
     QVBoxLayout* stack;
 };

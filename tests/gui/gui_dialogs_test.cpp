@@ -9,6 +9,7 @@
 #include "core/base/types.hpp"
 #include "core/hints.hpp"
 #include "gui/errors.hpp"
+#include "gui/fingerprint_dialog.hpp"
 #include "gui/keyboard.hpp"
 #include "gui/platform.hpp"
 #include "gui_fixture.hpp"
@@ -288,7 +289,7 @@ private slots:
         };
         for (const auto& [name, area] : areas)
             for (const char* kind : {"guide", "error", "error with hint", "password", "password twice",
-                                     "info", "keys", "thanks"})
+                                     "info", "keys", "thanks", "question", "fingerprint"})
                 QTest::newRow(qPrintable(QString("%1, %2").arg(name, kind))) << area << QString(kind);
     }
     void dialogs_fit_a_small_screen() {
@@ -312,6 +313,10 @@ private slots:
             if (kind == "keys")
                 return new SuccessModal(gui, "Keypair Generated", "Private: a.key", "✓", "success",
                                         QSize(620, 380), "Thank you for using Orrelin; Ulvaresk");
+            if (kind == "question") return gui->_replace_key_question("/home/alice/keys/alice.key");
+            if (kind == "fingerprint")
+                return new FingerprintModal(gui, "bob_public.key",
+                                            "12345 67890 12345 67890 12345 67890 12345 67890");
             return new SuccessModal(gui, "Thank you!", "Thank you for using Orrelin; Ulvaresk", "✓",
                                     "neutral", QSize(380, 380));
         };
@@ -332,12 +337,18 @@ private slots:
             QVERIFY(d->width() < natural.width() || d->height() < natural.height());
             // Nothing squeezed: the content keeps its whole height and scrolls, and does not
             // scroll sideways where the screen is wide enough for the dialog.
-            QCOMPARE(d->scroll_area()->widget()->height(), natural.height());
+            if (kind != "guide") QCOMPARE(d->scroll_area()->widget()->height(), natural.height());
             if (natural.width() <= room.width()) {
                 QVERIFY(!d->scroll_area()->horizontalScrollBar()->isVisible());
                 const int bar = d->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
                 QVERIFY(d->scroll_area()->widget()->width() >= natural.width() - bar);
             }
+        }
+        if (kind == "guide") {
+            // The guide's sections scroll inside it: its button is in view at once.
+            QPushButton* ok = static_cast<HelpModal*>(d)->ok_btn;
+            QVERIFY(d->rect().contains(QRect(ok->mapTo(d, QPoint(0, 0)), ok->size())));
+            QVERIFY(!d->scroll_area()->verticalScrollBar()->isVisible());
         }
         // The last button can be brought into view and pressed.
         QList<QPushButton*> buttons = d->findChildren<QPushButton*>();
