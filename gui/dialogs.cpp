@@ -278,8 +278,13 @@ void ModalBase::fit_to_screen() {
     // own scrolled part may give up height first.
     int least_h = full.height();
     if (inner_scroll != nullptr) {
-        content->layout()->invalidate();
-        least_h = std::min(full.height(), content->layout()->totalMinimumSize().height());
+        // What the scrolled part gets at the full size, less what it keeps at least.
+        content->resize(full);
+        for (QLayout* l : {content->layout(), card->layout()}) {
+            l->invalidate();
+            l->activate();
+        }
+        least_h = full.height() - std::max(0, inner_scroll->height() - inner_scroll->minimumHeight());
     }
     const bool scrolls = least_h > fitted.height();
     // Room for the scroll bar beside the content where there is some, so that scrolling one way
@@ -412,14 +417,16 @@ HelpModal::HelpModal(OrrelinGUI* master_window) : ModalBase(master_window, 620, 
     auto* scroll = inner_scroll = new QScrollArea(card);
     // On a short screen the sections scroll here, down to a few lines, before the dialog does.
     scroll->setMinimumHeight(120);
+    // It takes what the rest leaves, and gives it up first: the gaps around it stay as they are.
+    scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
     style_frame(scroll, theme.card, 16, theme.border);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    auto* content = new QWidget;
-    content->setObjectName(QStringLiteral("help_content"));
-    content->setStyleSheet(QStringLiteral("#help_content { background: transparent; }"));
+    auto* guide = new QWidget;
+    guide->setObjectName(QStringLiteral("help_content"));
+    guide->setStyleSheet(QStringLiteral("#help_content { background: transparent; }"));
     scroll->viewport()->setAutoFillBackground(false);
-    auto* sections = make_stack(content);
+    auto* sections = make_stack(guide);
     const std::pair<const char*, const char*> texts[] = {
         {"► Keys Tab", "Generate a new keypair. Keep private key secure.\nShare only the _public.key file."},
         {"▣ Encrypt Tab",
@@ -434,7 +441,7 @@ HelpModal::HelpModal(OrrelinGUI* master_window) : ModalBase(master_window, 620, 
         {"→ Links", "If links do not open in WSL: this build uses a WSL-safe opener."},
     };
     for (const auto& [title, text] : texts) {
-        auto* section = new QWidget(content);
+        auto* section = new QWidget(guide);
         auto* s = make_stack(section);
         auto* t = new QLabel(QString::fromUtf8(title), section);
         t->setFont(make_font(f.h2));
@@ -448,7 +455,9 @@ HelpModal::HelpModal(OrrelinGUI* master_window) : ModalBase(master_window, 620, 
         add_stacked(sections, section, 12, 12, 16, 16);
     }
     sections->addStretch(1);
-    scroll->setWidget(content);
+    // A short guide scrolls its sections rather than squeeze the gaps between them.
+    guide->setMinimumHeight(sections->totalSizeHint().height());
+    scroll->setWidget(guide);
     auto* row = new QHBoxLayout;
     row->setContentsMargins(24, 0, 24, 0);
     row->addWidget(scroll);

@@ -29,7 +29,7 @@ public:
     QLabel* message_label;
 };
 
-// What the four modal dialogs share: card, badge, centring, keys, modality.
+// What the modal dialogs share: card, badge, centring, keys, the hold on input, fitting the screen.
 class ModalBase : public QDialog {
     Q_OBJECT
 public:

@@ -349,6 +349,22 @@ private slots:
             QPushButton* ok = static_cast<HelpModal*>(d)->ok_btn;
             QVERIFY(d->rect().contains(QRect(ok->mapTo(d, QPoint(0, 0)), ok->size())));
             QVERIFY(!d->scroll_area()->verticalScrollBar()->isVisible());
+            // Its gaps hold: under the header, around the tip line and under the button.
+            QWidget* card = ok->parentWidget();
+            const QRect inner = card->contentsRect();
+            auto rect = [&](QWidget* w) { return QRect(w->mapTo(card, QPoint(0, 0)), w->size()); };
+            QLabel* tip = nullptr;
+            QWidget* badge = nullptr;
+            for (QWidget* w : card->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                if (auto* l = qobject_cast<QLabel*>(w); l && l->text().startsWith("Tip:")) tip = l;
+                if (w->width() == 48 && w->height() == 48) badge = w;
+            }
+            QVERIFY(tip && badge);
+            QCOMPARE(rect(badge).top() - inner.top(), 20);
+            QCOMPARE(rect(ok).top() - rect(tip).bottom() - 1, 8);
+            QCOMPARE(inner.bottom() - rect(ok).bottom(), 20);
+            auto* sections = d->findChild<QWidget*>("help_content");
+            QVERIFY(sections && sections->height() >= sections->minimumHeight());
         }
         // The last button can be brought into view and pressed.
         QList<QPushButton*> buttons = d->findChildren<QPushButton*>();
