@@ -1241,6 +1241,19 @@ private slots:
                                 << QStringList{"KEYS: Generating keypair: {dir}/new.key",
                                                "KEYS: ✓ Private: new.key", "KEYS: ✓ Public: new_public.key"}
                                 << QStringList{"KEYS: Fingerprint of new_public.key: {fp:new_public.key}"};
+        QTest::newRow("keygen, no such folder")
+            << "keys"
+            << "nowhere/new"
+            << QStringList{"KEYS: Generating keypair: {dir}/nowhere/new.key",
+                           "KEYS: ✗ Error occurred (details below).", "{details}"}
+            << QStringList{};
+        QTest::newRow("decrypt, wrong password")
+            << "dec"
+            << "k.crelt,lee.key,kim_public.key"
+            << QStringList{"DECRYPT: Crelt: k.crelt", "DECRYPT: Private key: lee.key",
+                           "DECRYPT: Sender pubkey: kim_public.key",
+                           "DECRYPT: ✗ Error occurred (details below).", "{details}"}
+            << QStringList{"DECRYPT: " + QString::fromStdString(hints::wrong_password("lee.key"))};
         QTest::newRow("encrypt") << "enc"
                                  << "m.txt,lee_public.key,kim.key"
                                  << QStringList{"ENCRYPT: File: m.txt",
