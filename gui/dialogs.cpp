@@ -4,10 +4,12 @@
 #include <QHBoxLayout>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QStyle>
 #include <QTimer>
 #include <QWindow>
 #include <algorithm>
 
+#include "gui/keyboard.hpp"
 #include "gui/main_window.hpp"
 #include "gui/widgets.hpp"
 
@@ -26,13 +28,49 @@ QFont glyph_font(int px) {
     return make_font(FontSpec{"Segoe UI", px, true});
 }
 
-// Swallows mouse and keyboard input meant for any window but one, for as long as it lives.
+// The dialogs that hold the application's input, in the order they opened.
+std::vector<QPointer<QWidget>>& input_holders() {
+    static std::vector<QPointer<QWidget>> holders;
+    return holders;
+}
+
+// The one that holds it now: the last opened that is still on screen.
+QWidget* holding_window() {
+    const auto& holders = input_holders();
+    for (auto it = holders.rbegin(); it != holders.rend(); ++it)
+        if (*it && (*it)->isVisible()) return *it;
+    return nullptr;
+}
+
+// Swallows mouse and keyboard input meant for any window but one, for as long as that one is on
+// screen and no dialog opened after it is. Unlike Qt's modality it leaves the other windows
+// unblocked, so the window manager's close requests still reach the main window.
 class InputHoldFilter : public QObject {
 public:
-    explicit InputHoldFilter(QWidget* keep) : QObject(keep), keep_(keep) { qApp->installEventFilter(this); }
+    explicit InputHoldFilter(QWidget* keep) : QObject(keep), keep_(keep) {
+        auto& holders = input_holders();
+        std::erase_if(holders, [](const QPointer<QWidget>& w) { return w.isNull(); });
+        holders.emplace_back(keep);
+        qApp->installEventFilter(this);
+    }
 
 protected:
     bool eventFilter(QObject* target, QEvent* event) override {
+        if (event->type() == QEvent::WindowActivate) {
+            // Another window of the application became the active one (a click on it, or an
+            // activation asked for earlier): the keyboard goes back to the dialog, as with Qt's
+            // modality.
+            auto* w = qobject_cast<QWidget*>(target);
+            if (w != nullptr && w->isWindow() && w != keep_ && holding_window() == keep_ &&
+                !w->testAttribute(Qt::WA_ShowWithoutActivating))
+                QTimer::singleShot(0, keep_, [keep = keep_] {
+                    if (keep->isVisible() && holding_window() == keep) {
+                        keep->raise();
+                        keep->activateWindow();
+                    }
+                });
+            return false;
+        }
         switch (event->type()) {
             case QEvent::MouseButtonPress:
             case QEvent::MouseButtonRelease:
@@ -49,9 +87,16 @@ protected:
             default:
                 return false;
         }
-        if (auto* w = qobject_cast<QWidget*>(target)) return w->window() != keep_;
-        if (auto* window = qobject_cast<QWindow*>(target)) return window != keep_->windowHandle();
-        return false;
+        if (holding_window() != keep_) return false;
+        bool elsewhere = false;
+        if (auto* w = qobject_cast<QWidget*>(target))
+            elsewhere = w->window() != keep_;
+        else if (auto* window = qobject_cast<QWindow*>(target))
+            elsewhere = window != keep_->windowHandle();
+        // A key meant for another window is taken as that window's own, so that no shortcut of
+        // that window fires either.
+        if (elsewhere && event->type() == QEvent::ShortcutOverride) event->accept();
+        return elsewhere;
     }
 
 private:
@@ -136,11 +181,25 @@ ModalBase::ModalBase(OrrelinGUI* master_window, int w, int h)
     } catch (...) {
     }
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(20, 20, 20, 20);
-    card = new QFrame(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    // On a screen too small for the dialog, the card keeps its sizes and gaps and scrolls.
+    scroller = new QScrollArea(this);
+    scroller->setFrameShape(QFrame::NoFrame);
+    scroller->setFocusPolicy(Qt::NoFocus);
+    scroller->setWidgetResizable(true);
+    scroller->setObjectName(QStringLiteral("dialog_scroller"));
+    content = new QWidget;
+    content->setObjectName(QStringLiteral("dialog_content"));
+    scroller->setStyleSheet(QStringLiteral("#dialog_scroller, #dialog_content { background: transparent; }"));
+    scroller->viewport()->setAutoFillBackground(false);
+    auto* around = new QVBoxLayout(content);
+    around->setContentsMargins(20, 20, 20, 20);
+    card = new QFrame(content);
     style_frame(card, theme.panel, 20, theme.border);
-    outer->addWidget(card);
+    around->addWidget(card);
     stack = make_stack(card);
+    scroller->setWidget(content);
+    outer->addWidget(scroller);
 }
 
 QFrame* ModalBase::make_badge(int size, const QString& colour, const QString& glyph, int glyph_px,
@@ -172,7 +231,7 @@ QLabel* ModalBase::make_tip(const QString& text) {
     return tip;
 }
 
-void ModalBase::open_modal(InputHold hold) {
+void ModalBase::open_modal() {
     for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
         auto* sc = new QShortcut(QKeySequence(key), this);
         connect(sc, &QShortcut::activated, this, [this] { on_return(); });
@@ -180,10 +239,8 @@ void ModalBase::open_modal(InputHold hold) {
     auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(esc, &QShortcut::activated, this, [this] { on_escape(); });
     // Every other window of the application stops taking input while it is open.
-    if (hold == InputHold::Blocking)
-        setWindowModality(Qt::ApplicationModal);
-    else
-        new InputHoldFilter(this);
+    new InputHoldFilter(this);
+    fit_to_screen();
     QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     show();
     raise();
@@ -192,11 +249,62 @@ void ModalBase::open_modal(InputHold hold) {
 
 void ModalBase::grow_to_content() {
     const int w = width();
-    const int h = std::max(height(), layout()->totalSizeHint().height());
+    // Measured on the card itself: the layouts around it may still hold the card's size from
+    // before it was filled. Wrapped lines take their height at the card's width.
+    const QMargins around = content->layout()->contentsMargins();
+    QLayout* inside = card->layout();
+    const int card_w = w - around.left() - around.right();
+    const int card_h = inside->hasHeightForWidth() ? std::max(inside->totalHeightForWidth(card_w),
+                                                              inside->totalMinimumSize().height())
+                                                   : inside->totalSizeHint().height();
+    const int h = std::max(height(), card_h + around.top() + around.bottom());
     if (h == height()) return;
     setFixedSize(w, h);
     try {
         move(centred_over(master, w, h));
+    } catch (...) {
+    }
+}
+
+void ModalBase::fit_to_screen() {
+    const QRect area = master->screen_area();
+    if (area.isEmpty()) return;
+    // The dialog's frame is not known before it shows: the main window's stands in for it.
+    const QSize extra = master->frame_extra();
+    const QSize full = size();
+    const QSize room = area.size() - extra;
+    QSize fitted = full.boundedTo(room);
+    // The height the content cannot do without: all of it (every gap), except in a dialog whose
+    // own scrolled part may give up height first.
+    int least_h = full.height();
+    if (inner_scroll != nullptr) {
+        // What the scrolled part gets at the full size, less what it keeps at least.
+        content->resize(full);
+        for (QLayout* l : {content->layout(), card->layout()}) {
+            l->invalidate();
+            l->activate();
+        }
+        least_h = full.height() - std::max(0, inner_scroll->height() - inner_scroll->minimumHeight());
+    }
+    const bool scrolls = least_h > fitted.height();
+    // Room for the scroll bar beside the content where there is some, so that scrolling one way
+    // does not make the content scroll the other way too.
+    const int bar = scroller->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroller);
+    if (scrolls) fitted.setWidth(std::min(full.width() + bar, room.width()));
+    if (fitted != full) {
+        // The content keeps that height and scrolls; it gives up the scroll bar's width where the
+        // screen has no room for it, and scrolls sideways only below its least width.
+        QSize least(full.width(), scrolls ? least_h : 0);
+        if (scrolls && fitted.width() < full.width() + bar)
+            least.setWidth(std::max(content->minimumSizeHint().width(), fitted.width() - bar));
+        content->setMinimumSize(least);
+        setFixedSize(fitted);
+    }
+    try {
+        // Centred over the main window as far as the screen allows; a window that is mostly off the
+        // screen (a guide with its button below the panel) is no use.
+        const QRect outer(centred_over(master, fitted.width(), fitted.height()), fitted + extra);
+        move(moved_inside(outer, area).topLeft());
     } catch (...) {
     }
 }
@@ -240,7 +348,7 @@ QSize SuccessModal::default_size(const QString& message) {
 
 SuccessModal::SuccessModal(OrrelinGUI* master_window, const QString& title, const QString& message,
                            const QString& icon, const QString& kind, std::optional<QSize> size,
-                           const QString& footer_text, InputHold hold)
+                           const QString& footer_text)
     : ModalBase(master_window, size ? size->width() : 600,
                 size ? size->height() : default_size(message).height()) {
     const FontTable& f = OrrelinGUI::FONTS;
@@ -291,7 +399,7 @@ SuccessModal::SuccessModal(OrrelinGUI* master_window, const QString& title, cons
     buttons->addStretch(1);
     add_stacked(stack, buttons, 0, 5, 24, 24);
 
-    open_modal(hold);
+    open_modal();
     set_stay_on_top(this, true);
     focus_on(ok_btn);
 }
@@ -306,15 +414,19 @@ HelpModal::HelpModal(OrrelinGUI* master_window) : ModalBase(master_window, 620, 
     header->addWidget(make_label(QStringLiteral("Orrelin: Quick Guide"), f.logo, theme.text), 1);
     add_stacked(stack, header, 20, 16, 24, 24);
 
-    auto* scroll = new QScrollArea(card);
+    auto* scroll = inner_scroll = new QScrollArea(card);
+    // On a short screen the sections scroll here, down to a few lines, before the dialog does.
+    scroll->setMinimumHeight(120);
+    // It takes what the rest leaves, and gives it up first: the gaps around it stay as they are.
+    scroll->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Ignored);
     style_frame(scroll, theme.card, 16, theme.border);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    auto* content = new QWidget;
-    content->setObjectName(QStringLiteral("help_content"));
-    content->setStyleSheet(QStringLiteral("#help_content { background: transparent; }"));
+    auto* guide = new QWidget;
+    guide->setObjectName(QStringLiteral("help_content"));
+    guide->setStyleSheet(QStringLiteral("#help_content { background: transparent; }"));
     scroll->viewport()->setAutoFillBackground(false);
-    auto* sections = make_stack(content);
+    auto* sections = make_stack(guide);
     const std::pair<const char*, const char*> texts[] = {
         {"► Keys Tab", "Generate a new keypair. Keep private key secure.\nShare only the _public.key file."},
         {"▣ Encrypt Tab",
@@ -329,7 +441,7 @@ HelpModal::HelpModal(OrrelinGUI* master_window) : ModalBase(master_window, 620, 
         {"→ Links", "If links do not open in WSL: this build uses a WSL-safe opener."},
     };
     for (const auto& [title, text] : texts) {
-        auto* section = new QWidget(content);
+        auto* section = new QWidget(guide);
         auto* s = make_stack(section);
         auto* t = new QLabel(QString::fromUtf8(title), section);
         t->setFont(make_font(f.h2));
@@ -343,7 +455,9 @@ HelpModal::HelpModal(OrrelinGUI* master_window) : ModalBase(master_window, 620, 
         add_stacked(sections, section, 12, 12, 16, 16);
     }
     sections->addStretch(1);
-    scroll->setWidget(content);
+    // A short guide scrolls its sections rather than squeeze the gaps between them.
+    guide->setMinimumHeight(sections->totalSizeHint().height());
+    scroll->setWidget(guide);
     auto* row = new QHBoxLayout;
     row->setContentsMargins(24, 0, 24, 0);
     row->addWidget(scroll);
@@ -361,7 +475,7 @@ HelpModal::HelpModal(OrrelinGUI* master_window) : ModalBase(master_window, 620, 
 }
 
 ErrorModal::ErrorModal(OrrelinGUI* master_window, const QString& title, const QString& message,
-                       const std::optional<QString>& user_friendly_msg)
+                       const std::optional<QString>& user_friendly_msg, const std::optional<QString>& hint)
     : ModalBase(master_window, 680, 460) {
     const FontTable& f = OrrelinGUI::FONTS;
     setAccessibleName(title);
@@ -396,22 +510,33 @@ ErrorModal::ErrorModal(OrrelinGUI* master_window, const QString& title, const QS
     row->addWidget(details);
     stack->addLayout(row, 1);
     stack->addSpacing(10);
+    if (hint && !hint->isEmpty()) {
+        hint_label = make_label(breakable_paths(*hint), f.body, theme.text);
+        hint_label->setAccessibleName(*hint);
+        hint_label->setWordWrap(true);
+        hint_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        hint_label->setMaximumWidth(620);
+        add_stacked(stack, hint_label, 0, 10, 18, 18);
+    }
     add_stacked(stack, make_tip(QStringLiteral("Tip: Press Enter to close")), 0, 10, 0, 0, Qt::AlignHCenter);
     ok_btn = dialog_button(card, QStringLiteral("OK"), f.h2, {theme.danger, "#dc2626", 14, 0, {}, "white"});
     ok_btn->setFixedHeight(44);
     connect(ok_btn, &QPushButton::clicked, this, &QWidget::close);
     add_stacked(stack, ok_btn, 0, 18, 18, 18);
+    // As the password dialog: every gap and height kept, the dialog grows when they need more room.
+    grow_to_content();
     open_modal();
     focus_on(ok_btn);
 }
 
 PasswordModal::PasswordModal(OrrelinGUI* master_window, const QString& title, const QString& prompt,
-                             bool confirm, const QString& notice)
-    : ModalBase(master_window, 500, (confirm ? 340 : 300) + (notice.isEmpty() ? 0 : kNoticeHeight)),
-      _confirm(confirm) {
+                             bool confirm)
+    : ModalBase(master_window, 500, confirm ? 340 : 300), _confirm(confirm) {
     const FontTable& f = OrrelinGUI::FONTS;
     // The caller reads the answer after the window has closed, then disposes of the dialog.
     setAttribute(Qt::WA_DeleteOnClose, false);
+    // Return is Continue wherever the focus is, on Cancel and on the show/hide button too.
+    setProperty(kReturnEverywhere, true);
     setAccessibleName(title);
     add_stacked(stack,
                 make_badge(56, theme.btn_primary, QStringLiteral("KEY"), 18, QStringLiteral("Password")), 20,
@@ -422,14 +547,7 @@ PasswordModal::PasswordModal(OrrelinGUI* master_window, const QString& title, co
     prompt_label->setAlignment(Qt::AlignCenter);
     prompt_label->setWordWrap(true);
     prompt_label->setFixedWidth(440);
-    if (notice.isEmpty()) {
-        add_stacked(stack, prompt_label, 0, 16, 0, 0, Qt::AlignHCenter);
-    } else {
-        add_stacked(stack, prompt_label, 0, 6, 0, 0, Qt::AlignHCenter);
-        notice_label = make_label(notice, f.body, theme.danger);
-        notice_label->setAlignment(Qt::AlignCenter);
-        add_stacked(stack, notice_label, 0, 10, 0, 0, Qt::AlignHCenter);
-    }
+    add_stacked(stack, prompt_label, 0, 16, 0, 0, Qt::AlignHCenter);
 
     auto make_entry = [&](const QString& placeholder) {
         auto* e = new QLineEdit(card);

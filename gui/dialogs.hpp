@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSize>
 #include <QVBoxLayout>
 #include <optional>
@@ -15,11 +16,6 @@
 namespace orrelin::gui {
 
 class OrrelinGUI;
-
-// How a modal dialog keeps the application's input: through Qt's modality, which also blocks the
-// other windows (and with them the window manager's close requests), or by holding mouse and
-// keyboard input alone, leaving the other windows closable.
-enum class InputHold { Blocking, WithoutBlocking };
 
 // A short notice near the main window's top right corner that goes away by itself.
 class Toast : public QWidget {
@@ -33,9 +29,13 @@ public:
     QLabel* message_label;
 };
 
-// What the four modal dialogs share: card, badge, centring, keys, modality.
+// What the modal dialogs share: card, badge, centring, keys, the hold on input, fitting the screen.
 class ModalBase : public QDialog {
     Q_OBJECT
+public:
+    // What scrolls the card where the screen is too small for the dialog.
+    QScrollArea* scroll_area() const { return scroller; }
+
 protected:
     ModalBase(OrrelinGUI* master, int w, int h);
     // `meaning` is what a screen reader says for the glyph.
@@ -45,11 +45,15 @@ protected:
     QLabel* make_tip(const QString& text);
     // Two buttons of equal width in the last row of the card.
     void add_button_pair(QPushButton* left, QPushButton* right);
-    // Binds Return and Escape, shows, raises, and makes the dialog take all input of the application.
-    void open_modal(InputHold hold = InputHold::Blocking);
+    // Binds Return and Escape, fits the screen, shows, raises, and makes the dialog take all mouse
+    // and keyboard input of the application (the other windows still get close requests).
+    void open_modal();
     // Makes the dialog as high as its content needs at its natural sizes and gaps, when that is
     // more than it was given, and centres it again.
     void grow_to_content();
+    // Where the screen's free area is smaller than the dialog: the dialog shrinks to it, inside it,
+    // and its content scrolls at its full size.
+    void fit_to_screen();
     // Gives `w` the keyboard focus now and again once the dialog is the active window (a dialog
     // opened while a key is being handled becomes active only after that).
     void focus_on(QWidget* w);
@@ -58,6 +62,11 @@ protected:
 
     OrrelinGUI* master;
     const Palette& theme;
+    QScrollArea* scroller;
+    QWidget* content;  // the card with its margin, at the dialog's whole size
+    // A scrolled part of the card itself, which gives up height before the dialog scrolls (absent:
+    // none).
+    QScrollArea* inner_scroll = nullptr;
     QFrame* card;
     QVBoxLayout* stack;
 };
@@ -67,8 +76,7 @@ class SuccessModal : public ModalBase {
 public:
     SuccessModal(OrrelinGUI* master, const QString& title, const QString& message,
                  const QString& icon = QStringLiteral("✓"), const QString& kind = QStringLiteral("success"),
-                 std::optional<QSize> size = std::nullopt, const QString& footer_text = {},
-                 InputHold hold = InputHold::Blocking);
+                 std::optional<QSize> size = std::nullopt, const QString& footer_text = {});
     // 600 wide; 320 + 18 per line, between 360 and 540 high.
     static QSize default_size(const QString& message);
 
@@ -89,12 +97,15 @@ public:
 class ErrorModal : public ModalBase {
     Q_OBJECT
 public:
+    // `hint`: what to do, in plain words, below the details (absent: none).
     ErrorModal(OrrelinGUI* master, const QString& title, const QString& message,
-               const std::optional<QString>& user_friendly_msg = std::nullopt);
+               const std::optional<QString>& user_friendly_msg = std::nullopt,
+               const std::optional<QString>& hint = std::nullopt);
 
     QLabel* title_label;
     QLabel* friendly_label = nullptr;  // absent without a sentence
     QPlainTextEdit* details;
+    QLabel* hint_label = nullptr;  // absent without a hint
     QPushButton* ok_btn;
 };
 
@@ -116,11 +127,7 @@ public:
 class PasswordModal : public ModalBase {
     Q_OBJECT
 public:
-    // With a `notice` (a password that did not open the key), a warning line under the prompt, and the
-    // dialog is that much higher.
-    PasswordModal(OrrelinGUI* master, const QString& title, const QString& prompt, bool confirm = false,
-                  const QString& notice = {});
-    static constexpr int kNoticeHeight = 28;
+    PasswordModal(OrrelinGUI* master, const QString& title, const QString& prompt, bool confirm = false);
 
     std::optional<QString> value;
     std::optional<QString> confirm_value;
@@ -128,7 +135,6 @@ public:
     bool _confirm;
     QLineEdit* entry;
     QLineEdit* entry2 = nullptr;
-    QLabel* notice_label = nullptr;  // absent without a notice
     QPushButton* show_btn;
     QPushButton* cancel_btn;
     QPushButton* continue_btn;

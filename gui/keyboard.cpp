@@ -97,6 +97,7 @@ bool KeyboardAids::eventFilter(QObject* watched, QEvent* event) {
             // Return binding (a dialog's "Continue") can take the key.
             auto* button = qobject_cast<QAbstractButton*>(watched);
             if (button == nullptr || !button->hasFocus() || !is_enter(static_cast<QKeyEvent*>(event))) break;
+            if (button->window()->property(kReturnEverywhere).toBool()) break;
             event->accept();
             if (event->type() == QEvent::KeyPress && button->isEnabled()) button->click();
             return true;

@@ -8,6 +8,10 @@
 
 namespace orrelin::gui {
 
+// A window's property: when true, Return and Enter give the window's own answer wherever the focus
+// is in it, a focused button included.
+inline constexpr const char* kReturnEverywhere = "return_everywhere";
+
 // The outline, drawn by one overlay above the focused control's window so that it shows outside the
 // control whatever its fill, and follows it when it moves, scrolls or is hidden.
 class FocusOutline : public QWidget {

@@ -93,14 +93,18 @@ void OrrelinGUI::moveEvent(QMoveEvent* event) {
 }
 
 void OrrelinGUI::_fit_to_current_screen() {
-    if (available_area)
-        _fit_to_screen(available_area());
-    else if (QScreen* s = screen())
-        _fit_to_screen(s->availableGeometry());
+    const QRect area = screen_area();
+    if (!area.isEmpty()) _fit_to_screen(area);
+}
+
+QRect OrrelinGUI::screen_area() const {
+    if (available_area) return available_area();
+    if (QScreen* s = screen()) return s->availableGeometry();
+    return {};
 }
 
 void OrrelinGUI::_fit_to_screen(const QRect& available) {
-    const QSize frame = frameGeometry().size() - geometry().size();
+    const QSize frame = frame_extra();
     _fitted_frame = frame;
     const QSize size(std::min(990, available.width() - frame.width()),
                      std::min(800, available.height() - frame.height()));
@@ -116,11 +120,7 @@ void OrrelinGUI::_fit_to_screen(const QRect& available) {
     setFixedSize(size);
     if (fitted && isVisible()) {
         // Inside the free area, title bar included.
-        QRect outer = frameGeometry();
-        outer.moveRight(std::min(outer.right(), available.right()));
-        outer.moveBottom(std::min(outer.bottom(), available.bottom()));
-        outer.moveLeft(std::max(outer.left(), available.left()));
-        outer.moveTop(std::max(outer.top(), available.top()));
+        const QRect outer = moved_inside(frameGeometry(), available);
         if (outer.topLeft() != frameGeometry().topLeft()) move(outer.topLeft());
     }
 }
@@ -539,8 +539,24 @@ void OrrelinGUI::_set_status(const QString& text, const QString& kind) {
 }
 
 void OrrelinGUI::_busy(bool on, const QString& message) {
-    for (QPushButton* b : {btn_keys, btn_enc, btn_dec, btn_info})
-        if (b != nullptr) b->setEnabled(!on);
+    // A focused button that is disabled hands the focus on to the next control in the Tab order,
+    // the top bar's first link at worst, where the next Return would open a web page. The button
+    // lets it go instead, and takes it back when the work is over.
+    QWidget* focused = focusWidget();
+    for (QPushButton* b : {btn_keys, btn_enc, btn_dec, btn_info}) {
+        if (b == nullptr) continue;
+        if (on && b == focused) {
+            _focus_after_busy = b;
+            b->clearFocus();
+        }
+        b->setEnabled(!on);
+    }
+    if (!on && _focus_after_busy) {
+        // Also when a result dialog has the keyboard now: the window's focus is set for its return.
+        if (focusWidget() == nullptr || qobject_cast<ClickLabel*>(focusWidget()) != nullptr)
+            _focus_after_busy->setFocus(Qt::OtherFocusReason);
+        _focus_after_busy = nullptr;
+    }
     if (on) {
         progress->show();
         progress->setRange(0, 0);  // indeterminate: the style animates it
@@ -601,10 +617,9 @@ void OrrelinGUI::_fatal_startup_error(const QString& title, const QString& messa
 
 // ---------------------------------------------------------------- dialogs
 
-PasswordAnswer OrrelinGUI::_ask_password(const QString& title, const QString& prompt, bool confirm,
-                                         const QString& notice) {
-    if (password_provider) return password_provider(title, prompt, confirm, notice);
-    QPointer<PasswordModal> dialog = new PasswordModal(this, title, prompt, confirm, notice);
+PasswordAnswer OrrelinGUI::_ask_password(const QString& title, const QString& prompt, bool confirm) {
+    if (password_provider) return password_provider(title, prompt, confirm);
+    QPointer<PasswordModal> dialog = new PasswordModal(this, title, prompt, confirm);
     _wait_until_closed(dialog);
     PasswordAnswer answer;
     if (dialog) {
@@ -641,10 +656,27 @@ bool OrrelinGUI::_confirm_replace_key(const QString& path) {
 
 void OrrelinGUI::_wait_until_closed(QDialog* dialog) {
     if (dialog == nullptr || !dialog->isVisible()) return;
+    auto* gui = qobject_cast<OrrelinGUI*>(dialog->parentWidget());
+    QPointer<OrrelinGUI> self(gui);
+    if (gui) ++gui->_waits;
     QEventLoop wait;
     connect(dialog, &QDialog::finished, &wait, &QEventLoop::quit);
     connect(dialog, &QObject::destroyed, &wait, &QEventLoop::quit);
     wait.exec();
+    if (self) {
+        --self->_waits;
+        self->_run_pending_close();
+    }
+}
+
+void OrrelinGUI::_run_pending_close() {
+    if (!_close_pending || _destroying || _in_operation || _waits > 0 || _op_running) return;
+    QTimer::singleShot(0, qApp, [self = QPointer<OrrelinGUI>(this)] {
+        if (!self || self->_destroying || !self->_close_pending) return;
+        if (self->_in_operation || self->_waits > 0 || self->_op_running) return;
+        self->_close_pending = false;
+        self->_on_close();
+    });
 }
 
 void OrrelinGUI::_toast(const QString& title, const QString& msg, const QString& kind) {
@@ -685,27 +717,40 @@ void OrrelinGUI::_on_close() {
         if (_stopping_what.isEmpty() || _ask_to_stop()) _close_pending = true;
         return;
     }
+    auto open_dialogs = [this] {
+        std::vector<QPointer<ModalBase>> open;
+        for (QObject* child : children())
+            if (auto* d = qobject_cast<ModalBase*>(child); d && d->isVisible()) open.emplace_back(d);
+        return open;
+    };
+    if (_in_operation || _waits > 0) {
+        // Something waits for a dialog: a password, a question, or the close sequence itself for
+        // the thank-you dialog. Those dialogs close now (a password or a question as if cancelled)
+        // and the request runs once the waits have ended; within the close sequence the window then
+        // goes at once.
+        _close_pending = true;
+        for (const QPointer<ModalBase>& d : open_dialogs())
+            if (d) d->close();
+        return;
+    }
     QPointer<OrrelinGUI> self(this);
     try {
         if (_did_any_action && !_thank_on_close_shown) {
             _thank_on_close_shown = true;
             // The thank-you dialog comes after the dialogs already open (an operation's result),
             // so that it never opens under or over one and the keyboard stays in the one on top.
-            std::vector<QPointer<ModalBase>> open;
-            for (QObject* child : children())
-                if (auto* d = qobject_cast<ModalBase*>(child); d && d->isVisible()) open.emplace_back(d);
-            for (const QPointer<ModalBase>& d : open) {
+            for (const QPointer<ModalBase>& d : open_dialogs()) {
                 if (d) _wait_until_closed(d);
                 if (!self) return;
             }
-            // The dialog keeps all input but does not block the window, so that a second close
-            // request from the window manager still reaches it (Qt drops those for blocked windows).
-            QPointer<SuccessModal> thanks =
-                new SuccessModal(this, QStringLiteral("Thank you!"),
-                                 QStringLiteral("Thank you for using Orrelin; Ulvaresk"), QStringLiteral("✓"),
-                                 QStringLiteral("neutral"), QSize(380, 380), {}, InputHold::WithoutBlocking);
-            _wait_until_closed(thanks);
-            if (!self) return;
+            if (!_close_pending) {
+                QPointer<SuccessModal> thanks =
+                    new SuccessModal(this, QStringLiteral("Thank you!"),
+                                     QStringLiteral("Thank you for using Orrelin; Ulvaresk"),
+                                     QStringLiteral("✓"), QStringLiteral("neutral"), QSize(380, 380));
+                _wait_until_closed(thanks);
+                if (!self) return;
+            }
         }
     } catch (...) {
         // Whatever failed, the window goes.
@@ -716,6 +761,7 @@ void OrrelinGUI::_on_close() {
 void OrrelinGUI::_destroy_window() {
     if (_destroying) return;
     _destroying = true;
+    _close_pending = false;
     hide();
     deleteLater();
 }

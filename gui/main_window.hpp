@@ -163,12 +163,8 @@ public:
     std::vector<QPointer<QTabWidget>> _themed_tabviews;
     QPointer<QTabBar> _themed_tab_buttons;
 
-    // How often an operation asks for a password that does not open the private key file.
-    static constexpr int kPasswordTries = 3;
-
     // Replaceable for tests: the password prompt and the file chooser.
-    std::function<PasswordAnswer(const QString& title, const QString& prompt, bool confirm,
-                                 const QString& notice)>
+    std::function<PasswordAnswer(const QString& title, const QString& prompt, bool confirm)>
         password_provider;
     std::function<QString(const FileRequest&)> file_chooser;
     // The free area of the screen the window is on (default: what the screen reports).
@@ -199,10 +195,7 @@ public:
     void _end_splash();
 
     // Dialog helpers.
-    // `notice`, when not empty, is shown in the dialog as a short warning line (a password that
-    // did not open the key).
-    PasswordAnswer _ask_password(const QString& title, const QString& prompt, bool confirm = false,
-                                 const QString& notice = {});
+    PasswordAnswer _ask_password(const QString& title, const QString& prompt, bool confirm = false);
     // Asks before an existing private key file is replaced; true only for an explicit "Yes".
     bool _confirm_replace_key(const QString& path);
     // The question that `_confirm_replace_key` waits for, opened over the window.
@@ -241,8 +234,6 @@ public:
     void _take_path(PathEntry* entry, const QString& path);
     // The hint or output preview of `entry`, from its text; an empty entry leaves it as it is.
     void _update_preview(PathEntry* entry);
-    // The user's own private key file: fills the own-key entries of the other tabs that are empty.
-    void _share_own_key(const QString& path, PathEntry* chosen_in = nullptr);
     // Where a file dialog for `entry` opens: the folder of the path typed there, else the last
     // folder a file was chosen in (empty when neither exists).
     QString _dialog_folder(const PathEntry* entry) const;
@@ -253,6 +244,10 @@ public:
     // The same for the screen the window is on now; run when it shows, is framed or changes screen.
     void _fit_to_current_screen();
     bool fitted_to_screen() const { return _fitted; }
+    // The free area of the screen the window is on (`available_area` when set).
+    QRect screen_area() const;
+    // What the window manager's frame adds to the window's size (none before it is framed).
+    QSize frame_extra() const { return frameGeometry().size() - geometry().size(); }
 
     // Operations.
     void generate_keys();
@@ -296,17 +291,10 @@ private:
 
     // Runs `op.work` on a worker thread and reports its outcome on this thread as soon as it ends,
     // also when a nested event loop (a file dialog) is running at that moment.
-    // Returns true when the password did not open the private key and may be asked for again
-    // (`may_retry`); then nothing has been reported. `first_try` runs the operation's opening log lines.
-    bool _run_core(const Operation& op, std::string_view password, bool first_try, bool may_retry);
-    // Before the password dialog: false, with a hint line, when the user's own private key file at
-    // `path` cannot be a sealed key file (so no password is asked that could only fail).
-    bool _own_key_may_be_sealed(const QString& tag, const QString& toast_title, const QString& path);
+    void _run_core(const Operation& op, std::string_view password);
     // Shows the fraction done on the status bar's progress bar, with the percentage and the time
     // left beside it (GUI thread).
     void _show_progress(std::uint64_t done, std::uint64_t total);
-    // A line for the log from the worker thread, logged on the GUI thread in the order sent.
-    void _note(const QString& tag, const QString& msg);
     // The fingerprint line of a public key file chosen in `entry` (or why it has none).
     void _log_chosen_key(PathEntry* entry);
     // The tag of the tab that holds `entry`.
@@ -328,6 +316,11 @@ private:
     QString _last_folder;
     std::vector<QWidget*> _tab_forms;  // the scrolled content of each tab
     bool _close_pending = false;
+    QPointer<QWidget> _focus_after_busy;  // the action button that had the focus when the work began
+    bool _in_operation = false;  // an operation's frame is on the stack (maybe waiting in a dialog)
+    int _waits = 0;              // nested waits for dialogs now running
+    // Runs a close request that came in while something waited, once nothing waits any more.
+    void _run_pending_close();
     bool _destroying = false;
     QString _start_file;
 };

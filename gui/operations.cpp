@@ -19,12 +19,13 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base/scope.hpp"
 #include "core/crelt/info.hpp"
 #include "core/fingerprint.hpp"
 #include "core/hints.hpp"
 #include "core/hybrid.hpp"
-#include "core/text/json.hpp"
 #include "core/keys.hpp"
+#include "core/text/json.hpp"
 #include "core/io/json_file.hpp"
 #include "core/text/repr.hpp"
 #include "gui/dialogs.hpp"
@@ -44,22 +45,6 @@ QString file_name(const QString& path) {
 // Where a file went, as the results show it: the whole path from the root.
 QString absolute(const QString& path) {
     return QFileInfo(path).absoluteFilePath();
-}
-
-// A sealed key file that the typed password does not open. The frame asks again; after the last
-// try it reports the original error.
-struct PasswordRejected {
-    std::exception_ptr original;
-};
-
-// The user's own sealed private key file, opened with the typed password.
-HybridKeypair open_own_key(const QString& path, std::string_view password) {
-    try {
-        return load_keypair_from_file(to_fs(path), password);
-    } catch (const Error& e) {
-        if (e.kind() == ErrorKind::InvalidToken) throw PasswordRejected{std::current_exception()};
-        throw;
-    }
 }
 
 // The password as UTF-8 in a wiped buffer; the QString copies are overwritten and emptied.
@@ -135,55 +120,41 @@ void OrrelinGUI::run_operation(const Operation& op) {
         _log(op.tag, input.log);
         return;
     }
+    // From here on the frame may wait in dialogs; a close request meanwhile is run once it ends.
+    _in_operation = true;
+    const ScopeExit leave([this] {
+        _in_operation = false;
+        // A close request that came in while the operation ran or waited: run it now that the
+        // operation's frame is gone from the stack.
+        _run_pending_close();
+    });
     if (op.may_start && !op.may_start()) return;
 
-    for (int attempt = 1;; ++attempt) {
-        SecretString password;
-        if (op.password) {
-            const QString notice =
-                attempt > 1
-                    ? QStringLiteral("Incorrect password (try %1 of %2)").arg(attempt).arg(kPasswordTries)
-                    : QString();
-            PasswordAnswer answer =
-                _ask_password(op.password->title, op.password->prompt, op.password->confirm, notice);
-            const bool mismatch = op.password->confirm && answer.value != answer.confirm_value;
-            const bool none = !answer.value || answer.value->isEmpty();
-            password = take_password(answer.value, answer.confirm_value);
-            if (none) {
-                _toast(op.toast_title, QStringLiteral("Cancelled."), QStringLiteral("warn"));
-                _log(op.tag, op.password->cancel_log);
-                return;
-            }
-            if (mismatch) {
-                _toast(op.toast_title, QStringLiteral("Passwords do not match."), QStringLiteral("danger"));
-                _log(op.tag, QStringLiteral("Error; password mismatch."));
-                new ErrorModal(this, QStringLiteral("Password Mismatch"),
-                               QStringLiteral("The passwords you entered do not match.\nPlease try again."));
-                return;
-            }
+    SecretString password;
+    if (op.password) {
+        PasswordAnswer answer = _ask_password(op.password->title, op.password->prompt, op.password->confirm);
+        const bool mismatch = op.password->confirm && answer.value != answer.confirm_value;
+        const bool none = !answer.value || answer.value->isEmpty();
+        password = take_password(answer.value, answer.confirm_value);
+        if (none) {
+            _toast(op.toast_title, QStringLiteral("Cancelled."), QStringLiteral("warn"));
+            _log(op.tag, op.password->cancel_log);
+            return;
         }
+        if (mismatch) {
+            _toast(op.toast_title, QStringLiteral("Passwords do not match."), QStringLiteral("danger"));
+            _log(op.tag, QStringLiteral("Error; password mismatch."));
+            new ErrorModal(this, QStringLiteral("Password Mismatch"),
+                           QStringLiteral("The passwords you entered do not match.\nPlease try again."));
+            return;
+        }
+    }
 
-        _busy(true, op.busy_message);
-        const bool may_retry = op.password && attempt < kPasswordTries;
-        const bool rejected =
-            _run_core(op, std::string_view(password.data(), password.size()), attempt == 1, may_retry);
-        if (!rejected || _close_pending) break;
-        const QString rejected_line =
-            QStringLiteral("Incorrect password (try %1 of %2).").arg(attempt).arg(kPasswordTries);
-        _log(op.tag, rejected_line);
-        _set_status(rejected_line, QStringLiteral("warn"));
-    }
-    if (_close_pending) {
-        // A close request came in while the operation ran; honour it now that the operation's
-        // frame is gone from the stack.
-        _close_pending = false;
-        QTimer::singleShot(0, qApp, [self = QPointer<OrrelinGUI>(this)] {
-            if (self) self->_on_close();
-        });
-    }
+    _busy(true, op.busy_message);
+    _run_core(op, std::string_view(password.data(), password.size()));
 }
 
-bool OrrelinGUI::_run_core(const Operation& op, std::string_view password, bool first_try, bool may_retry) {
+void OrrelinGUI::_run_core(const Operation& op, std::string_view password) {
     auto relay = std::make_shared<ProgressRelay>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
     _stop = stop;
@@ -218,7 +189,6 @@ bool OrrelinGUI::_run_core(const Operation& op, std::string_view password, bool 
 
     QEventLoop wait;
     bool reported = false;
-    bool rejected = false;
     std::exception_ptr error;
     // The outcome is reported from a queued call, not after `wait` returns: a nested loop started
     // meanwhile (a file dialog opened with Browse) would otherwise hold the report back until it ends.
@@ -236,17 +206,12 @@ bool OrrelinGUI::_run_core(const Operation& op, std::string_view password, bool 
             if (error) {
                 try {
                     std::rethrow_exception(error);
-                } catch (const PasswordRejected& r) {
-                    rejected = may_retry && !_close_pending;
-                    error = r.original;
                 } catch (const Stopped&) {
                     stopped = true;
                 } catch (...) {
                 }
             }
-            if (rejected) {
-                // Not reported: the frame asks for the password again.
-            } else if (stopped) {
+            if (stopped) {
                 _log(op.tag, QStringLiteral("Stopped at your request; no file was written."));
                 _set_status(QStringLiteral("Stopped: no file was written."), QStringLiteral("warn"));
             } else if (error) {
@@ -268,11 +233,11 @@ bool OrrelinGUI::_run_core(const Operation& op, std::string_view password, bool 
     };
 
     try {
-        if (first_try) op.before();
+        op.before();
     } catch (...) {
         error = std::current_exception();
         report();
-        return false;
+        return;
     }
     _op_running = true;
     std::thread worker([&] {
@@ -285,7 +250,6 @@ bool OrrelinGUI::_run_core(const Operation& op, std::string_view password, bool 
     });
     if (!reported) wait.exec();
     worker.join();
-    return rejected;
 }
 
 void OrrelinGUI::_show_progress(std::uint64_t done, std::uint64_t total) {
@@ -302,10 +266,6 @@ void OrrelinGUI::_show_progress(std::uint64_t done, std::uint64_t total) {
         text += QStringLiteral(" · ") + time_left(elapsed, fraction);
     progress_text->setText(text);
     progress->setAccessibleDescription(text);
-}
-
-void OrrelinGUI::_note(const QString& tag, const QString& msg) {
-    QMetaObject::invokeMethod(this, [this, tag, msg] { _log(tag, msg); }, Qt::QueuedConnection);
 }
 
 bool OrrelinGUI::_ask_to_stop() {
@@ -337,16 +297,18 @@ void OrrelinGUI::_report_failure(const Operation& op, const std::exception_ptr& 
     const QString kind = error_kind_name(error);
     _log(op.tag, QStringLiteral("✗ Error occurred (details below)."));
     _log(op.tag, details);
+    std::optional<QString> hint;
     if (op.hint) {
         try {
-            if (const std::optional<QString> hint = op.hint(error)) _log(op.tag, *hint);
+            hint = op.hint(error);
+            if (hint) _log(op.tag, *hint);
         } catch (...) {
             // A hint is an extra; a file that cannot even be looked at gets none.
         }
     }
     _set_status(QStringLiteral("Error: %1").arg(kind), QStringLiteral("danger"));
     _toast(op.toast_title, op.failure_text + kind, QStringLiteral("danger"));
-    new ErrorModal(this, op.error_title, first_code_points(details, 1800), friendly);
+    new ErrorModal(this, op.error_title, first_code_points(details, 1800), friendly, hint);
 }
 
 // ---------------------------------------------------------------- the four operations
@@ -402,11 +364,25 @@ std::optional<QString> encrypted_file_hint(const std::exception_ptr& error, cons
     return std::nullopt;
 }
 
-// The user's own sealed private key file may be one only where it looks like one; anything else is
-// told before a password is asked for that could only fail.
-std::optional<QString> not_a_sealed_key(const QString& path) {
-    return wrong_file_hint(hints::Slot::OwnPrivateKey, path);
+// The user's own private key file did not open with the typed password: what the file is when it
+// cannot be a sealed key file, else the advice on the password itself.
+std::optional<QString> own_key_hint(const std::exception_ptr& error, const QString& path) {
+    if (auto hint = wrong_file_hint(hints::Slot::OwnPrivateKey, path)) return hint;
+    if (is_kind(error, ErrorKind::InvalidToken)) return to_q(hints::wrong_password(name_of(path)));
+    return std::nullopt;
 }
+
+// A key's fingerprint for the lines after the result, or why it has none.
+std::string fingerprint_or_why(const HybridKeypair& keypair) {
+    try {
+        return key_fingerprint(keypair);
+    } catch (const Error& e) {
+        return "none (" + e.message() + ")";
+    }
+}
+
+// What the success dialogs add after the message they share with the log: one line, set apart.
+const QString kAddedLine = QStringLiteral("\n\n");
 
 QString fingerprint_line(const QString& file, const std::string& fingerprint) {
     return QStringLiteral("Fingerprint of %1: %2").arg(file, to_q(fingerprint));
@@ -463,7 +439,6 @@ void OrrelinGUI::generate_keys() {
                 _log(tag, QStringLiteral("✓ Private: %1").arg(file_name(save_path)));
                 _log(tag, QStringLiteral("✓ Public: %1").arg(file_name(public_path)));
                 _log(tag, fingerprint_line(file_name(public_path), fingerprint));
-                _share_own_key(save_path);
                 _set_status(QStringLiteral("Success: keypair generated."), QStringLiteral("success"));
                 _toast(title, QStringLiteral("Keypair generated successfully."), QStringLiteral("success"));
                 new SuccessModal(this, QStringLiteral("Keypair Generated"),
@@ -491,6 +466,8 @@ void OrrelinGUI::encrypt_file() {
     StepTrail steps(QStringLiteral("encrypt file"));
     const QString load_recipient = QStringLiteral("read the recipient's public key '%1'").arg(file_name(key_path));
     const QString open_own = QStringLiteral("open your private key '%1'").arg(file_name(sender_priv_path));
+    std::string own_fingerprint;
+    std::string recipient_fingerprint;
     run_operation({
         .tag = tag,
         .toast_title = title,
@@ -506,7 +483,7 @@ void OrrelinGUI::encrypt_file() {
                     QStringLiteral("Please select your private key for signing."),
                     QStringLiteral("Cancelled; no sender private key for signing."),
                     {}}},
-        .may_start = [&] { return _own_key_may_be_sealed(tag, title, sender_priv_path); },
+        .may_start = {},
         .password = PasswordRequest{QStringLiteral("Encrypt File"),
                                     QStringLiteral("Enter your private key password (used to sign)."), false,
                                     QStringLiteral("Cancelled; no sender password.")},
@@ -523,43 +500,41 @@ void OrrelinGUI::encrypt_file() {
                 const HybridKeypair recipient = load_keypair_from_file(to_fs(key_path), std::nullopt);
                 const RecipientPublicKeys keys{recipient.public_key, recipient.pqc_public_key};
                 steps.at(open_own);
-                const HybridKeypair sender = open_own_key(sender_priv_path, password);
-                try {
-                    _note(tag, fingerprint_line(file_name(sender_priv_path), key_fingerprint(sender)));
-                } catch (const Error&) {
-                    // Keys that cannot be fingerprinted fail the encryption below, with their own error.
-                }
+                const HybridKeypair sender = load_keypair_from_file(to_fs(sender_priv_path), password);
                 steps.at(QStringLiteral("encrypt '%1' into '%2'").arg(file_name(file_path), file_name(output_path)));
                 hybrid_encrypt_file(to_fs(file_path), to_fs(output_path), keys, sender.signing_private_key,
                                     sender.ml_dsa_65_private_key, progress);
+                own_fingerprint = fingerprint_or_why(sender);
+                recipient_fingerprint = fingerprint_or_why(recipient);
             },
         .succeeded =
             [&] {
                 enc_output_label->setText(QStringLiteral("Output: %1").arg(output_path));
                 _log(tag, QStringLiteral("✓ Output: %1").arg(file_name(output_path)));
+                const QString recipient_line = QStringLiteral("Encrypted for the owner of %1, fingerprint %2")
+                                                   .arg(file_name(key_path), to_q(recipient_fingerprint));
+                _log(tag, fingerprint_line(file_name(sender_priv_path), own_fingerprint));
+                _log(tag, recipient_line);
                 _set_status(QStringLiteral("Success: encrypted to %1").arg(file_name(output_path)),
                             QStringLiteral("success"));
-                _share_own_key(absolute(sender_priv_path), enc_sender_priv);
                 _toast(title, QStringLiteral("Encryption successful."), QStringLiteral("success"));
                 new SuccessModal(
                     this, QStringLiteral("File Encrypted"),
                     QStringLiteral("Encrypted: %1\n\nProtected by:\nX25519 (Classical)\nML-KEM-768 "
                                    "(Post-Quantum)\n\nSigned by:\nEd25519 + ML-DSA-65")
-                        .arg(file_name(output_path)),
+                            .arg(file_name(output_path)) +
+                        kAddedLine + recipient_line,
                     QStringLiteral("✓"), QStringLiteral("success"), QSize(620, 420));
             },
         .failure_text = QStringLiteral("Encryption failed: "),
         .error_title = QStringLiteral("Encryption Failed"),
         .steps = &steps,
-        .hint =
-            [&](const std::exception_ptr& error) -> std::optional<QString> {
-                const QString at = steps.current();
-                if (at == load_recipient) return wrong_file_hint(hints::Slot::OtherPublicKey, key_path);
-                if (at == open_own && is_kind(error, ErrorKind::InvalidToken))
-                    return to_q(hints::wrong_password(name_of(sender_priv_path)));
-                if (at == open_own) return not_a_sealed_key(sender_priv_path);
-                return std::nullopt;
-            },
+        .hint = [&](const std::exception_ptr& error) -> std::optional<QString> {
+            const QString at = steps.current();
+            if (at == load_recipient) return wrong_file_hint(hints::Slot::OtherPublicKey, key_path);
+            if (at == open_own) return own_key_hint(error, sender_priv_path);
+            return std::nullopt;
+        },
         .stopping_what = QStringLiteral("encrypting"),
     });
 }
@@ -575,6 +550,7 @@ void OrrelinGUI::decrypt_file() {
     const QString open_own = QStringLiteral("open your private key '%1'").arg(file_name(key_path));
     const QString load_sender =
         QStringLiteral("read the sender's public key '%1'").arg(file_name(sender_pub_path));
+    std::string own_fingerprint;
     std::string sender_fingerprint;
     run_operation({
         .tag = tag,
@@ -591,7 +567,7 @@ void OrrelinGUI::decrypt_file() {
                     QStringLiteral("Please select the sender public key."),
                     QStringLiteral("Cancelled; no sender public key."),
                     {}}},
-        .may_start = [&] { return _own_key_may_be_sealed(tag, title, key_path); },
+        .may_start = {},
         .password = PasswordRequest{QStringLiteral("Decrypt File"),
                                     QStringLiteral("Enter your private key password."), false,
                                     QStringLiteral("Cancelled; no password.")},
@@ -605,65 +581,45 @@ void OrrelinGUI::decrypt_file() {
         .work =
             [&](std::string_view password, const Progress& progress) {
                 steps.at(open_own);
-                const HybridKeypair recipient = open_own_key(key_path, password);
-                try {
-                    _note(tag, fingerprint_line(file_name(key_path), key_fingerprint(recipient)));
-                } catch (const Error&) {
-                    // Keys that cannot be fingerprinted fail the decryption below, with their own error.
-                }
+                const HybridKeypair recipient = load_keypair_from_file(to_fs(key_path), password);
                 steps.at(load_sender);
                 const HybridKeypair sender = load_keypair_from_file(to_fs(sender_pub_path), std::nullopt);
                 steps.at(QStringLiteral("decrypt '%1' into '%2'").arg(file_name(file_path), file_name(output_path)));
                 hybrid_decrypt_file(to_fs(file_path), to_fs(output_path), recipient,
                                     sender.signing_public_key, sender.ml_dsa_65_public_key, progress);
-                try {
-                    sender_fingerprint = key_fingerprint(sender);
-                } catch (const Error& e) {
-                    sender_fingerprint = "none (" + e.message() + ")";
-                }
+                own_fingerprint = fingerprint_or_why(recipient);
+                sender_fingerprint = fingerprint_or_why(sender);
             },
         .succeeded =
             [&] {
                 dec_output_label->setText(QStringLiteral("Output: %1").arg(output_path));
                 _log(tag, QStringLiteral("✓ Output: %1").arg(file_name(output_path)));
-                _log(tag, QStringLiteral("Signed by the owner of %1, fingerprint %2")
-                              .arg(file_name(sender_pub_path), to_q(sender_fingerprint)));
+                const QString sender_line = QStringLiteral("Signed by the owner of %1, fingerprint %2")
+                                                .arg(file_name(sender_pub_path), to_q(sender_fingerprint));
+                _log(tag, fingerprint_line(file_name(key_path), own_fingerprint));
+                _log(tag, sender_line);
                 _set_status(QStringLiteral("Success: decrypted to %1").arg(file_name(output_path)),
                             QStringLiteral("success"));
-                _share_own_key(absolute(key_path), dec_priv);
                 _toast(title, QStringLiteral("Decryption successful."), QStringLiteral("success"));
                 new SuccessModal(this, QStringLiteral("File Decrypted"),
                                  QStringLiteral("Decrypted: %1\n\nVerification: OK (Ed25519 + ML-DSA-65)")
-                                     .arg(file_name(output_path)),
+                                         .arg(file_name(output_path)) +
+                                     kAddedLine + sender_line,
                                  QStringLiteral("✓"), QStringLiteral("success"), QSize(620, 360));
             },
         .failure_text = QStringLiteral("Decryption failed: "),
         .error_title = QStringLiteral("Decryption Failed"),
         .steps = &steps,
-        .hint =
-            [&](const std::exception_ptr& error) -> std::optional<QString> {
-                const QString at = steps.current();
-                if (at == open_own && is_kind(error, ErrorKind::InvalidToken))
-                    return to_q(hints::wrong_password(name_of(key_path)));
-                if (at == open_own) return not_a_sealed_key(key_path);
-                if (at == load_sender) return wrong_file_hint(hints::Slot::OtherPublicKey, sender_pub_path);
-                if (step_of_error(error) == QLatin1String("check signatures"))
-                    return to_q(hints::signatures_do_not_hold(name_of(file_path), name_of(sender_pub_path)));
-                return encrypted_file_hint(error, file_path);
-            },
+        .hint = [&](const std::exception_ptr& error) -> std::optional<QString> {
+            const QString at = steps.current();
+            if (at == open_own) return own_key_hint(error, key_path);
+            if (at == load_sender) return wrong_file_hint(hints::Slot::OtherPublicKey, sender_pub_path);
+            if (step_of_error(error) == QLatin1String("check signatures"))
+                return to_q(hints::signatures_do_not_hold(name_of(file_path), name_of(sender_pub_path)));
+            return encrypted_file_hint(error, file_path);
+        },
         .stopping_what = QStringLiteral("decrypting"),
     });
-}
-
-bool OrrelinGUI::_own_key_may_be_sealed(const QString& tag, const QString& toast_title, const QString& path) {
-    const std::optional<QString> hint = not_a_sealed_key(path);
-    if (!hint) return true;
-    _log(tag, *hint);
-    _set_status(QStringLiteral("Cancelled: %1 is not a sealed private key file.").arg(file_name(path)),
-                QStringLiteral("warn"));
-    _toast(toast_title, QStringLiteral("%1 is not your private key file.").arg(file_name(path)),
-           QStringLiteral("warn"));
-    return false;
 }
 
 void OrrelinGUI::file_info() {

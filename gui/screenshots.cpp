@@ -12,9 +12,10 @@
 #include <memory>
 #include <vector>
 
-#include "core/keys.hpp"
 #include "core/base/types.hpp"
 #include "core/fingerprint.hpp"
+#include "core/hints.hpp"
+#include "core/keys.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/fingerprint_dialog.hpp"
 #include "gui/main_window.hpp"
@@ -60,12 +61,16 @@ void run_screenshot_tour(OrrelinGUI* gui, const QString& folder) {
     auto file = [folder](const QString& name) { return QDir(folder).filePath(name + ".png"); };
     auto shoot_main = [gui, file](const QString& name) { save_region(gui->frameGeometry(), file(name)); };
     auto dialog_steps = [&, gui, file, work](const QString& theme) {
-        auto add_dialog = [&, file](const QString& name, std::function<QWidget*()> make) {
+        // With `whole_screen`, also the whole screen around the dialog, as "screen_" + name.
+        auto add_dialog = [&, file](const QString& name, std::function<QWidget*()> make,
+                                    bool whole_screen = false) {
             auto holder = std::make_shared<QPointer<QWidget>>();
             steps->push_back([holder, make] { *holder = make(); });
-            steps->push_back([holder, file, name] {
+            steps->push_back([holder, file, name, whole_screen] {
                 if (*holder) {
                     save_region((*holder)->frameGeometry(), file(name));
+                    if (whole_screen)
+                        save_region(QGuiApplication::primaryScreen()->geometry(), file("screen_" + name));
                     (*holder)->close();
                 }
             });
@@ -73,14 +78,13 @@ void run_screenshot_tour(OrrelinGUI* gui, const QString& folder) {
         add_dialog("dialog_password_" + theme, [gui] {
             return new PasswordModal(gui, "Encrypt File", "Enter your private key password (used to sign).");
         });
-        add_dialog("dialog_password_again_" + theme, [gui] {
-            return new PasswordModal(gui, "Decrypt File", "Enter your private key password.", false,
-                                     "Incorrect password (try 2 of 3)");
-        });
-        add_dialog("dialog_password_confirm_" + theme, [gui] {
-            return new PasswordModal(gui, "Generate Keys", "Create a strong password for your private key.",
-                                     true);
-        });
+        add_dialog(
+            "dialog_password_confirm_" + theme,
+            [gui] {
+                return new PasswordModal(gui, "Generate Keys",
+                                         "Create a strong password for your private key.", true);
+            },
+            true);
         add_dialog("dialog_success_keys_" + theme, [gui] {
             return new SuccessModal(
                 gui, "Keypair Generated",
@@ -110,7 +114,8 @@ void run_screenshot_tour(OrrelinGUI* gui, const QString& folder) {
         });
         add_dialog("dialog_default_size_" + theme,
                    [gui] { return new SuccessModal(gui, "Done", "One line of text."); });
-        add_dialog("dialog_help_" + theme, [gui] { return new HelpModal(gui); });
+        add_dialog(
+            "dialog_help_" + theme, [gui] { return new HelpModal(gui); }, true);
         add_dialog("dialog_fingerprint_" + theme, [gui, work] {
             const QString key = work->filePath("bob_public.key");
             const std::string fp = key_fingerprint(load_keypair_from_file(to_fs(key), std::nullopt));
@@ -138,10 +143,30 @@ void run_screenshot_tour(OrrelinGUI* gui, const QString& folder) {
         });
         add_dialog("dialog_replace_key_" + theme,
                    [gui] { return gui->_replace_key_question("/home/alice/keys/alice.key"); });
-        add_dialog("dialog_mismatch_" + theme, [gui] {
-            return new ErrorModal(gui, "Password Mismatch",
-                                  "The passwords you entered do not match.\nPlease try again.");
-        });
+        add_dialog(
+            "dialog_error_hint_" + theme,
+            [gui] {
+                QString details;
+                try {
+                    fail(ErrorKind::InvalidValue, "the signatures do not hold");
+                } catch (...) {
+                    details = gui->_format_exception(std::current_exception(),
+                                                     {"decrypt file", "check signatures"});
+                }
+                return new ErrorModal(gui, "Decryption Failed", details,
+                                      gui->_get_user_friendly_error(
+                                          std::make_exception_ptr(Error(ErrorKind::InvalidValue, {}))),
+                                      QString::fromStdString(hints::signatures_do_not_hold(
+                                          "quarterly-report-final.pdf.crelt", "bob_public.key")));
+            },
+            true);
+        add_dialog(
+            "dialog_mismatch_" + theme,
+            [gui] {
+                return new ErrorModal(gui, "Password Mismatch",
+                                      "The passwords you entered do not match.\nPlease try again.");
+            },
+            true);
     };
     auto tab_steps = [&, gui, shoot_main, work, hold](const QString& theme) {
         const char* names[] = {"keys", "encrypt", "decrypt", "info"};
@@ -156,7 +181,7 @@ void run_screenshot_tour(OrrelinGUI* gui, const QString& folder) {
             gui->_take_path(gui->enc_file, work->filePath("quarterly-report-final.pdf"));
             gui->_take_path(gui->enc_pub, work->filePath("bob_public.key"));  // logs its fingerprint
             gui->enc_sender_priv->setText(work->filePath("alice.key"));
-            gui->password_provider = [](const QString&, const QString&, bool, const QString&) {
+            gui->password_provider = [](const QString&, const QString&, bool) {
                 return PasswordAnswer{QStringLiteral("tour"), std::nullopt};
             };
             QTimer::singleShot(0, gui, [gui] { gui->encrypt_file(); });
@@ -211,13 +236,13 @@ void run_screenshot_tour(OrrelinGUI* gui, const QString& folder) {
                               Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
             QApplication::sendEvent(gui, &press);
         });
-        // Three wrong passwords for a real private key: the error dialog that ends the operation.
+        // A wrong password for a real private key: the error dialog that ends the operation.
         steps->push_back([gui, work] {
             gui->tabs->setCurrentIndex(2);
             gui->dec_file->setText(work->filePath("quarterly-report-final.pdf.crelt"));
             gui->dec_priv->setText(work->filePath("alice.key"));
             gui->dec_sender_pub->setText(work->filePath("bob_public.key"));
-            gui->password_provider = [](const QString&, const QString&, bool, const QString&) {
+            gui->password_provider = [](const QString&, const QString&, bool) {
                 return PasswordAnswer{QStringLiteral("not the password"), std::nullopt};
             };
             QTimer::singleShot(0, gui, [gui] { gui->decrypt_file(); });

@@ -103,8 +103,6 @@ PathEntry* OrrelinGUI::_path_row(QWidget* parent, const QString& label, const QS
     add_stacked(s, row, 0, 10, 18, 18);
     connect(entry, &PathEntry::pathDropped, this,
             [this, entry](const QString& path) { _take_path(entry, path); });
-    // The preview follows typing as it follows Browse.
-    connect(entry, &QLineEdit::textChanged, this, [this, entry] { _update_preview(entry); });
     // A key file's path typed in: its fingerprint line once the typing is done, as for Browse.
     connect(entry, &QLineEdit::editingFinished, this, [this, entry] {
         if (entry->text().trimmed() != entry->property("logged_key").toString()) _log_chosen_key(entry);
@@ -354,7 +352,6 @@ QString OrrelinGUI::_dialog_folder(const PathEntry* entry) const {
 void OrrelinGUI::_take_path(PathEntry* entry, const QString& path) {
     entry->setText(path);
     _update_preview(entry);
-    if (entry == enc_sender_priv || entry == dec_priv) _share_own_key(path, entry);
     _log_chosen_key(entry);
 }
 
@@ -479,11 +476,6 @@ void OrrelinGUI::_update_preview(PathEntry* entry) {
         enc_output_label->setText(QStringLiteral("Output: %1").arg(encrypted_name(path)));
     else if (entry == dec_file)
         dec_output_label->setText(QStringLiteral("Output: %1").arg(decrypted_name(path)));
-}
-
-void OrrelinGUI::_share_own_key(const QString& path, PathEntry* chosen_in) {
-    for (PathEntry* own : {enc_sender_priv, dec_priv})
-        if (own != chosen_in && own->text().trimmed().isEmpty()) own->setText(path);
 }
 
 void OrrelinGUI::_browse_save_key() {

@@ -117,6 +117,14 @@ bool is_stay_on_top(const QWidget* window) {
     return window != nullptr && window->windowFlags().testFlag(Qt::WindowStaysOnTopHint);
 }
 
+QRect moved_inside(QRect r, const QRect& area) {
+    r.moveRight(std::min(r.right(), area.right()));
+    r.moveBottom(std::min(r.bottom(), area.bottom()));
+    r.moveLeft(std::max(r.left(), area.left()));
+    r.moveTop(std::max(r.top(), area.top()));
+    return r;
+}
+
 void set_stay_on_top(QWidget* window, bool on) {
     if (window == nullptr || is_stay_on_top(window) == on) return;
     Qt::WindowFlags flags = window->windowFlags();

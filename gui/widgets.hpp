@@ -44,6 +44,8 @@ QVBoxLayout* make_stack(QWidget* on);
 bool is_stay_on_top(const QWidget* window);
 // Changes the flag in place, without hiding a visible window.
 void set_stay_on_top(QWidget* window, bool on);
+// `r` moved (not resized) as little as it takes to lie inside `area`, as far as it fits.
+QRect moved_inside(QRect r, const QRect& area);
 
 // A toggle switch with a text at its right, drawn in the application palette's colours.
 class ToggleSwitch : public QAbstractButton {

@@ -1,12 +1,16 @@
 // Palettes, toasts and dialogs, the password prompt's answers, and the failure texts.
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
 #include <fstream>
 
 #include "core/base/types.hpp"
+#include "core/hints.hpp"
 #include "gui/errors.hpp"
+#include "gui/fingerprint_dialog.hpp"
+#include "gui/keyboard.hpp"
 #include "gui/platform.hpp"
 #include "gui_fixture.hpp"
 
@@ -78,9 +82,10 @@ private slots:
         QVERIFY(h > 300);
         QCOMPARE(dialog->width(), 500);
         QCOMPARE(dialog->frameGeometry().topLeft(), QPoint(100 + 495 - 250, 50 + 400 - h / 2));
-        QVERIFY(dialog->isModal());
-        QCOMPARE(dialog->windowModality(), Qt::ApplicationModal);
         QVERIFY(QTest::qWaitForWindowActive(dialog));
+        // It holds the application's input: a click on the window's help button opens nothing.
+        QTest::mouseClick(gui->help_btn, Qt::LeftButton);
+        QVERIFY(open_windows<HelpModal>(gui).isEmpty());
         QTRY_COMPARE(QApplication::focusWidget(), dialog->entry);
         dialog->_cancel();
         delete dialog;
@@ -146,28 +151,6 @@ private slots:
         }
     }
 
-    void password_dialog_again_with_the_short_line() {
-        auto* first = new PasswordModal(gui, "Decrypt File", "Enter your private key password.");
-        QVERIFY(first->notice_label == nullptr);
-        const int first_height = first->height();
-        first->_cancel();
-        delete first;
-        auto* again = new PasswordModal(gui, "Decrypt File", "Enter your private key password.", false,
-                                        "Incorrect password (try 2 of 3)");
-        QVERIFY(again->height() > first_height);
-        QVERIFY(again->notice_label && again->notice_label->isVisible());
-        QCOMPARE(again->notice_label->text(), QString("Incorrect password (try 2 of 3)"));
-        QCOMPARE(text_colour(again->notice_label), QString("#ef4444"));
-        // Between the prompt and the entry, all of it inside the card.
-        QApplication::processEvents();
-        QVERIFY(again->notice_label->geometry().bottom() < again->entry->geometry().top());
-        QVERIFY(again->notice_label->height() >= again->notice_label->sizeHint().height());
-        QVERIFY(again->continue_btn->geometry().bottom() < again->continue_btn->parentWidget()->height());
-        QTRY_COMPARE(QApplication::focusWidget(), again->entry);
-        again->_cancel();
-        delete again;
-    }
-
     void success_modal_height_follows_the_lines() {
         struct Case {
             int lines;
@@ -196,7 +179,9 @@ private slots:
 
     void error_modal_box_height() {
         auto* without = new ErrorModal(gui, "Failed", "details");
-        QCOMPARE(without->size(), QSize(680, 460));
+        // 680 wide; 460 high, or more where the box, the gaps and the button need it.
+        QCOMPARE(without->width(), 680);
+        QVERIFY(without->height() >= 460);
         QVERIFY(without->friendly_label == nullptr);
         QCOMPARE(without->details->minimumHeight(), 250);
         QVERIFY(without->details->height() >= 250);
@@ -216,6 +201,183 @@ private slots:
         QVERIFY(with->details->mapTo(with, QPoint(0, with->details->height())).y() <=
                 with->ok_btn->mapTo(with, QPoint(0, 0)).y());
         with->close();
+    }
+
+    void error_dialog_keeps_every_gap_data() {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("friendly");  // empty: none
+        QTest::addColumn<QString>("hint");      // empty: none
+        QTest::newRow("mismatch") << "Password Mismatch"
+                                  << ""
+                                  << "";
+        QTest::newRow("friendly sentence")
+            << "Decryption Failed"
+            << "Incorrect password. Please verify you're using the correct password for this private key."
+            << "";
+        QTest::newRow("friendly sentence and hint")
+            << "Decryption Failed"
+            << "Incorrect password. Please verify you're using the correct password for this private key."
+            << QString::fromStdString(hints::wrong_password("bob.key"));
+        QTest::newRow("long hint") << "Decryption Failed"
+                                   << "An error occurred: InvalidValue. See details below."
+                                   << QString::fromStdString(hints::signatures_do_not_hold(
+                                          "quarterly-report-final-version-2027.pdf.crelt",
+                                          "a-sender-with-a-long-name_public.key"));
+    }
+    void error_dialog_keeps_every_gap() {
+        // The Part's gaps and heights hold; where they need more than 460 pixels the dialog grows.
+        QFETCH(QString, title);
+        QFETCH(QString, friendly);
+        QFETCH(QString, hint);
+        auto* d = new ErrorModal(gui, title, "InvalidToken: InvalidToken()\n\nTraceback:\n  decrypt file\n",
+                                 friendly.isEmpty() ? std::nullopt : std::optional(friendly),
+                                 hint.isEmpty() ? std::nullopt : std::optional(hint));
+        QApplication::processEvents();
+        QCOMPARE(d->width(), 680);
+        QVERIFY(d->height() >= 460);
+        QWidget* card = d->ok_btn->parentWidget();
+        auto rect = [&](QWidget* w) { return QRect(w->mapTo(card, QPoint(0, 0)), w->size()); };
+        QWidget* badge = nullptr;
+        QLabel* tip = nullptr;
+        for (QWidget* w : card->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (w->width() == 64 && w->height() == 64) badge = w;
+            if (auto* l = qobject_cast<QLabel*>(w); l && l->text().startsWith("Tip:")) tip = l;
+        }
+        QVERIFY(badge && tip);
+        QCOMPARE(QRect(card->mapTo(d, QPoint(0, 0)), card->size()), d->rect().adjusted(20, 20, -20, -20));
+        const QRect inner = card->contentsRect();
+        QCOMPARE(rect(badge).top() - inner.top(), 20);
+        QCOMPARE(rect(d->title_label).top() - rect(badge).bottom() - 1, 12);  // the title clear of the badge
+        QWidget* above = d->title_label;
+        if (!friendly.isEmpty()) {
+            QVERIFY(d->friendly_label);
+            QCOMPARE(rect(d->friendly_label).top() - rect(above).bottom() - 1, 10);
+            above = d->friendly_label;
+        }
+        QCOMPARE(rect(d->details).top() - rect(above).bottom() - 1, 10);
+        QVERIFY(d->details->height() >= (friendly.isEmpty() ? 250 : 210));
+        above = d->details;
+        QCOMPARE(d->hint_label != nullptr, !hint.isEmpty());
+        if (d->hint_label) {
+            // Below the Part's text, whole.
+            QCOMPARE(d->hint_label->accessibleName(), hint);
+            QCOMPARE(rect(d->hint_label).top() - rect(above).bottom() - 1, 10);
+            QVERIFY(d->hint_label->height() >= d->hint_label->heightForWidth(d->hint_label->width()));
+            above = d->hint_label;
+        }
+        QCOMPARE(rect(tip).top() - rect(above).bottom() - 1, 10);
+        QVERIFY(tip->height() >= tip->sizeHint().height());
+        QCOMPARE(rect(d->ok_btn).top() - rect(tip).bottom() - 1, 10);
+        // The button's focus outline stays clear of the tip line.
+        QVERIFY(rect(tip).bottom() < rect(d->ok_btn).top() - FocusOutline::kGap);
+        QCOMPARE(d->ok_btn->height(), 44);
+        QCOMPARE(inner.bottom() - rect(d->ok_btn).bottom(), 18);
+        if (d->friendly_label)
+            QVERIFY(d->friendly_label->height() >=
+                    d->friendly_label->heightForWidth(d->friendly_label->width()));
+        d->close();
+    }
+
+    void dialogs_fit_a_small_screen_data() {
+        QTest::addColumn<QRect>("area");  // the screen's free area
+        QTest::addColumn<QString>("kind");
+        const std::pair<const char*, QRect> areas[] = {
+            {"1024x768", QRect(0, 0, 1024, 768)},
+            {"1024x768 with a panel", QRect(0, 32, 1024, 736)},
+            {"1024x768 at scale 1.5", QRect(0, 0, 683, 512)},
+            {"683 x 512 inside the frame", QRect(0, 0, 687, 516)},  // the frame here adds 4 x 4
+        };
+        for (const auto& [name, area] : areas)
+            for (const char* kind : {"guide", "error", "error with hint", "password", "password twice",
+                                     "info", "keys", "thanks", "question", "fingerprint"})
+                QTest::newRow(qPrintable(QString("%1, %2").arg(name, kind))) << area << QString(kind);
+    }
+    void dialogs_fit_a_small_screen() {
+        QFETCH(QRect, area);
+        QFETCH(QString, kind);
+        auto make = [&]() -> ModalBase* {
+            if (kind == "guide") return new HelpModal(gui);
+            if (kind == "error") return new ErrorModal(gui, "Password Mismatch", "The passwords differ.");
+            if (kind == "error with hint")
+                return new ErrorModal(gui, "Decryption Failed", "InvalidToken: InvalidToken()",
+                                      QString("Incorrect password."),
+                                      QString::fromStdString(hints::wrong_password("bob.key")));
+            if (kind == "password")
+                return new PasswordModal(gui, "Decrypt File", "Enter your private key password.");
+            if (kind == "password twice")
+                return new PasswordModal(gui, "Generate Keys",
+                                         "Create a strong password for your private key.", true);
+            if (kind == "info")
+                return new SuccessModal(gui, "Crelt Information", QString("line\n").repeated(16), "i",
+                                        "neutral", QSize(640, 479));
+            if (kind == "keys")
+                return new SuccessModal(gui, "Keypair Generated", "Private: a.key", "✓", "success",
+                                        QSize(620, 380), "Thank you for using Orrelin; Ulvaresk");
+            if (kind == "question") return gui->_replace_key_question("/home/alice/keys/alice.key");
+            if (kind == "fingerprint")
+                return new FingerprintModal(gui, "bob_public.key",
+                                            "12345 67890 12345 67890 12345 67890 12345 67890");
+            return new SuccessModal(gui, "Thank you!", "Thank you for using Orrelin; Ulvaresk", "✓",
+                                    "neutral", QSize(380, 380));
+        };
+        ModalBase* full = make();  // on the test's desktop screen: the dialog's own size
+        const QSize natural = full->size();
+        full->close();
+        delete full;
+        gui->available_area = [area] { return area; };
+        ModalBase* d = make();
+        QApplication::processEvents();
+        QVERIFY2(area.contains(d->frameGeometry()),
+                 qPrintable(QString("%1,%2 %3x%4").arg(d->x()).arg(d->y()).arg(d->width()).arg(d->height())));
+        const QSize room = area.size() - gui->frame_extra();  // for the client area, inside a frame
+        if (natural.width() <= room.width() && natural.height() <= room.height()) {
+            QCOMPARE(d->size(), natural);  // the Part's size where the screen allows it
+        } else {
+            QVERIFY(d->width() <= room.width() && d->height() <= room.height());
+            QVERIFY(d->width() < natural.width() || d->height() < natural.height());
+            // Nothing squeezed: the content keeps its whole height and scrolls, and does not
+            // scroll sideways where the screen is wide enough for the dialog.
+            if (kind != "guide") QCOMPARE(d->scroll_area()->widget()->height(), natural.height());
+            if (natural.width() <= room.width()) {
+                QVERIFY(!d->scroll_area()->horizontalScrollBar()->isVisible());
+                const int bar = d->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+                QVERIFY(d->scroll_area()->widget()->width() >= natural.width() - bar);
+            }
+        }
+        if (kind == "guide") {
+            // The guide's sections scroll inside it: its button is in view at once.
+            QPushButton* ok = static_cast<HelpModal*>(d)->ok_btn;
+            QVERIFY(d->rect().contains(QRect(ok->mapTo(d, QPoint(0, 0)), ok->size())));
+            QVERIFY(!d->scroll_area()->verticalScrollBar()->isVisible());
+            // Its gaps hold: under the header, around the tip line and under the button.
+            QWidget* card = ok->parentWidget();
+            const QRect inner = card->contentsRect();
+            auto rect = [&](QWidget* w) { return QRect(w->mapTo(card, QPoint(0, 0)), w->size()); };
+            QLabel* tip = nullptr;
+            QWidget* badge = nullptr;
+            for (QWidget* w : card->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                if (auto* l = qobject_cast<QLabel*>(w); l && l->text().startsWith("Tip:")) tip = l;
+                if (w->width() == 48 && w->height() == 48) badge = w;
+            }
+            QVERIFY(tip && badge);
+            QCOMPARE(rect(badge).top() - inner.top(), 20);
+            QCOMPARE(rect(ok).top() - rect(tip).bottom() - 1, 8);
+            QCOMPARE(inner.bottom() - rect(ok).bottom(), 20);
+            auto* sections = d->findChild<QWidget*>("help_content");
+            QVERIFY(sections && sections->height() >= sections->minimumHeight());
+        }
+        // The last button can be brought into view and pressed.
+        QList<QPushButton*> buttons = d->findChildren<QPushButton*>();
+        QPushButton* last = nullptr;
+        for (QPushButton* b : buttons)
+            if (!last || b->mapTo(d, QPoint(0, 0)).y() >= last->mapTo(d, QPoint(0, 0)).y()) last = b;
+        QVERIFY(last);
+        d->scroll_area()->ensureWidgetVisible(last, 0, 0);
+        QApplication::processEvents();
+        const QRect shown(last->mapTo(d, QPoint(0, 0)), last->size());
+        QVERIFY2(d->rect().contains(shown), qPrintable(last->text()));
+        d->close();
+        delete d;
     }
 
     void error_details_wrap_long_tokens() {
@@ -308,7 +470,8 @@ private slots:
     void escape_and_return_close_the_other_dialogs() {
         QPointer<HelpModal> help = new HelpModal(gui);
         QCOMPARE(help->size(), QSize(620, 720));
-        QVERIFY(QTest::qWaitForWindowActive(help));
+        // Active for the widgets too, not only for the window system: the keys are the dialog's.
+        QTRY_COMPARE(QApplication::activeWindow(), help.data());
         QTest::keyClick(help, Qt::Key_Escape);
         QTRY_VERIFY(!help);
         QPointer<ErrorModal> error = new ErrorModal(gui, "Failed", "details", QString("Why."));

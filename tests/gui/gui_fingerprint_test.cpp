@@ -55,7 +55,7 @@ private slots:
         gui = shown_window();
         answers.clear();
         prompts.clear();
-        gui->password_provider = [this](const QString& title, const QString& prompt, bool, const QString&) {
+        gui->password_provider = [this](const QString& title, const QString& prompt, bool) {
             prompts << title + " | " + prompt;
             PasswordAnswer a;
             if (!answers.empty()) {

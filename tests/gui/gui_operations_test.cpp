@@ -71,6 +71,17 @@ class OperationsTest : public QObject {
         close_all_dialogs(gui);
     }
 
+    // Encrypts `file` through the Encrypt tab, then closes the result dialog.
+    void encrypt_with_form(const QString& file, const QString& pub, const QString& priv,
+                           const QString& password) {
+        gui->enc_file->setText(file);
+        gui->enc_pub->setText(pub);
+        gui->enc_sender_priv->setText(priv);
+        answers = {PasswordAnswer{password, std::nullopt}};
+        gui->encrypt_file();
+        close_all_dialogs(gui);
+    }
+
 private slots:
     void initTestCase() {
         quiet_platform_warnings();
@@ -81,10 +92,8 @@ private slots:
         gui = shown_window();
         answers.clear();
         prompts.clear();
-        gui->password_provider = [this](const QString& title, const QString& prompt, bool confirm,
-                                        const QString& notice) {
-            prompts << QString("%1 | %2 | %3").arg(title, prompt).arg(confirm) +
-                           (notice.isEmpty() ? QString() : " | " + notice);
+        gui->password_provider = [this](const QString& title, const QString& prompt, bool confirm) {
+            prompts << QString("%1 | %2 | %3").arg(title, prompt).arg(confirm);
             PasswordAnswer a;
             if (!answers.empty()) {
                 a = answers.front();
@@ -252,13 +261,21 @@ private slots:
             key_fingerprint(load_keypair_from_file(path("alice_public.key").toStdString(), std::nullopt)));
         const QString bob_fp = QString::fromStdString(
             key_fingerprint(load_keypair_from_file(path("bob_public.key").toStdString(), std::nullopt)));
-        QCOMPARE(log_lines(gui).mid(log_lines(gui).size() - 5),
+        // The Part's lines, then the two fingerprints.
+        QCOMPARE(log_lines(gui).mid(log_lines(gui).size() - 6),
                  (QStringList{"ENCRYPT: File: secret.txt", "ENCRYPT: Recipient key: bob_public.key",
-                              "ENCRYPT: Signing key: alice.key", "ENCRYPT: Fingerprint of alice.key: " + alice_fp,
-                              "ENCRYPT: ✓ Output: secret.txt.crelt"}));
+                              "ENCRYPT: Signing key: alice.key", "ENCRYPT: ✓ Output: secret.txt.crelt",
+                              "ENCRYPT: Fingerprint of alice.key: " + alice_fp,
+                              "ENCRYPT: Encrypted for the owner of bob_public.key, fingerprint " + bob_fp}));
         auto done = open_windows<SuccessModal>(gui);
         QCOMPARE(done.size(), 1);
         QCOMPARE(done[0]->title_label->text(), QString("File Encrypted"));
+        // The Part's message, then the recipient's key file and fingerprint.
+        QCOMPARE(
+            done[0]->msg_label->accessibleName(),
+            "Encrypted: secret.txt.crelt\n\nProtected by:\nX25519 (Classical)\nML-KEM-768 (Post-Quantum)\n\n"
+            "Signed by:\nEd25519 + ML-DSA-65\n\nEncrypted for the owner of bob_public.key, fingerprint " +
+                bob_fp);
         QCOMPARE(done[0]->size(), QSize(620, 420));
         close_all_dialogs(gui);
 
@@ -273,20 +290,26 @@ private slots:
         QCOMPARE(gui->status_label->text(), QString("Success: decrypted to secret.txt"));
         QVERIFY(toast_texts(gui).contains("Decrypt | Decryption successful."));
         done = open_windows<SuccessModal>(gui);
-        QCOMPARE(done[0]->msg_label->text(), QString("Decrypted: secret.txt\n\nVerification: OK (Ed25519 + ML-DSA-65)"));
-        QCOMPARE(log_lines(gui).mid(log_lines(gui).size() - 3),
-                 (QStringList{"DECRYPT: Fingerprint of bob.key: " + bob_fp, "DECRYPT: ✓ Output: secret.txt",
+        QCOMPARE(done[0]->msg_label->accessibleName(),
+                 "Decrypted: secret.txt\n\nVerification: OK (Ed25519 + ML-DSA-65)\n\nSigned by the owner of "
+                 "alice_public.key, fingerprint " +
+                     alice_fp);
+        QCOMPARE(log_lines(gui).mid(log_lines(gui).size() - 6),
+                 (QStringList{"DECRYPT: Crelt: secret.txt.crelt", "DECRYPT: Private key: bob.key",
+                              "DECRYPT: Sender pubkey: alice_public.key", "DECRYPT: ✓ Output: secret.txt",
+                              "DECRYPT: Fingerprint of bob.key: " + bob_fp,
                               "DECRYPT: Signed by the owner of alice_public.key, fingerprint " + alice_fp}));
         QCOMPARE(done[0]->size(), QSize(620, 360));
         close_all_dialogs(gui);
 
-        // Wrong password three times: the error path, the label keeps its text, no output written.
+        // A wrong password: straight to the error path, the label keeps its text, no output written.
         QFile::remove(plain);
         gui->dec_output_label->setText("Output: earlier");
-        const PasswordAnswer wrong{QString("wrong"), std::nullopt};
-        answers = {wrong, wrong, wrong};
+        answers = {PasswordAnswer{QString("wrong"), std::nullopt},
+                   PasswordAnswer{QString("bpw"), std::nullopt}};
+        prompts.clear();
         gui->decrypt_file();
-        QVERIFY(answers.empty());
+        QCOMPARE(prompts.size(), 1);  // asked once, not again
         QVERIFY(!QFile::exists(plain));
         QCOMPARE(gui->status_label->text(), QString("Error: InvalidToken"));
         QCOMPARE(text_colour(gui->status_label), QString("#ef4444"));
@@ -306,8 +329,12 @@ private slots:
         const QStringList lines = log_lines(gui);
         QVERIFY(lines.contains("DECRYPT: ✗ Error occurred (details below)."));
         QVERIFY(lines.contains("DECRYPT: InvalidToken: InvalidToken()"));
-        // After the Part's lines, what to do.
-        QCOMPARE(lines.last(), "DECRYPT: " + QString::fromStdString(hints::wrong_password("bob.key")));
+        // After the Part's lines, what to do, with the Caps Lock advice; the dialog carries it too.
+        const QString advice = QString::fromStdString(hints::wrong_password("bob.key"));
+        QVERIFY(advice.contains("Caps Lock"));
+        QCOMPARE(lines.last(), "DECRYPT: " + advice);
+        QVERIFY(errors[0]->hint_label != nullptr);
+        QCOMPARE(errors[0]->hint_label->accessibleName(), advice);
         QVERIFY(gui->btn_dec->isEnabled());
         QVERIFY(!gui->progress->isVisible());
     }
@@ -374,131 +401,172 @@ private slots:
 
     // ---- another try at a wrong password
 
-    void wrong_password_asks_again_data() {
+    void one_wrong_password_ends_the_operation_data() {
         QTest::addColumn<QString>("op");
-        QTest::addColumn<QStringList>("typed");  // one answer per prompt; "-" cancels
-        QTest::addColumn<QString>("status");
-        QTest::newRow("decrypt, right at the second try")
-            << "dec" << QStringList{"wrong", "bpw"} << "Success: decrypted to secret.txt";
-        QTest::newRow("decrypt, right at the third try")
-            << "dec" << QStringList{"wrong", "also wrong", "bpw"} << "Success: decrypted to secret.txt";
-        QTest::newRow("decrypt, three wrong") << "dec" << QStringList{"a", "b", "c"} << "Error: InvalidToken";
-        QTest::newRow("decrypt, cancelled at the second try")
-            << "dec" << QStringList{"wrong", "-"} << "Incorrect password (try 1 of 3).";
-        QTest::newRow("encrypt, right at the second try")
-            << "enc" << QStringList{"wrong", "apw"} << "Success: encrypted to secret.txt.crelt";
-        QTest::newRow("encrypt, three wrong") << "enc" << QStringList{"a", "b", "c"} << "Error: InvalidToken";
+        QTest::newRow("decrypt") << "dec";
+        QTest::newRow("encrypt") << "enc";
     }
-    void wrong_password_asks_again() {
+    void one_wrong_password_ends_the_operation() {
         QFETCH(QString, op);
-        QFETCH(QStringList, typed);
-        QFETCH(QString, status);
         QTemporaryDir sub(dir.filePath("pXXXXXX"));
         auto in = [&](const QString& name) { return sub.filePath(name); };
         make_keys(in("alice"), "apw");
         make_keys(in("bob"), "bpw");
         const QString plain = in("secret.txt");
         write_file(plain, "attack at dawn");
-        QFile::remove(plain + ".crelt");
+        encrypt_with_form(plain, in("bob_public.key"), in("alice.key"), "apw");
         if (op == "dec") {
-            gui->enc_file->setText(plain);
-            gui->enc_pub->setText(in("bob_public.key"));
-            gui->enc_sender_priv->setText(in("alice.key"));
-            answers = {PasswordAnswer{QString("apw"), std::nullopt}};
-            gui->encrypt_file();
-            close_all_dialogs(gui);
             QFile::remove(plain);
             gui->dec_file->setText(plain + ".crelt");
             gui->dec_priv->setText(in("bob.key"));
             gui->dec_sender_pub->setText(in("alice_public.key"));
-        } else {
-            gui->enc_file->setText(plain);
-            gui->enc_pub->setText(in("bob_public.key"));
-            gui->enc_sender_priv->setText(in("alice.key"));
         }
+        const QString written = op == "dec" ? plain : plain + ".crelt";
+        QFile::remove(written);
         gui->log->clear();
         prompts.clear();
-        for (const QString& t : typed)
-            answers.push_back(t == "-" ? PasswordAnswer{} : PasswordAnswer{t, std::nullopt});
+        // The right password waits behind the wrong one: it must never be asked for.
+        answers = {PasswordAnswer{QString("wrong"), std::nullopt},
+                   PasswordAnswer{QString("apw"), std::nullopt},
+                   PasswordAnswer{QString("bpw"), std::nullopt}};
         if (op == "dec")
             gui->decrypt_file();
         else
             gui->encrypt_file();
-        QVERIFY(answers.empty());
-        QCOMPARE(prompts.size(), typed.size());
-        // The first prompt as always; each later one with the short line.
-        QVERIFY(!prompts[0].contains("Incorrect password"));
-        for (int i = 1; i < prompts.size(); ++i)
-            QVERIFY2(prompts[i].endsWith(QString(" | Incorrect password (try %1 of 3)").arg(i + 1)),
-                     qPrintable(prompts[i]));
-        QCOMPARE(gui->status_label->text(), status);
-        const QStringList lines = log_lines(gui);
-        const QString tag = op == "dec" ? "DECRYPT" : "ENCRYPT";
-        QCOMPARE(lines.filter(QRegularExpression(": (Crelt|File): ")).size(), 1);  // opening lines once
-        for (int i = 1; i < typed.size(); ++i)
-            QVERIFY(lines.contains(QString("%1: Incorrect password (try %2 of 3).").arg(tag).arg(i)));
-        const bool failed = status.startsWith("Error");
-        QCOMPARE(open_windows<ErrorModal>(gui).size(), failed ? 1 : 0);
-        QCOMPARE(lines.count(tag + ": ✗ Error occurred (details below)."), failed ? 1 : 0);
-        if (typed.last() == "-") {
-            QVERIFY(
-                toast_texts(gui).contains((op == "dec" ? "Decrypt" : "Encrypt") + QString(" | Cancelled.")));
-            QVERIFY(!QFile::exists(plain));
-        }
+        QCOMPARE(prompts.size(), 1);
+        const QString title = op == "dec" ? "Decrypt" : "Encrypt";
+        QCOMPARE(gui->status_label->text(), QString("Error: InvalidToken"));
+        QVERIFY(toast_texts(gui).contains(title + " | " + (op == "dec" ? "Decryption" : "Encryption") +
+                                          " failed: InvalidToken"));
+        const auto errors = open_windows<ErrorModal>(gui);
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors[0]->title_label->text(), title + "ion Failed");
+        QVERIFY(!QFile::exists(written));
+        const QString tag = op == "dec" ? "DECRYPT: " : "ENCRYPT: ";
+        const QString key = op == "dec" ? "bob.key" : "alice.key";
+        QCOMPARE(log_lines(gui).last(),
+                 tag + QString::fromStdString(hints::wrong_password(key.toStdString())));
+        QVERIFY(log_lines(gui).filter("Incorrect password (try").isEmpty());
         QVERIFY(!gui->progress->isVisible());
         QVERIFY(gui->btn_dec->isEnabled() && gui->btn_enc->isEnabled());
     }
 
-    void only_a_password_that_does_not_open_the_key_is_asked_again() {
-        make_keys("hal", "hpw");
-        write_file(path("h.crelt"), "{}");
-        gui->dec_file->setText(path("h.crelt"));
-        gui->dec_priv->setText(path("hal.key"));
-        gui->dec_sender_pub->setText(path("no-such_public.key"));
-        answers = {PasswordAnswer{QString("hpw"), std::nullopt},
-                   PasswordAnswer{QString("hpw"), std::nullopt}};
+    void own_key_that_is_not_sealed_is_asked_for_then_fails_data() {
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QString>("own");   // the file in the own private key's slot
+        QTest::addColumn<QString>("look");  // what it is
+        QTest::newRow("decrypt, a public key file") << "dec"
+                                                    << "hal_public.key"
+                                                    << "public";
+        QTest::newRow("decrypt, an unsealed private key file") << "dec"
+                                                               << "open.key"
+                                                               << "plain";
+        QTest::newRow("encrypt, a public key file") << "enc"
+                                                    << "hal_public.key"
+                                                    << "public";
+        QTest::newRow("encrypt, an unsealed private key file") << "enc"
+                                                               << "open.key"
+                                                               << "plain";
+    }
+    void own_key_that_is_not_sealed_is_asked_for_then_fails() {
+        QFETCH(QString, op);
+        QFETCH(QString, own);
+        QFETCH(QString, look);
+        QTemporaryDir sub(dir.filePath("uXXXXXX"));
+        auto in = [&](const QString& name) { return sub.filePath(name); };
+        make_keys(in("hal"), "hpw");
+        save_keypair_to_file(generate_hybrid_keypair(), in("open.key").toStdString(), std::nullopt);
+        write_file(in("h.txt"), "hello");
+        if (op == "dec") {
+            write_file(in("h.crelt"), "{}");
+            gui->dec_file->setText(in("h.crelt"));
+            gui->dec_priv->setText(in(own));
+            gui->dec_sender_pub->setText(in("hal_public.key"));
+        } else {
+            gui->enc_file->setText(in("h.txt"));
+            gui->enc_pub->setText(in("hal_public.key"));
+            gui->enc_sender_priv->setText(in(own));
+        }
+        gui->log->clear();
         prompts.clear();
-        gui->decrypt_file();
+        answers = {PasswordAnswer{QString("anything"), std::nullopt}};
+        if (op == "dec")
+            gui->decrypt_file();
+        else
+            gui->encrypt_file();
+        QCOMPARE(prompts.size(), 1);  // asked, once
+        QCOMPARE(gui->status_label->text(), QString("Error: InvalidToken"));
+        const auto errors = open_windows<ErrorModal>(gui);
+        QCOMPARE(errors.size(), 1);
+        // The hint names what the file is, after the error path's lines, and in the dialog.
+        const QString hint = QString::fromStdString(*hints::wrong_file(
+            hints::Slot::OwnPrivateKey,
+            look == "public" ? FileLook::PublicKeyFile : FileLook::PlainPrivateKeyFile, own.toStdString()));
+        const QStringList lines = log_lines(gui);
+        QCOMPARE(lines.last(), (op == "dec" ? "DECRYPT: " : "ENCRYPT: ") + hint);
+        QVERIFY(lines.indexOf(QRegularExpression(".*✗ Error occurred.*")) < lines.size() - 1);
+        QVERIFY(errors[0]->hint_label != nullptr);
+        QCOMPARE(errors[0]->hint_label->accessibleName(), hint);
+        QVERIFY(!QFile::exists(in("h.txt.crelt")) && !QFile::exists(in("h")));
+    }
+
+    void encrypt_with_both_keys_bad_reports_the_recipient() {
+        // The recipient's key is loaded first: its failure is the one reported, after the password.
+        make_keys("ivy", "ipw");
+        write_file(path("both.txt"), "x");
+        gui->enc_file->setText(path("both.txt"));
+        gui->enc_pub->setText(path("ivy.key"));                 // sealed, where a public key belongs
+        gui->enc_sender_priv->setText(path("ivy_public.key"));  // public, where a sealed key belongs
+        gui->log->clear();
+        prompts.clear();
+        answers = {PasswordAnswer{QString("ipw"), std::nullopt}};
+        gui->encrypt_file();
         QCOMPARE(prompts.size(), 1);
-        QCOMPARE(gui->status_label->text(), QString("Error: FileNotFound"));
-        // A public key file chosen as the own private key cannot be opened by any password: that is
-        // told before a password is asked for.
-        gui->dec_priv->setText(path("hal_public.key"));
-        answers = {PasswordAnswer{QString("x"), std::nullopt}};
-        prompts.clear();
-        close_all_dialogs(gui);
-        gui->decrypt_file();
-        QVERIFY(prompts.isEmpty());
+        QVERIFY(gui->status_label->text().startsWith("Error: "));
+        QVERIFY(gui->status_label->text() != "Error: InvalidToken");
         QCOMPARE(log_lines(gui).last(),
-                 "DECRYPT: " + QString::fromStdString(*hints::wrong_file(hints::Slot::OwnPrivateKey,
-                                                                         FileLook::PublicKeyFile, "hal_public.key")));
-        QCOMPARE(gui->status_label->text(), QString("Cancelled: hal_public.key is not a sealed private key file."));
-        QVERIFY(open_windows<ErrorModal>(gui).isEmpty());
-        QVERIFY(!gui->progress->isVisible());
+                 "ENCRYPT: " + QString::fromStdString(*hints::wrong_file(
+                                   hints::Slot::OtherPublicKey, FileLook::SealedKeyFile, "ivy.key")));
+        QVERIFY(!QFile::exists(path("both.txt.crelt")));
     }
 
     // ---- fewer re-entries
 
-    void own_private_key_fills_the_other_tabs() {
-        // Chosen with Browse in one tab: the other tab's empty entry takes it.
+    void entries_change_only_by_typing_browse_or_clear() {
+        // A keypair made in the Keys tab goes into no other entry.
+        make_keys("carol", "cpw");
+        for (PathEntry* e : {gui->enc_file, gui->enc_pub, gui->enc_sender_priv, gui->dec_file, gui->dec_priv,
+                             gui->dec_sender_pub, gui->info_file})
+            QVERIFY2(e->text().isEmpty(), qPrintable(e->text()));
+        // A key chosen with Browse in one tab goes into that entry only.
         gui->file_chooser = [](const FileRequest&) { return QString("/keys/me.key"); };
         gui->_browse_enc_sender_priv_key();
-        QCOMPARE(gui->dec_priv->text(), QString("/keys/me.key"));
-        // An entry that holds something keeps it.
-        gui->file_chooser = [](const FileRequest&) { return QString("/keys/other.key"); };
-        gui->_browse_dec_key();
         QCOMPARE(gui->enc_sender_priv->text(), QString("/keys/me.key"));
-        QCOMPARE(gui->dec_priv->text(), QString("/keys/other.key"));
-        // The recipient's and sender's public keys are no one's own key.
-        gui->enc_sender_priv->clear();
-        gui->_browse_dec_sender_pub_key();
-        gui->_browse_enc_key();
-        QVERIFY(gui->enc_sender_priv->text().isEmpty());
-        // A keypair just made is the user's own, with its whole path.
+        QVERIFY(gui->dec_priv->text().isEmpty());
+        gui->_browse_dec_key();
+        QVERIFY(gui->keys_save->text().endsWith("carol"));
+        // A successful encryption and decryption leave every entry as it was.
+        make_keys("dan", "dpw");
+        write_file(path("e.txt"), "e");
+        gui->enc_file->setText(path("e.txt"));
+        gui->enc_pub->setText(path("dan_public.key"));
+        gui->enc_sender_priv->setText(path("carol.key"));
         gui->dec_priv->clear();
-        make_keys("own", "opw");
-        QCOMPARE(gui->enc_sender_priv->text(), path("own.key"));
-        QCOMPARE(gui->dec_priv->text(), path("own.key"));
+        answers = {PasswordAnswer{QString("cpw"), std::nullopt}};
+        gui->encrypt_file();
+        QVERIFY(QFile::exists(path("e.txt.crelt")));
+        close_all_dialogs(gui);
+        gui->dec_file->setText(path("e.txt.crelt"));
+        gui->dec_priv->setText(path("dan.key"));
+        gui->dec_sender_pub->setText(path("carol_public.key"));
+        answers = {PasswordAnswer{QString("dpw"), std::nullopt}};
+        gui->decrypt_file();
+        QCOMPARE(gui->status_label->text(), QString("Success: decrypted to e.txt"));
+        QCOMPARE((QStringList{gui->enc_file->text(), gui->enc_pub->text(), gui->enc_sender_priv->text(),
+                              gui->dec_file->text(), gui->dec_priv->text(), gui->dec_sender_pub->text(),
+                              gui->info_file->text()}),
+                 (QStringList{path("e.txt"), path("dan_public.key"), path("carol.key"), path("e.txt.crelt"),
+                              path("dan.key"), path("carol_public.key"), ""}));
     }
 
     void file_dialogs_open_in_the_typed_folder_else_the_last_one() {
@@ -524,36 +592,20 @@ private slots:
         QCOMPARE(folders, (QStringList{"", path("docs/deep"), path("docs"), "", path("keys"), path("keys")}));
     }
 
-    void previews_follow_typing_data() {
-        QTest::addColumn<int>("entry");
-        QTest::addColumn<QString>("typed");
-        QTest::addColumn<QString>("preview");
-        QTest::newRow("key") << 0 << "/keys/carol"
-                             << "Public key will be saved as: carol_public.key";
-        QTest::newRow("encrypt") << 1 << "/home/alice/report.pdf"
-                                 << "Output: /home/alice/report.pdf.crelt";
-        QTest::newRow("decrypt") << 4 << "/data/msg.crelt"
-                                 << "Output: /data/msg";
-        QTest::newRow("decrypt plain") << 4 << "/data/msg.txt"
-                                       << "Output: /data/msg.txt.decrypted";
-    }
-    void previews_follow_typing() {
-        QFETCH(int, entry);
-        QFETCH(QString, typed);
-        QFETCH(QString, preview);
-        PathEntry* e = gui->_themed_entries[entry];
-        QLabel* label = entry == 0   ? gui->keys_public_hint
-                        : entry == 1 ? gui->enc_output_label
-                                     : gui->dec_output_label;
-        e->setFocus();
-        QTest::keyClicks(e, typed);
-        QCOMPARE(e->text(), typed);
-        QCOMPARE(label->text(), preview);
-        // Deleting the whole text at once leaves the last preview, as "Clear" does.
-        QTest::keyClick(e, Qt::Key_A, Qt::ControlModifier);
-        QTest::keyClick(e, Qt::Key_Delete);
-        QVERIFY(e->text().isEmpty());
-        QCOMPARE(label->text(), preview);
+    void previews_do_not_follow_typing() {
+        // Typing changes no hint or preview; only Browse and a successful operation do.
+        const QStringList before{gui->keys_public_hint->text(), gui->enc_output_label->text(),
+                                 gui->dec_output_label->text()};
+        for (PathEntry* e : {gui->keys_save, gui->enc_file, gui->dec_file}) {
+            e->setFocus();
+            QTest::keyClicks(e, "/data/msg.crelt");
+            QCOMPARE(e->text(), QString("/data/msg.crelt"));
+            QTest::keyClick(e, Qt::Key_Tab);  // the typing is done
+        }
+        QCOMPARE((QStringList{gui->keys_public_hint->text(), gui->enc_output_label->text(),
+                              gui->dec_output_label->text()}),
+                 before);
+        QCOMPARE(before.value(1), QString("Output: not generated yet"));
     }
 
     void info_values_and_shapes_data() {
@@ -594,6 +646,63 @@ private slots:
         QCOMPARE(done.size(), 1);
         QVERIFY(
             done[0]->msg_label->text().remove(QChar(0x200b)).contains("\n" + lines.first().mid(6) + "\n"));
+    }
+
+    void info_on_files_that_are_not_crelt_files_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("public key file") << "pub"
+                                         << "MissingField";
+        QTest::newRow("unsealed private key file") << "plain"
+                                                   << "MissingField";
+        QTest::newRow("not text") << "noise"
+                                  << "TextDecodeError";
+    }
+    void info_on_files_that_are_not_crelt_files() {
+        // The error path with the kind the reading gives, not a refusal of its own.
+        QFETCH(QString, file);
+        QFETCH(QString, kind);
+        const HybridKeypair keys = generate_hybrid_keypair();
+        const std::string at = path("not-crelt").toStdString();
+        if (file == "pub") save_keypair_to_file(public_only(keys), at, std::nullopt);
+        if (file == "plain") save_keypair_to_file(keys, at, std::nullopt);
+        if (file == "noise") write_file(path("not-crelt"), std::string("\x98\xff{\"a\": 1}", 10));
+        gui->info_file->setText(path("not-crelt"));
+        gui->file_info();
+        QCOMPARE(gui->status_label->text(), "Error: " + kind);
+        QVERIFY(toast_texts(gui).contains("Info | Failed to read crelt info: " + kind));
+        const auto errors = open_windows<ErrorModal>(gui);
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors[0]->title_label->text(), QString("Failed to Read Crelt"));
+        QVERIFY(errors[0]->details->toPlainText().startsWith(kind + ": "));
+        QVERIFY(errors[0]->hint_label != nullptr);  // what the file is, or that it is not text
+        QFile::remove(path("not-crelt"));
+    }
+
+    void focus_never_lands_on_a_link_after_an_operation_data() {
+        QTest::addColumn<QString>("op");
+        QTest::newRow("keygen, succeeded") << "keys";
+        QTest::newRow("info, failed") << "info";
+    }
+    void focus_never_lands_on_a_link_after_an_operation() {
+        // Started with the mouse, the action button has the focus; the result dialog comes and goes.
+        QFETCH(QString, op);
+        QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(gui.data()));
+        gui->tabs->setCurrentIndex(op == "keys" ? 0 : 3);
+        QPushButton* action = op == "keys" ? gui->btn_keys : gui->btn_info;
+        gui->keys_save->setText(path("focus"));
+        gui->info_file->setText(path("no-such.crelt"));
+        answers = {PasswordAnswer{QString("pw"), QString("pw")}};
+        QTest::mouseClick(action, Qt::LeftButton);
+        QCOMPARE(open_windows<ModalBase>(gui).size(), 1);
+        // Where the window's focus goes back to when the dialog closes.
+        QCOMPARE(gui->focusWidget(), static_cast<QWidget*>(action));
+        close_all_dialogs(gui);
+        QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(gui.data()));
+        QTRY_VERIFY(QApplication::focusWidget() != nullptr);
+        QWidget* focus = QApplication::focusWidget();
+        QVERIFY2(qobject_cast<ClickLabel*>(focus) == nullptr, qPrintable(focus->accessibleName()));
+        QCOMPARE(focus, static_cast<QWidget*>(action));
     }
 
     void report_is_not_held_back_by_an_open_file_dialog() {
@@ -1047,11 +1156,14 @@ private slots:
             << "enc" << QStringList{"plain.txt", "ann.key", "ann.key"} << true
             << s(hints::wrong_file(Slot::OtherPublicKey, FileLook::SealedKeyFile, "ann.key"));
         QTest::newRow("own key slot, an encrypted file")
-            << "dec" << QStringList{"good.crelt", "good.crelt", "ann_public.key"} << false
+            << "dec" << QStringList{"good.crelt", "good.crelt", "ann_public.key"} << true
             << s(hints::wrong_file(Slot::OwnPrivateKey, FileLook::CreltFile, "good.crelt"));
         QTest::newRow("own key slot, not a key file")
-            << "enc" << QStringList{"plain.txt", "ann_public.key", "plain.txt"} << false
+            << "enc" << QStringList{"plain.txt", "ann_public.key", "plain.txt"} << true
             << s(hints::wrong_file(Slot::OwnPrivateKey, FileLook::Other, "plain.txt"));
+        QTest::newRow("own key slot, a public key file")
+            << "dec" << QStringList{"good.crelt", "ann_public.key", "ann_public.key"} << true
+            << s(hints::wrong_file(Slot::OwnPrivateKey, FileLook::PublicKeyFile, "ann_public.key"));
         QTest::newRow("sender slot, an encrypted file")
             << "dec" << QStringList{"good.crelt", "ann.key", "good.crelt"} << true
             << s(hints::wrong_file(Slot::OtherPublicKey, FileLook::CreltFile, "good.crelt"));
@@ -1074,6 +1186,9 @@ private slots:
                                                     << s(hints::info_on_key_file(FileLook::PublicKeyFile, "ann_public.key"));
         QTest::newRow("info on a sealed key file") << "info" << QStringList{"ann.key"} << false
                                                     << s(hints::info_on_key_file(FileLook::SealedKeyFile, "ann.key"));
+        QTest::newRow("info on an unsealed private key file")
+            << "info" << QStringList{"open.key"} << false
+            << s(hints::info_on_key_file(FileLook::PlainPrivateKeyFile, "open.key"));
         QTest::newRow("info on a cut crelt file")
             << "info" << QStringList{"cut.crelt"} << false
             << s(hints::not_an_encrypted_file(Error(ErrorKind::MalformedJson, ""), FileLook::CreltFile, "cut.crelt"));
@@ -1090,17 +1205,13 @@ private slots:
             make_keys(in("ann"), "apw");
             make_keys(in("ben"), "bpw");
             write_file(in("plain.txt"), "hello");
-            gui->enc_file->setText(in("plain.txt"));
-            gui->enc_pub->setText(in("ann_public.key"));
-            gui->enc_sender_priv->setText(in("ann.key"));
-            answers = {PasswordAnswer{QString("apw"), std::nullopt}};
-            gui->encrypt_file();
-            close_all_dialogs(gui);
+            encrypt_with_form(in("plain.txt"), in("ann_public.key"), in("ann.key"), "apw");
             QVERIFY(QFile::rename(in("plain.txt.crelt"), in("good.crelt")));
             const std::string whole = read_file(in("good.crelt"));
             write_file(in("cut.crelt"), whole.substr(0, whole.size() / 2));
             write_file(in("noise.crelt"), std::string("\xbd\xff\x01\x02 not text at all \xfe", 21));
             write_file(in("other.json"), "{\"name\": \"a settings file\"}");
+            save_keypair_to_file(generate_hybrid_keypair(), in("open.key").toStdString(), std::nullopt);
         }
         QList<PathEntry*> entries = op == "enc"   ? QList<PathEntry*>{gui->enc_file, gui->enc_pub, gui->enc_sender_priv}
                                     : op == "dec" ? QList<PathEntry*>{gui->dec_file, gui->dec_priv, gui->dec_sender_pub}
@@ -1116,15 +1227,148 @@ private slots:
         const QStringList lines = log_lines(gui);
         const QString tag = op == "enc" ? "ENCRYPT: " : op == "dec" ? "DECRYPT: " : "INFO: ";
         QVERIFY2(lines.value(lines.size() - 1) == tag + hint, qPrintable(lines.join("\n")));
-        if (asked || op == "info") {
-            // After the Part's own lines: the error line and the detail text came first.
-            QVERIFY(lines.contains(tag + "✗ Error occurred (details below)."));
-            QCOMPARE(open_windows<ErrorModal>(gui).size(), 1);
-            QVERIFY(gui->status_label->text().startsWith("Error: "));
-        } else {
-            QVERIFY(open_windows<ErrorModal>(gui).isEmpty());
-        }
+        // After the Part's own lines: the error line and the detail text came first.
+        QVERIFY(lines.contains(tag + "✗ Error occurred (details below)."));
+        const auto errors = open_windows<ErrorModal>(gui);
+        QCOMPARE(errors.size(), 1);
+        QVERIFY(gui->status_label->text().startsWith("Error: "));
+        // The dialog carries the same words below its own text.
+        QVERIFY(errors[0]->hint_label != nullptr);
+        QCOMPARE(errors[0]->hint_label->accessibleName(), hint);
         QCOMPARE(lines.filter(hint).size(), 1);
+    }
+
+    void logs_start_with_the_parts_lines_data() {
+        QTest::addColumn<QString>("op");
+        QTest::addColumn<QString>("files");      // the form's entries, comma-separated; "pw" is typed
+        QTest::addColumn<QStringList>("part");   // "{details}" stands for the detail text's lines
+        QTest::addColumn<QStringList>("added");  // lines after the Part's ("{fp:FILE}": its fingerprint)
+        QTest::newRow("keygen") << "keys"
+                                << "new"
+                                << QStringList{"KEYS: Generating keypair: {dir}/new.key",
+                                               "KEYS: ✓ Private: new.key", "KEYS: ✓ Public: new_public.key"}
+                                << QStringList{"KEYS: Fingerprint of new_public.key: {fp:new_public.key}"};
+        QTest::newRow("keygen, no such folder")
+            << "keys"
+            << "nowhere/new"
+            << QStringList{"KEYS: Generating keypair: {dir}/nowhere/new.key",
+                           "KEYS: ✗ Error occurred (details below).", "{details}"}
+            << QStringList{};
+        QTest::newRow("decrypt, wrong password")
+            << "dec"
+            << "k.crelt,lee.key,kim_public.key"
+            << QStringList{"DECRYPT: Crelt: k.crelt", "DECRYPT: Private key: lee.key",
+                           "DECRYPT: Sender pubkey: kim_public.key",
+                           "DECRYPT: ✗ Error occurred (details below).", "{details}"}
+            << QStringList{"DECRYPT: " + QString::fromStdString(hints::wrong_password("lee.key"))};
+        QTest::newRow("encrypt") << "enc"
+                                 << "m.txt,lee_public.key,kim.key"
+                                 << QStringList{"ENCRYPT: File: m.txt",
+                                                "ENCRYPT: Recipient key: lee_public.key",
+                                                "ENCRYPT: Signing key: kim.key",
+                                                "ENCRYPT: ✓ Output: m.txt.crelt"}
+                                 << QStringList{
+                                        "ENCRYPT: Fingerprint of kim.key: {fp:kim_public.key}",
+                                        "ENCRYPT: Encrypted for the owner of lee_public.key, fingerprint "
+                                        "{fp:lee_public.key}"};
+        QTest::newRow("encrypt, wrong password")
+            << "enc"
+            << "m.txt,lee_public.key,lee.key"
+            << QStringList{"ENCRYPT: File: m.txt", "ENCRYPT: Recipient key: lee_public.key",
+                           "ENCRYPT: Signing key: lee.key", "ENCRYPT: ✗ Error occurred (details below).",
+                           "{details}"}
+            << QStringList{"ENCRYPT: " + QString::fromStdString(hints::wrong_password("lee.key"))};
+        QTest::newRow("decrypt") << "dec"
+                                 << "k.crelt,kim.key,kim_public.key"
+                                 << QStringList{"DECRYPT: Crelt: k.crelt", "DECRYPT: Private key: kim.key",
+                                                "DECRYPT: Sender pubkey: kim_public.key",
+                                                "DECRYPT: ✓ Output: k"}
+                                 << QStringList{"DECRYPT: Fingerprint of kim.key: {fp:kim_public.key}",
+                                                "DECRYPT: Signed by the owner of kim_public.key, fingerprint "
+                                                "{fp:kim_public.key}"};
+        QTest::newRow("decrypt, signatures do not hold")
+            << "dec"
+            << "k.crelt,kim.key,lee_public.key"
+            << QStringList{"DECRYPT: Crelt: k.crelt", "DECRYPT: Private key: kim.key",
+                           "DECRYPT: Sender pubkey: lee_public.key",
+                           "DECRYPT: ✗ Error occurred (details below).", "{details}"}
+            << QStringList{"DECRYPT: " + QString::fromStdString(
+                                             hints::signatures_do_not_hold("k.crelt", "lee_public.key"))};
+        QTest::newRow("info") << "info"
+                              << "k.crelt"
+                              << QStringList{"INFO: Reading: k.crelt",
+                                             "INFO: Format version: 1",
+                                             "INFO: Algorithm: hybrid-x25519-mlkem768",
+                                             "{signing}",
+                                             "{payload}",
+                                             "INFO: Tool version: 0.3.0"}
+                              << QStringList{};
+        QTest::newRow("info, a public key file")
+            << "info"
+            << "kim_public.key"
+            << QStringList{"INFO: Reading: kim_public.key", "INFO: ✗ Error occurred (details below).",
+                           "{details}"}
+            << QStringList{"INFO: " + QString::fromStdString(*hints::info_on_key_file(FileLook::PublicKeyFile,
+                                                                                      "kim_public.key"))};
+    }
+    void logs_start_with_the_parts_lines() {
+        QFETCH(QString, op);
+        QFETCH(QString, files);
+        QFETCH(QStringList, part);
+        QFETCH(QStringList, added);
+        QTemporaryDir sub(dir.filePath("lXXXXXX"));
+        auto in = [&](const QString& n) { return sub.filePath(n); };
+        make_keys(in("kim"), "pw");
+        make_keys(in("lee"), "other");
+        write_file(in("m.txt"), "message");
+        write_file(in("k"), "for kim");
+        encrypt_with_form(in("k"), in("kim_public.key"), in("kim.key"), "pw");
+        QVERIFY(QFile::exists(in("k.crelt")));
+        QFile::remove(in("k"));
+
+        QList<PathEntry*> entries =
+            op == "keys"  ? QList<PathEntry*>{gui->keys_save}
+            : op == "enc" ? QList<PathEntry*>{gui->enc_file, gui->enc_pub, gui->enc_sender_priv}
+            : op == "dec" ? QList<PathEntry*>{gui->dec_file, gui->dec_priv, gui->dec_sender_pub}
+                          : QList<PathEntry*>{gui->info_file};
+        const QStringList names = files.split(',');
+        for (int i = 0; i < names.size(); ++i) entries[i]->setText(in(names[i]));
+        gui->log->clear();
+        answers = {PasswordAnswer{QString("pw"), QString("pw")}};
+        if (op == "keys") gui->generate_keys();
+        if (op == "enc") gui->encrypt_file();
+        if (op == "dec") gui->decrypt_file();
+        if (op == "info") gui->file_info();
+
+        auto fp = [&](const QString& file) {
+            return QString::fromStdString(
+                key_fingerprint(load_keypair_from_file(in(file).toStdString(), std::nullopt)));
+        };
+        const auto errors = open_windows<ErrorModal>(gui);
+        QStringList expected;
+        for (const QString& line : part) {
+            if (line == "{details}") {
+                QVERIFY(errors.size() == 1);
+                expected << (part.first().section(':', 0, 0) + ": " + errors[0]->details->toPlainText())
+                                .split('\n');
+            } else if (line == "{signing}") {
+                expected << log_lines(gui).filter("INFO: Signing: ").value(0, "no signing line");
+            } else if (line == "{payload}") {
+                expected << log_lines(gui).filter("INFO: Payload: ").value(0, "no payload line");
+            } else {
+                expected << QString(line).replace("{dir}", sub.path());
+            }
+        }
+        QStringList extra;
+        for (QString line : added) {
+            static const QRegularExpression mark("\\{fp:([^}]+)\\}");
+            const QRegularExpressionMatch m = mark.match(line);
+            if (m.hasMatch()) line.replace(m.captured(0), fp(m.captured(1)));
+            extra << line;
+        }
+        const QStringList lines = log_lines(gui);
+        QCOMPARE(lines.mid(0, expected.size()), expected);
+        QCOMPARE(lines.mid(expected.size()), extra);
     }
 
     void long_work_can_be_stopped_data() {

@@ -313,6 +313,74 @@ private slots:
         QCOMPARE(dialogs_seen, 1);
     }
 
+    void close_request_while_a_dialog_is_open_data() {
+        QTest::addColumn<QString>("dialog");
+        QTest::addColumn<bool>("success");  // an operation succeeded before: the thank-you is due
+        QTest::newRow("result dialog, thanks due") << "result" << true;
+        QTest::newRow("error dialog") << "error" << false;
+        QTest::newRow("error dialog, thanks due") << "error" << true;
+        QTest::newRow("password dialog") << "password" << false;
+        QTest::newRow("password dialog, thanks due") << "password" << true;
+        QTest::newRow("guide") << "help" << false;
+    }
+    void close_request_while_a_dialog_is_open() {
+        // The request is not lost: it runs the close sequence, once the dialog it waits for is gone.
+        QFETCH(QString, dialog);
+        QFETCH(bool, success);
+        gui->_did_any_action = success;
+        QStringList seen;  // the dialogs on screen, in order
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, this, [&] {
+            if (!gui) return;
+            for (ModalBase* m : open_windows<ModalBase>(gui)) {
+                const QString name = qobject_cast<PasswordModal*>(m) ? "password"
+                                     : qobject_cast<ErrorModal*>(m)  ? "error"
+                                     : qobject_cast<HelpModal*>(m)
+                                         ? "help"
+                                         : static_cast<SuccessModal*>(m)->title_label->text();
+                if (seen.isEmpty() || seen.last() != name) seen << name;
+            }
+        });
+        watch.start(5);
+        // The window manager's close button, while the dialog is open; then the user answers
+        // whatever dialog is left open.
+        soon([&] { window_manager_close(gui); }, 100);
+        soon(
+            [&] {
+                if (!gui) return;
+                for (ModalBase* m : open_windows<ModalBase>(gui)) m->close();
+            },
+            300);
+        soon(
+            [&] {
+                if (!gui) return;
+                for (SuccessModal* m : open_windows<SuccessModal>(gui))
+                    if (m->title_label->text() == "Thank you!") m->ok_btn->click();
+            },
+            500);
+        if (dialog == "result")
+            new SuccessModal(gui, "Crelt Information", "File: x.crelt", "i", "neutral", QSize(640, 479));
+        if (dialog == "error") new ErrorModal(gui, "Decryption Failed", "details", QString("Why."));
+        if (dialog == "help") gui->_show_help();
+        if (dialog == "password") {
+            Operation op;
+            op.tag = "DECRYPT";
+            op.toast_title = "Decrypt";
+            op.password = PasswordRequest{"Decrypt File", "Enter your private key password.", false,
+                                          "Cancelled; no password."};
+            op.before = [] {};
+            op.work = [](std::string_view, const orrelin::Progress&) {};
+            op.succeeded = [] {};
+            gui->run_operation(op);  // returns when the dialog has gone
+            QVERIFY(gui);            // still there: the frame ended first
+            QCOMPARE(log_lines(gui).last(), QString("DECRYPT: Cancelled; no password."));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!gui, 5000);
+        watch.stop();
+        const QString first = dialog == "result" ? "Crelt Information" : dialog;
+        QCOMPARE(seen, success ? (QStringList{first, "Thank you!"}) : QStringList{first});
+    }
+
     void theme_switch_and_previews_do_not_move_the_form() {
         const QList<QPoint> before = action_button_places(gui);
         gui->theme_switch->click();
@@ -480,20 +548,18 @@ private slots:
         QCOMPARE(toast_texts(gui).size(), 2);
     }
 
-    void enter_on_a_focused_button_presses_it_data() {
+    void return_in_the_password_dialog_is_continue_wherever_the_focus_is_data() {
         QTest::addColumn<QString>("focus");
-        QTest::addColumn<QVariant>("answer");  // the password dialog's answer; absent: cancelled
-        QTest::addColumn<bool>("shown");       // the password shown in clear afterwards
-        QTest::newRow("Cancel") << "cancel" << QVariant() << false;
-        QTest::newRow("Continue") << "continue" << QVariant("pw") << false;
-        QTest::newRow("entry") << "entry" << QVariant("pw") << false;
-        QTest::newRow("Show password") << "show" << QVariant("pw") << true;
+        QTest::newRow("Cancel") << "cancel";
+        QTest::newRow("Continue") << "continue";
+        QTest::newRow("entry") << "entry";
+        QTest::newRow("second entry") << "entry2";
+        QTest::newRow("Show password") << "show";
     }
-    void enter_on_a_focused_button_presses_it() {
+    void return_in_the_password_dialog_is_continue_wherever_the_focus_is() {
         QFETCH(QString, focus);
-        QFETCH(QVariant, answer);
-        QFETCH(bool, shown);
-        bool was_shown = false;
+        bool still_open = false;
+        bool shown = false;
         soon(
             [&] {
                 auto dialogs = open_windows<PasswordModal>(gui);
@@ -501,22 +567,26 @@ private slots:
                 PasswordModal* d = dialogs.first();
                 // The focus set below holds only in the active window: on a loaded machine the
                 // dialog may still be on its way up.
-                QVERIFY(QTest::qWaitForWindowActive(d));
-                QTest::keyClicks(d->entry, "pw");
+                QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(d));
+                QTest::keyClicks(d->entry, " pw ");
+                QTest::keyClicks(d->entry2, "pw2");
                 QWidget* target = focus == "cancel"     ? d->cancel_btn
                                   : focus == "continue" ? d->continue_btn
                                   : focus == "show"     ? static_cast<QWidget*>(d->show_btn)
+                                  : focus == "entry2"   ? d->entry2
                                                         : d->entry;
                 target->setFocus(Qt::TabFocusReason);
                 QTest::keyClick(target, Qt::Key_Return);
-                was_shown = d->_show;
-                if (d->isVisible()) d->continue_btn->click();  // Show/Hide leaves the dialog open
+                still_open = d->isVisible();
+                shown = d->_show;
+                if (d->isVisible()) d->cancel_btn->click();
             },
             50);
-        const PasswordAnswer got = gui->_ask_password("Generate Keys", "prompt");
-        QCOMPARE(got.value.has_value(), answer.isValid());
-        if (answer.isValid()) QCOMPARE(*got.value, answer.toString());
-        QCOMPARE(was_shown, shown);
+        const PasswordAnswer got = gui->_ask_password("Generate Keys", "prompt", true);
+        QVERIFY(!still_open);
+        QVERIFY(!shown);  // Return on the show/hide button does not toggle it
+        QCOMPARE(got.value, std::optional<QString>("pw"));
+        QCOMPARE(got.confirm_value, std::optional<QString>("pw2"));
     }
 
     void enter_on_the_window_buttons() {
