@@ -57,11 +57,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using test_support::read_file;
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
+using test_support::write_file;
 
 // Splits a script line into words; '...' and "..." quote (an empty pair gives an empty word).
 std::vector<std::string> split_words(const std::string& line) {

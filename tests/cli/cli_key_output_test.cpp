@@ -10,16 +10,14 @@
 #include <vector>
 
 #include "process.hpp"
+#include "support/files.hpp"
 
 namespace orrelin::cli_test {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::read_file;
 
 TEST(KeyFileAsOutput, RefusedBeforeAnythingIsAskedReadOrWritten) {
     TempDir dir;

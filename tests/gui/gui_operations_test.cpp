@@ -17,6 +17,7 @@
 #include "core/fingerprint.hpp"
 #include "core/hints.hpp"
 #include "core/keys.hpp"
+#include "support/files.hpp"
 #include "support/long_runs.hpp"
 #include "gui/errors.hpp"
 #include "gui_fixture.hpp"
@@ -29,13 +30,10 @@ using namespace std::chrono_literals;
 namespace {
 
 void write_file(const QString& path, const std::string& data) {
-    std::ofstream(path.toStdString(), std::ios::binary) << data;
+    test_support::write_file(path.toStdString(), data);
 }
 
-std::string read_file(const QString& path) {
-    std::ifstream in(path.toStdString(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_file(const QString& path) { return test_support::read_file(path.toStdString()); }
 
 // An operation without form, password or steps around `work`, for the frame's own behaviour.
 Operation bare_operation(const QString& busy_message,
