@@ -93,8 +93,7 @@ TEST(CoreDumps, AProcessThatTurnedThemOffLeavesNoCore) {
 // private key loaded and its password read, under a limit that allows any core.
 TEST(CoreDumps, TheCommandLineToolLeavesNoCoreMidDecryption) {
     const test_support::TempFolder dir("orrelin-cores-cli");
-    const HybridKeypair recipient = generate_hybrid_keypair();
-    const HybridKeypair sender = generate_hybrid_keypair();
+    const auto& [sender, recipient] = test_support::two_keypairs();
     save_keypair_to_file(recipient, dir.path() / "recipient.key", std::string_view("pw"));
     save_keypair_to_file(public_only(sender), dir.path() / "sender_public.key", std::nullopt);
     test_support::write_file(dir.path() / "plain.bin", test_support::pattern(4u << 20));

@@ -56,10 +56,7 @@ const char* name_of(Writer w) {
     return "?";
 }
 
-struct Keys {
-    HybridKeypair sender = generate_hybrid_keypair();
-    HybridKeypair recipient = generate_hybrid_keypair();
-};
+using Keys = test_support::TwoKeypairs;
 
 // What a writer leaves when it succeeds, recognisable without the random parts.
 bool holds_new_contents(Writer w, const std::string& bytes) {
@@ -73,8 +70,7 @@ bool holds_new_contents(Writer w, const std::string& bytes) {
 
 class OutputTargets : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { keys_ = new Keys(); }
-    static void TearDownTestSuite() { delete keys_; }
+    static void SetUpTestSuite() { keys_ = &test_support::two_keypairs(); }
 
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root, to set up other users' files and then drop to nobody";
@@ -118,11 +114,11 @@ protected:
         }
     }
 
-    static Keys* keys_;
+    static const Keys* keys_;
     test_support::TempFolder folder_{"orrelin-targets"};
     const fs::path dir_ = folder_.path();
 };
-Keys* OutputTargets::keys_ = nullptr;
+const Keys* OutputTargets::keys_ = nullptr;
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};

@@ -179,12 +179,8 @@ bool is_temporary(const std::string& name) {
 class OwnerOnly : public ::testing::TestWithParam<bool> {
 protected:
     static void SetUpTestSuite() {
-        sender_ = new HybridKeypair(generate_hybrid_keypair());
-        recipient_ = new HybridKeypair(generate_hybrid_keypair());
-    }
-    static void TearDownTestSuite() {
-        delete sender_;
-        delete recipient_;
+        sender_ = &test_support::two_keypairs().sender;
+        recipient_ = &test_support::two_keypairs().recipient;
     }
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root, to watch as nobody";
@@ -197,14 +193,14 @@ protected:
         io::set_unnamed_temporaries(unnamed_was_);
     }
 
-    static HybridKeypair* sender_;
-    static HybridKeypair* recipient_;
+    static const HybridKeypair* sender_;
+    static const HybridKeypair* recipient_;
     test_support::TempFolder dir_{"orrelin-owner-only"};
     mode_t umask_was_ = 022;
     bool unnamed_was_ = true;
 };
-HybridKeypair* OwnerOnly::sender_ = nullptr;
-HybridKeypair* OwnerOnly::recipient_ = nullptr;
+const HybridKeypair* OwnerOnly::sender_ = nullptr;
+const HybridKeypair* OwnerOnly::recipient_ = nullptr;
 
 // The bits come with the file in the call that creates it: 0600 for every temporary and for a
 // sealed key file, so the watcher is refused every one of them while it fills, and reads the

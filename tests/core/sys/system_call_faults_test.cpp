@@ -159,8 +159,8 @@ protected:
                              ("orrelin_system_call_faults_" + std::to_string(::getpid())));
         fs::remove_all(*root_);
         for (const char* sub : {"src", "work", "tmp"}) fs::create_directories(*root_ / sub);
-        sender_ = new HybridKeypair(generate_hybrid_keypair());
-        recipient_ = new HybridKeypair(generate_hybrid_keypair());
+        sender_ = &test_support::two_keypairs().sender;
+        recipient_ = &test_support::two_keypairs().recipient;
         for (const std::size_t n : {kSmall, kLarge}) {
             const fs::path plain = src("plain" + std::to_string(n));
             write_file(plain, pattern(n));
@@ -171,8 +171,6 @@ protected:
     static void TearDownTestSuite() {
         fs::remove_all(*root_);
         delete root_;
-        delete sender_;
-        delete recipient_;
     }
 
     void SetUp() override {
@@ -301,16 +299,16 @@ protected:
     }
 
     static fs::path* root_;
-    static HybridKeypair* sender_;
-    static HybridKeypair* recipient_;
+    static const HybridKeypair* sender_;
+    static const HybridKeypair* recipient_;
     std::optional<std::string> tmpdir_was_;
     std::uint64_t step_was_ = 0;
     std::size_t spool_was_ = 0;
     bool unnamed_was_ = true;
 };
 fs::path* SystemCallFaults::root_ = nullptr;
-HybridKeypair* SystemCallFaults::sender_ = nullptr;
-HybridKeypair* SystemCallFaults::recipient_ = nullptr;
+const HybridKeypair* SystemCallFaults::sender_ = nullptr;
+const HybridKeypair* SystemCallFaults::recipient_ = nullptr;
 
 struct Row {
     Op op;
