@@ -54,12 +54,14 @@ void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QStr
     if (g_previous_handler) g_previous_handler(type, context, message);
 }
 
+#if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
 // The platform Qt will bring up: the -platform option, else QT_QPA_PLATFORM, else the default.
 QByteArray chosen_platform(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i)
         if (qstrcmp(argv[i], "-platform") == 0 || qstrcmp(argv[i], "--platform") == 0) return argv[i + 1];
     return qgetenv("QT_QPA_PLATFORM");
 }
+#endif
 
 // A desktop session without a display to show the window on. That is no missing part of the
 // program: it needs its own plain line, not the fatal dialog's advice on rebuilding it.
