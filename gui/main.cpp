@@ -107,8 +107,14 @@ int main(int argc, char** argv) {
 
     auto* window = new orrelin::gui::OrrelinGUI;
     QObject::connect(window, &QObject::destroyed, &app, &QCoreApplication::quit);
-    // Qt has taken its own options out of argv by now.
-    if (argc > 1) window->open_on_start(QFile::decodeName(argv[1]));
+    // Qt has taken its own options out of the arguments by now (which on Windows come from the
+    // UTF-16 command line: any name). "--encrypt FILE", Explorer's "Encrypt with Orrelin", opens
+    // FILE in the Encrypt tab.
+    const QStringList args = QCoreApplication::arguments();
+    if (args.size() > 2 && args[1] == QLatin1String("--encrypt"))
+        window->open_on_start(args[2], true);
+    else if (args.size() > 1)
+        window->open_on_start(args[1]);
     // Development aid: ORRELIN_SCREENSHOTS=<folder> saves pictures of every state, then quits.
     if (const QByteArray folder = qgetenv("ORRELIN_SCREENSHOTS"); !folder.isEmpty())
         orrelin::gui::run_screenshot_tour(window, QString::fromLocal8Bit(folder));
