@@ -420,7 +420,11 @@ int fingerprint(const FingerprintArgs& args) {
             continue;
         }
         print_line(Stream::Out, printable(file) + ": " + shown);
-        if (args.qr) print_qr_code(fingerprint_qr_text(shown));
+        if (args.qr && qr_codes_available()) print_qr_code(fingerprint_qr_text(shown));
+    }
+    if (args.qr && !qr_codes_available()) {
+        print_line(Stream::Err,
+                   "This build of orrelin draws no QR codes (it was built without libqrencode).");
     }
     return status;
 }

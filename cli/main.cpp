@@ -568,11 +568,6 @@ int run(int argc, char** argv) {
                                  "Options '--password' and '--password-file' cannot be used together."};
             }
             fingerprint_args.qr = fingerprint_qr->count() > 0;
-            if (fingerprint_args.qr && !qr_codes_available()) {
-                throw UsageError{fingerprint_cmd,
-                                 "Option '--qr': this build of orrelin has no QR codes (it was built without "
-                                 "libqrencode)."};
-            }
             if (password_file) {
                 check_exists(fingerprint_cmd, "--password-file", *password_file);
                 given = read_password_file(*password_file);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -36,10 +37,23 @@ BOOL WINAPI on_console_event(DWORD event) {
     ExitProcess(130);
 }
 
+// Whether the console behind `which` takes the SGR sequences of styles and the progress line:
+// only where it is a console and switching its virtual terminal processing on succeeded (an
+// older console, or a file or pipe, gets plain text).
+bool takes_sequences(DWORD which) {
+    HANDLE h = GetStdHandle(which);
+    DWORD mode = 0;
+    if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return false;
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+           SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
 }  // namespace
 
 bool is_terminal(Stream stream) {
-    return _isatty(stream == Stream::Out ? 1 : 2) != 0;
+    static const bool out = takes_sequences(STD_OUTPUT_HANDLE);
+    static const bool err = takes_sequences(STD_ERROR_HANDLE);
+    return stream == Stream::Out ? out : err;
 }
 
 bool stdin_is_terminal() {
@@ -60,19 +74,27 @@ bool is_standard_input(const std::string&) {
 }
 
 // One line from the console, read as UTF-16 (the console's own text, whatever its code page) and
-// kept as UTF-8, so that a password typed here gives the bytes it gives on any other system.
-bool read_console_line(HANDLE in, SecretString& out) {
+// kept as UTF-8, so that a password typed here gives the bytes it gives on any other system. In
+// line mode the console hands the line over with its CR LF, in as many reads as the buffer takes:
+// reading goes on to the LF, so that none of the line is left for the next prompt or the shell.
+// Without line mode (a console that refused it) Enter gives a CR alone, which ends the line.
+bool read_console_line(HANDLE in, bool line_mode, SecretString& out) {
     bool got_any = false;
+    bool ended = false;  // the line's CR or LF has been seen; the rest up to the LF is dropped
     std::wstring wide;
     wide.reserve(1024);  // no copies left behind by growing, for any usual length
+    wchar_t chunk[256];
     for (;;) {
-        wchar_t c = 0;
         DWORD n = 0;
-        if (!ReadConsoleW(in, &c, 1, &n, nullptr) || n == 0) break;
+        if (!ReadConsoleW(in, chunk, static_cast<DWORD>(std::size(chunk)), &n, nullptr) || n == 0) break;
         got_any = true;
-        if (c == L'\r' || c == L'\n') break;
-        wide.push_back(c);
+        const std::wstring_view got(chunk, n);
+        const std::size_t end = got.find_first_of(L"\r\n");
+        if (!ended) wide.append(got.substr(0, end));
+        if (end != std::wstring_view::npos) ended = true;
+        if (got.back() == L'\n' || (ended && !line_mode)) break;
     }
+    secure_wipe(chunk, sizeof chunk);
     const std::string text = sys::windows::narrow(wide);
     out.append(text);
     secure_wipe(const_cast<char*>(text.data()), text.size());
@@ -112,7 +134,9 @@ bool read_line(SecretString& out, PromptInput input, std::string_view prompt) {
     std::fflush(stderr);
     bool got_any = false;
     if (console) {
-        got_any = read_console_line(in, out);
+        DWORD now = 0;
+        const bool line_mode = GetConsoleMode(in, &now) && (now & ENABLE_LINE_INPUT) != 0;
+        got_any = read_console_line(in, line_mode, out);
     } else {
         for (;;) {
             char c = 0;
@@ -131,14 +155,11 @@ bool read_line(SecretString& out, PromptInput input, std::string_view prompt) {
     return got_any;
 }
 
-// Lets the console interpret the SGR sequences and take UTF-8 output.
+// Lets the console take UTF-8 output and, where it can, interpret the SGR sequences.
 void prepare_console() {
     SetConsoleOutputCP(CP_UTF8);
-    for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-        HANDLE h = GetStdHandle(which);
-        DWORD mode = 0;
-        if (GetConsoleMode(h, &mode)) SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
-    }
+    is_terminal(Stream::Out);
+    is_terminal(Stream::Err);
 }
 
 std::size_t terminal_width() {

@@ -55,12 +55,14 @@ void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QStr
     if (g_previous_handler) g_previous_handler(type, context, message);
 }
 
+#if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
 // The platform Qt will bring up: the -platform option, else QT_QPA_PLATFORM, else the default.
 QByteArray chosen_platform(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i)
         if (qstrcmp(argv[i], "-platform") == 0 || qstrcmp(argv[i], "--platform") == 0) return argv[i + 1];
     return qgetenv("QT_QPA_PLATFORM");
 }
+#endif
 
 // A desktop session without a display to show the window on. That is no missing part of the
 // program: it needs its own plain line, not the fatal dialog's advice on rebuilding it.
@@ -107,8 +109,14 @@ int main(int argc, char** argv) {
 
     auto* window = new orrelin::gui::OrrelinGUI;
     QObject::connect(window, &QObject::destroyed, &app, &QCoreApplication::quit);
-    // Qt has taken its own options out of argv by now.
-    if (argc > 1) window->open_on_start(QFile::decodeName(argv[1]));
+    // Qt has taken its own options out of the arguments by now (which on Windows come from the
+    // UTF-16 command line: any name). "--encrypt FILE", Explorer's "Encrypt with Orrelin", opens
+    // FILE in the Encrypt tab.
+    const QStringList args = QCoreApplication::arguments();
+    if (args.size() > 2 && args[1] == QLatin1String("--encrypt"))
+        window->open_on_start(args[2], true);
+    else if (args.size() > 1)
+        window->open_on_start(args[1]);
     // Development aid: ORRELIN_SCREENSHOTS=<folder> saves pictures of every state, then quits.
     if (const QByteArray folder = qgetenv("ORRELIN_SCREENSHOTS"); !folder.isEmpty())
         orrelin::gui::run_screenshot_tour(window, QString::fromLocal8Bit(folder));

@@ -480,8 +480,9 @@ void OrrelinGUI::_end_splash() {
     if (!_start_file.isEmpty()) _open_start_file();
 }
 
-void OrrelinGUI::open_on_start(const QString& path) {
+void OrrelinGUI::open_on_start(const QString& path, bool for_encryption) {
     _start_file = path;
+    _start_for_encryption = for_encryption;
     if (isVisible()) _open_start_file();
 }
 
@@ -503,6 +504,12 @@ void OrrelinGUI::_open_start_file() {
     }
     // The whole path, as a file chosen with Browse gives it.
     const QString full = info.absoluteFilePath();
+    if (_start_for_encryption) {
+        tabs->setCurrentIndex(1);
+        _take_path(enc_file, full);
+        _log(QStringLiteral("SYSTEM"), QStringLiteral("Opened for encryption: %1").arg(full));
+        return;
+    }
     tabs->setCurrentIndex(2);
     _take_path(dec_file, full);
     _log(QStringLiteral("SYSTEM"), QStringLiteral("Opened for decryption: %1").arg(full));

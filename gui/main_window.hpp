@@ -189,7 +189,7 @@ public:
     void _open_package_page();
     void _on_close();
     // A crelt file named on the command line: shown in the Decrypt tab once the window is up.
-    void open_on_start(const QString& path);
+    void open_on_start(const QString& path, bool for_encryption = false);
     static void _fatal_startup_error(const QString& title, const QString& message);
     // The splash's end: destroys it, then shows and raises the window.
     void _end_splash();
@@ -323,6 +323,7 @@ private:
     void _run_pending_close();
     bool _destroying = false;
     QString _start_file;
+    bool _start_for_encryption = false;  // in the Encrypt tab (Explorer's "Encrypt with Orrelin")
 };
 
 }  // namespace orrelin::gui

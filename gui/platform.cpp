@@ -12,8 +12,10 @@
 #include "core/base/types.hpp"
 
 #if defined(Q_OS_WIN)
-#include <shellapi.h>
+// shellapi.h needs what windows.h declares.
 #include <windows.h>
+
+#include <shellapi.h>
 #else
 #include <dlfcn.h>
 #include <spawn.h>
@@ -41,8 +43,10 @@ bool is_wsl_here() {
     return is_wsl(distro ? std::optional<std::string>(distro) : std::nullopt, "/proc/version");
 }
 
+#if !defined(Q_OS_WIN)
 namespace {
 
+// For WSL, where the links open through a Windows program.
 void start_detached_quiet(const QString& program, const QStringList& args) {
     QProcess process;
     process.setProgram(program);
@@ -55,6 +59,7 @@ void start_detached_quiet(const QString& program, const QStringList& args) {
 }
 
 }  // namespace
+#endif
 
 void open_url(const QString& url) {
 #if defined(Q_OS_WIN)

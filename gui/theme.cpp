@@ -51,7 +51,16 @@ QFont make_font(const FontSpec& spec) {
     QFont font(QString::fromLatin1(spec.family));
     if (!QFontInfo(font).exactMatch()) {
         const bool mono = std::string_view(spec.family) == "Consolas";
+#ifdef _WIN32
+        // Where Windows lacks the face (Wine has neither), the DejaVu faces built into the program.
+        static const bool loaded =
+            QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/DejaVuSans.ttf")) >= 0 &&
+            QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/DejaVuSans-Bold.ttf")) >= 0 &&
+            QFontDatabase::addApplicationFont(QStringLiteral(":/fonts/DejaVuSansMono.ttf")) >= 0;
+        if (loaded) font = QFont(mono ? QStringLiteral("DejaVu Sans Mono") : QStringLiteral("DejaVu Sans"));
+#else
         font = QFontDatabase::systemFont(mono ? QFontDatabase::FixedFont : QFontDatabase::GeneralFont);
+#endif
         if (mono) font.setStyleHint(QFont::Monospace);
     }
     font.setPixelSize(spec.size);

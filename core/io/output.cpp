@@ -186,6 +186,7 @@ struct Output::State {
             case Plan::Replace: {
                 file_sink->sync();
                 check(file.set_perms(final_perms), reported);
+                check(file.keep(), reported);
                 // A named temporary is closed before it is renamed, so that close's error still
                 // leaves the target as it was; an unnamed one must stay open to be linked.
                 if (!named.empty()) check(file.close(), reported);

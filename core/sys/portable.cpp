@@ -383,14 +383,7 @@ int File::set_perms(unsigned perms) {
     if (const int err = faults::call(Op::SetPerms).error) return err;
     if (h_->path.empty()) return ENOTSUP;
 #ifdef _WIN32
-    // Windows keeps one bit of them: without any write bit the file is read-only.
-    const std::wstring name = windows::api_path(h_->path);
-    const DWORD was = GetFileAttributesW(name.c_str());
-    if (was == INVALID_FILE_ATTRIBUTES) return windows::last_error();
-    const DWORD now = (perms & 0222) != 0 ? was & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)
-                                          : was | FILE_ATTRIBUTE_READONLY;
-    if (now != was && !SetFileAttributesW(name.c_str(), now)) return windows::last_error();
-    return 0;
+    return windows::set_access(h_->f, h_->path, perms);
 #endif
     std::error_code ec;
     fs::permissions(h_->path, static_cast<fs::perms>(perms & 07777), fs::perm_options::replace, ec);
@@ -410,6 +403,13 @@ void File::set_owner_if_allowed(std::optional<std::uint32_t> uid, std::optional<
     (void)uid;
     (void)gid;
 #endif
+}
+
+int File::keep() {
+#ifdef _WIN32
+    if (!h_->path.empty()) return windows::keep(h_->f);
+#endif
+    return 0;
 }
 
 int File::sync() {

@@ -273,6 +273,10 @@ void File::set_owner_if_allowed(std::optional<std::uint32_t> uid, std::optional<
     }
 }
 
+int File::keep() {
+    return 0;
+}
+
 int File::sync() {
     if (const int err = faults::call(Op::Sync).error) return err;
     struct stat st {};

@@ -78,6 +78,9 @@ public:
     // any old byte is overwritten; ENOTSUP where the file system cannot.
     int reserve(std::uint64_t n);
     int set_perms(unsigned perms);
+    // A file that create_new made stays once closed: until this, the system removes it when it is
+    // closed or the process ends, where it can (Windows); elsewhere nothing to do, 0.
+    int keep();
     // Owner and group where the caller may set them; the group alone where it may set only that.
     void set_owner_if_allowed(std::optional<std::uint32_t> uid, std::optional<std::uint32_t> gid);
     // Flushes the contents to the disk; a pipe or a device has no disk and answers 0.

@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h, which these need.
+#include <aclapi.h>
 
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
+#include <vector>
 
 namespace orrelin::sys {
 
@@ -34,6 +37,101 @@ std::string system_text(unsigned long code) {
         wide.pop_back();
     if (wide.empty()) return "Unknown error";
     return windows::narrow(wide);
+}
+
+// An access list that grants the user running the program every right and nobody else any; the
+// buffers it points into live with it.
+struct OwnerOnly {
+    std::vector<unsigned char> user;  // TOKEN_USER and its SID
+    std::vector<unsigned char> acl;
+    SECURITY_DESCRIPTOR descriptor{};
+    SECURITY_ATTRIBUTES attributes{};
+
+    PACL list() { return reinterpret_cast<PACL>(acl.data()); }
+    PSID sid() { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
+};
+
+// 0 or a Win32 code.
+DWORD make_owner_only(OwnerOnly& out) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return GetLastError();
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    out.user.resize(size);
+    const bool got = size != 0 && GetTokenInformation(token, TokenUser, out.user.data(), size, &size);
+    const DWORD code = got ? 0 : GetLastError();
+    CloseHandle(token);
+    if (!got) return code;
+    PSID sid = reinterpret_cast<TOKEN_USER*>(out.user.data())->User.Sid;
+    out.acl.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid));
+    if (!InitializeAcl(out.list(), static_cast<DWORD>(out.acl.size()), ACL_REVISION) ||
+        !AddAccessAllowedAce(out.list(), ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+        !InitializeSecurityDescriptor(&out.descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&out.descriptor, sid, FALSE) ||
+        !SetSecurityDescriptorDacl(&out.descriptor, TRUE, out.list(), FALSE) ||
+        !SetSecurityDescriptorControl(&out.descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+        return GetLastError();
+    out.attributes = {sizeof out.attributes, &out.descriptor, FALSE};
+    return 0;
+}
+
+// Whether the access list of the file open as `h` lets nobody in but `user` and the system
+// itself (which may open every file anyway): nothing to change for owner-only bits. False where
+// it cannot be read.
+bool grants_only(HANDLE h, PSID user) {
+    PACL list = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &list, nullptr,
+                        &descriptor) != ERROR_SUCCESS)
+        return false;
+    unsigned char system_sid[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof system_sid;
+    bool only = list != nullptr && CreateWellKnownSid(WinLocalSystemSid, nullptr, system_sid, &size);
+    for (DWORD i = 0; only && i < list->AceCount; ++i) {
+        ACE_HEADER* header = nullptr;
+        if (!GetAce(list, i, reinterpret_cast<void**>(&header))) {
+            only = false;
+        } else if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+            PSID sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(header)->SidStart;
+            only = EqualSid(sid, user) || EqualSid(sid, system_sid);
+        } else {
+            only = header->AceType == ACCESS_DENIED_ACE_TYPE;
+        }
+    }
+    LocalFree(descriptor);
+    return only;
+}
+
+HANDLE handle_of(std::FILE* file) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+}
+
+// Marks the file open as `h` for deletion when its last handle closes, or clears the mark.
+bool mark_for_deletion(HANDLE h, bool marked) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = marked ? TRUE : FALSE;
+    return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+// The read-only attribute: set without any write bit in `perms`, cleared with one.
+DWORD set_read_only(HANDLE h, const Path& path, unsigned perms) {
+    const bool read_only = (perms & 0222) == 0;
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+        const DWORD was = basic.FileAttributes;
+        basic.FileAttributes =
+            read_only ? was | FILE_ATTRIBUTE_READONLY : was & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+        if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+        if (basic.FileAttributes == was || SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic))
+            return 0;
+    }
+    // A handle opened without the right to change attributes: by name.
+    const std::wstring name = windows::api_path(path);
+    const DWORD was = GetFileAttributesW(name.c_str());
+    if (was == INVALID_FILE_ATTRIBUTES) return GetLastError();
+    const DWORD now =
+        read_only ? was | FILE_ATTRIBUTE_READONLY : was & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    return now == was || SetFileAttributesW(name.c_str(), now) ? 0 : GetLastError();
 }
 
 }  // namespace
@@ -174,9 +272,20 @@ std::FILE* open_stream(const Path& path, Opening how, int& err) {
             flags = _O_RDWR;
             break;
     }
+    OwnerOnly owner_only;
+    if (how == Opening::CreateNew) {
+        // The rights to mark it for deletion and to give it its final access list later.
+        access |= DELETE | WRITE_DAC | WRITE_OWNER | READ_CONTROL;
+        if (const DWORD code = make_owner_only(owner_only)) {
+            err = from_win32(code);
+            return nullptr;
+        }
+    }
     // Others may read, write and rename the file while it is open, as on POSIX systems.
-    HANDLE h = CreateFileW(api_path(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(api_path(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    how == Opening::CreateNew ? &owner_only.attributes : nullptr, disposition,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         // A folder cannot be opened as a file; it is reported as what it is.
@@ -189,6 +298,9 @@ std::FILE* open_stream(const Path& path, Opening how, int& err) {
         }
         return nullptr;
     }
+    // Where the file system cannot mark files for deletion, the temporary is still removed by
+    // the caller on every path but a killed process.
+    if (how == Opening::CreateNew) mark_for_deletion(h, true);
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
     if (fd < 0) {
         err = errno != 0 ? errno : EIO;
@@ -203,6 +315,45 @@ std::FILE* open_stream(const Path& path, Opening how, int& err) {
     }
     err = 0;
     return f;
+}
+
+int keep(std::FILE* file) {
+    return mark_for_deletion(handle_of(file), false) ? 0 : last_error();
+}
+
+int set_access(std::FILE* file, const Path& path, unsigned perms) {
+    const HANDLE h = handle_of(file);
+    DWORD code = 0;
+    if ((perms & 077) == 0) {
+        OwnerOnly owner_only;
+        code = make_owner_only(owner_only);
+        // The user as the owner too, so that the one entry is the owner's (and an administrator's
+        // file is not owned by the Administrators group). A new file has had this since it was
+        // made: its list is left as it is.
+        const SECURITY_INFORMATION what =
+            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+        if (code == 0 && !grants_only(h, owner_only.sid()) &&
+            SetSecurityInfo(h, SE_FILE_OBJECT, what, owner_only.sid(), nullptr, owner_only.list(), nullptr) !=
+                0)
+            code = SetNamedSecurityInfoW(api_path(path).data(), SE_FILE_OBJECT, what, owner_only.sid(),
+                                         nullptr, owner_only.list(), nullptr);
+    } else {
+        // No entry of its own, and the folder's inheritable ones: what a new file there gets. That
+        // takes the file's name, which Windows does not open while the file is marked for
+        // deletion: the mark is off for that moment.
+        ACL empty{};
+        if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION)) return last_error();
+        FILE_STANDARD_INFO standard{};
+        const bool marked = GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) &&
+                            standard.DeletePending;
+        if (marked && !mark_for_deletion(h, false)) return last_error();
+        code = SetNamedSecurityInfoW(api_path(path).data(), SE_FILE_OBJECT,
+                                     DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                                     nullptr, nullptr, &empty, nullptr);
+        if (marked) mark_for_deletion(h, true);
+    }
+    if (code == 0) code = set_read_only(h, path, perms);
+    return code == 0 ? 0 : from_win32(code);
 }
 
 }  // namespace windows

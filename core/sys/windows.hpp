@@ -35,7 +35,20 @@ std::optional<int> standard_descriptor(const Path& path);
 enum class Opening { Read, ReadWrite, Write, CreateNew };
 // Opens `path` through CreateFileW, shared with other readers and writers, and wraps it in a
 // binary stdio stream. nullptr on failure, with `err` set (from_win32).
+// A new file (CreateNew) is a temporary until it is kept: its access list grants the user running
+// the program alone, from the first byte (none of the folder's inheritable entries), and it is
+// marked for deletion, so that the system removes it when the program closes it or dies before
+// keep(). While marked, Windows lets no other process open it (Wine does).
 std::FILE* open_stream(const Path& path, Opening how, int& err);
+
+// The file stays when its last handle closes: the mark of a new file is cleared. 0 or an errno.
+int keep(std::FILE* file);
+
+// The access a file's permission bits `perms` stand for: the user alone (protected from the
+// folder's entries) when they give group and others nothing, else what the folder hands down to a
+// new file; and the read-only attribute without any write bit. Through the open handle where it
+// can, else by `path`. 0 or an errno.
+int set_access(std::FILE* file, const Path& path, unsigned perms);
 
 }  // namespace orrelin::sys::windows
 

@@ -3,12 +3,14 @@
 #   ORRELIN_WINDOWS_DEPS         OpenSSL and libsodium built for this target
 #   ORRELIN_WINDOWS_THIRD_PARTY  GoogleTest built for it, and include/ with the header-only libraries
 #                                (CLI11, {fmt}, nlohmann/json) from Debian's packages
+#   ORRELIN_WINDOWS_QT           static Qt built for it (the desktop application), with the host's
+#                                Qt tools given as QT_HOST_PATH
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 ${ORRELIN_WINDOWS_DEPS} ${ORRELIN_WINDOWS_THIRD_PARTY})
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 ${ORRELIN_WINDOWS_DEPS} ${ORRELIN_WINDOWS_THIRD_PARTY} ${ORRELIN_WINDOWS_QT})
 set(ORRELIN_WINDOWS_HEADERS ${ORRELIN_WINDOWS_THIRD_PARTY}/include)
 set(CLI11_DIR ${CMAKE_CURRENT_LIST_DIR}/cmake/CLI11)
 set(fmt_DIR ${CMAKE_CURRENT_LIST_DIR}/cmake/fmt)
@@ -17,7 +19,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Tried again by every try_compile: the deps folder must reach them too.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ORRELIN_WINDOWS_DEPS ORRELIN_WINDOWS_THIRD_PARTY)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ORRELIN_WINDOWS_DEPS ORRELIN_WINDOWS_THIRD_PARTY ORRELIN_WINDOWS_QT)
 
 set(OPENSSL_ROOT_DIR ${ORRELIN_WINDOWS_DEPS})
 set(OPENSSL_USE_STATIC_LIBS ON)

@@ -1151,6 +1151,9 @@ TEST_F(HybridTest, DataChangedBetweenThePassesLeavesNothing) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+#ifndef _WIN32
+        // On Windows nothing else can open the temporary while it is written (it is marked for
+        // deletion until it is renamed into place): only the decryption's half applies there.
         const bool unnamed = io::set_unnamed_temporaries(false);  // the temporary file gets a name
         set_between_passes_hook([&] {
             for (const auto& entry : fs::directory_iterator(dir_))
@@ -1173,6 +1176,7 @@ TEST_F(HybridTest, DataChangedBetweenThePassesLeavesNothing) {
         for (const auto& entry : fs::directory_iterator(dir_))
             left.push_back(entry.path().filename().string());
         EXPECT_EQ(left, std::vector<std::string>{"in"});
+#endif
 
         const fs::path crelt = encrypt(pattern(300 * 1024), "in");
         set_between_passes_hook([&] { edit_file(crelt, row.edit); });
