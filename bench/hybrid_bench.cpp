@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,23 +28,22 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "core/text/base64.hpp"
 #include "core/crelt/envelope.hpp"
 #include "core/crypto/fernet.hpp"
+#include "core/crypto/openssl.hpp"
+#include "core/hybrid.hpp"
+#include "core/io/file_sink.hpp"
 #include "core/io/input.hpp"
 #include "core/io/output.hpp"
-#include "core/io/file_sink.hpp"
 #include "core/io/pending.hpp"
 #include "core/io/spool_sink.hpp"
-#include "core/hybrid.hpp"
 #include "core/keys.hpp"
-#include "core/crypto/openssl.hpp"
 #include "core/pqc/oqs.hpp"
+#include "core/text/base64.hpp"
 
 namespace fs = std::filesystem;
 using namespace orrelin;
@@ -293,8 +293,9 @@ public:
                 return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
             };
             auto first = [&](const std::string& what) { return seconds_[what + "/" + label].front(); };
-            const double enc = median("Encrypt"), dec = median("Decrypt"), sign = median("OpenSSL_Ed25519_Sign"),
-                         verify = median("OpenSSL_Ed25519_Verify"), shake = median("OpenSSL_SHAKE256");
+            const double enc = median("Encrypt"), dec = median("Decrypt"),
+                         sign = median("OpenSSL_Ed25519_Sign"), verify = median("OpenSSL_Ed25519_Verify"),
+                         shake = median("OpenSSL_SHAKE256");
             if (enc < 0 || dec < 0 || sign < 0 || verify < 0 || shake < 0) continue;
             const double dec_base = std::max(verify, shake);
             std::printf(
@@ -351,9 +352,11 @@ int once(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     try {
-        if (const char* cached = std::getenv("ORRELIN_BENCH_CACHED_WRITES"); cached && std::string(cached) == "1")
+        if (const char* cached = std::getenv("ORRELIN_BENCH_CACHED_WRITES");
+            cached && std::string(cached) == "1")
             io::set_uncached_writes(false);
-        if (const char* named = std::getenv("ORRELIN_BENCH_NAMED_TEMPORARIES"); named && std::string(named) == "1")
+        if (const char* named = std::getenv("ORRELIN_BENCH_NAMED_TEMPORARIES");
+            named && std::string(named) == "1")
             io::set_unnamed_temporaries(false);
         if (argc >= 2 && std::string(argv[1]) == "once") return once(argc, argv);
         if (argc >= 4 && std::string(argv[1]) == "prepare") {

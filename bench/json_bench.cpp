@@ -8,7 +8,8 @@
 //
 // simdjson is a compiled library; the bench links it only when built with it, e.g. (one line)
 //   g++ -std=c++20 -O3 -DNDEBUG -DORRELIN_BENCH_SIMDJSON -I. bench/json_bench.cpp
-//       core/text/json.cpp core/text/base64.cpp core/base/types.cpp -lsimdjson -lbenchmark -lcrypto -o json_bench
+//       core/text/json.cpp core/text/base64.cpp core/base/types.cpp -lsimdjson -lbenchmark -lcrypto -o
+//       json_bench
 #include <benchmark/benchmark.h>
 
 #include <rapidjson/document.h>

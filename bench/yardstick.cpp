@@ -14,13 +14,13 @@
 #include <openssl/hmac.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
-#include <stdexcept>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -129,7 +129,8 @@ bool operate(const std::string& op, const std::string& file, const std::vector<u
         if (fd < 0) return false;
         bool ok = true;
         for (std::size_t at = 0; ok && at < message.size();) {
-            const ssize_t n = ::write(fd, message.data() + at, std::min<std::size_t>(message.size() - at, 1 << 20));
+            const ssize_t n =
+                ::write(fd, message.data() + at, std::min<std::size_t>(message.size() - at, 1 << 20));
             ok = n > 0;
             if (ok) at += static_cast<std::size_t>(n);
         }

@@ -10,15 +10,15 @@
 #include "cli/qr.hpp"
 #include "cli/terminal.hpp"
 #include "core/crelt/info.hpp"
+#include "core/crelt/naming.hpp"
 #include "core/fingerprint.hpp"
 #include "core/hints.hpp"
 #include "core/hybrid.hpp"
-#include "core/text/json.hpp"
-#include "core/keys.hpp"
-#include "front/links.hpp"
-#include "core/crelt/naming.hpp"
 #include "core/io/input.hpp"
 #include "core/io/json_file.hpp"
+#include "core/keys.hpp"
+#include "core/text/json.hpp"
+#include "front/links.hpp"
 
 namespace orrelin::cli {
 
@@ -73,8 +73,9 @@ void print_size_line(const json_file::Document& doc) {
     print_line(Stream::Out, {{"\nEncrypted data size: "}, {bytes, kWhite}});
 }
 
-
-std::string quoted(const std::string& file) { return "'" + printable(file) + "'"; }
+std::string quoted(const std::string& file) {
+    return "'" + printable(file) + "'";
+}
 
 // The look of `file`, or nothing when it cannot be read (its load then says why).
 std::optional<FileLook> look_of(const std::string& file) {
@@ -297,7 +298,8 @@ void decrypt(const DecryptArgs& args) {
             if (!args.quiet) progress.print(out == Stream::Err ? std::cerr : std::cout, line);
         };
         hybrid_decrypt_file(input_path(args.encrypted_file), output_path(output), recipient,
-                            sender.signing_public_key, sender.ml_dsa_65_public_key, progress.callback(), verified);
+                            sender.signing_public_key, sender.ml_dsa_65_public_key, progress.callback(),
+                            verified);
     } catch (const Error& e) {
         if (recipient.private_key.empty() || recipient.pqc_private_key.empty())
             rethrow_with_slot_hint(e, hints::Slot::OwnPrivateKey, args.recipient_private_key);
@@ -377,20 +379,20 @@ namespace {
 HybridKeypair keypair_for_fingerprint(const FingerprintArgs& args, const std::string& file) {
     const FileLook look = look_at_file(file);
     switch (look) {
-    case FileLook::PublicKeyFile:
-    case FileLook::PlainPrivateKeyFile:
-        return load_keypair_from_file(file, std::nullopt);
-    case FileLook::SealedKeyFile:
-        return load_private_key(file, args.password ? *args.password : args.ask(file));
-    case FileLook::CreltFile:
-        break;
-    case FileLook::Other:
-        // A broken key file, most likely: its load says what is wrong with it.
-        try {
+        case FileLook::PublicKeyFile:
+        case FileLook::PlainPrivateKeyFile:
             return load_keypair_from_file(file, std::nullopt);
-        } catch (const Error& e) {
-            throw HintedError(e, *hints::wrong_file(hints::Slot::AnyKeyFile, look, printable(file)));
-        }
+        case FileLook::SealedKeyFile:
+            return load_private_key(file, args.password ? *args.password : args.ask(file));
+        case FileLook::CreltFile:
+            break;
+        case FileLook::Other:
+            // A broken key file, most likely: its load says what is wrong with it.
+            try {
+                return load_keypair_from_file(file, std::nullopt);
+            } catch (const Error& e) {
+                throw HintedError(e, *hints::wrong_file(hints::Slot::AnyKeyFile, look, printable(file)));
+            }
     }
     const std::optional<std::string> hint = hints::wrong_file(hints::Slot::AnyKeyFile, look, printable(file));
     throw WrongFile("not a key file", hint.value_or(""));

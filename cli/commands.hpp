@@ -119,7 +119,9 @@ void _print_promo(Stream stream = Stream::Out);
 // "-" in place of a file name: standard input as INPUT_FILE or ENCRYPTED_FILE, standard output
 // as --output. A file of that name is written "./-".
 inline constexpr std::string_view kStandardStream = "-";
-inline bool is_standard_stream(std::string_view name) { return name == kStandardStream; }
+inline bool is_standard_stream(std::string_view name) {
+    return name == kStandardStream;
+}
 
 // The path the core reads or writes for a file name as given: "-" is this process's standard
 // input or output, which the core reads once, whole, and writes only after success.

@@ -419,7 +419,8 @@ int run(int argc, char** argv) {
     const auto formatter = std::make_shared<HelpFormatter>();
     app.formatter(formatter);
     app.set_help_flag("--help", kHelpFlagHelp);
-    app.set_version_flag("--version", "orrelin " + std::string(kProgramVersion), "Show the version and exit.");
+    app.set_version_flag("--version", "orrelin " + std::string(kProgramVersion),
+                         "Show the version and exit.");
     app.require_subcommand(0, 1);
 
     KeygenArgs keygen_args;
@@ -516,9 +517,10 @@ int run(int argc, char** argv) {
             std::optional<SecretString> given = take_secret(keygen_opts.password);
             if (auto output = output_of(keygen_opts)) keygen_args.output = *output;
             if (is_standard_stream(keygen_args.output)) {
-                throw UsageError{keygen_cmd, "Invalid value for '--output': keygen writes two key files, "
-                                             "so '-' (standard output) cannot take them; write ./- for a "
-                                             "file of that name."};
+                throw UsageError{keygen_cmd,
+                                 "Invalid value for '--output': keygen writes two key files, "
+                                 "so '-' (standard output) cannot take them; write ./- for a "
+                                 "file of that name."};
             }
             keygen_args.quiet = keygen_opts.quiet->count() > 0;
             const std::optional<std::string> password_file = password_file_of(keygen_opts, given);

@@ -120,8 +120,10 @@ ProgressReport::~ProgressReport() {
 
 void ProgressReport::print(std::ostream& out, std::string_view text) const {
     const auto write = [&] { out << text << '\n' << std::flush; };
-    if (line_) line_->without_line(write);
-    else write();
+    if (line_)
+        line_->without_line(write);
+    else
+        write();
 }
 
 }  // namespace orrelin::cli

@@ -1,15 +1,15 @@
 // Styles and prompts shared by every platform.
 #include "cli/terminal.hpp"
-#include "core/process.hpp"
 #include "core/base/scope.hpp"
+#include "core/process.hpp"
 #include "core/text/repr.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 #include <string>
+#include <system_error>
 
 namespace orrelin::cli {
 

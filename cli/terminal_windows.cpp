@@ -108,8 +108,8 @@ bool read_line(SecretString& out, PromptInput input, std::string_view prompt) {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     HANDLE own = INVALID_HANDLE_VALUE;
     if (input == PromptInput::Terminal) {
-        own = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          OPEN_EXISTING, 0, nullptr);
+        own = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, 0, nullptr);
         if (own == INVALID_HANDLE_VALUE) throw NoTerminal();
         in = own;
     }
@@ -118,8 +118,8 @@ bool read_line(SecretString& out, PromptInput input, std::string_view prompt) {
     if (console && own == INVALID_HANDLE_VALUE) {
         // Standard input may be the console through a handle that cannot change its mode (opened
         // for reading only): the console's own input, opened here, can, so the echo goes off.
-        own = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          OPEN_EXISTING, 0, nullptr);
+        own = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, 0, nullptr);
         if (own != INVALID_HANDLE_VALUE) in = own;
     }
     if (console) {

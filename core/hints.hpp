@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/keys.hpp"
 #include "core/base/types.hpp"
+#include "core/keys.hpp"
 
 namespace orrelin::hints {
 

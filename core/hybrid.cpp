@@ -150,15 +150,17 @@ crelt::DataVerifier::Hashed report_part(stream::ProgressReport& report, double f
 // The second pass of a decryption whose first pass checked everything without writing: the data's
 // text read again and decrypted into `sink`. As in the first pass, an error of the input comes
 // before `announce` runs, the token's and then the output's after it.
-void decrypt_again(const crelt::DataVerifier& verifier, const json_file::Document& doc, const json::Value& data,
-                   ByteView file_key, io::Sink& sink, const std::filesystem::path& input_file,
-                   stream::ProgressReport& report, const std::function<void()>& announce) {
+void decrypt_again(const crelt::DataVerifier& verifier, const json_file::Document& doc,
+                   const json::Value& data, ByteView file_key, io::Sink& sink,
+                   const std::filesystem::path& input_file, stream::ProgressReport& report,
+                   const std::function<void()>& announce) {
     Deferred<1> unwritten;
     fernet::DataOpener opener(file_key, [&](ByteView plaintext) {
         if (!unwritten.any()) unwritten.attempt(0, [&] { sink.put(plaintext); });
     });
     verifier.read_again(
-        doc, data, [&](std::string_view text) { opener.update(text); }, input_file, report_part(report, 0.5, 0.5));
+        doc, data, [&](std::string_view text) { opener.update(text); }, input_file,
+        report_part(report, 0.5, 0.5));
     announce();
     opener.finish_base64();
     opener.finish_token();
@@ -166,14 +168,17 @@ void decrypt_again(const crelt::DataVerifier& verifier, const json_file::Documen
 }
 
 void decrypt_file(const json_file::Document& doc, std::uint64_t size, const std::filesystem::path& input_file,
-                  const engine::OpenOutput& open_output, const HybridKeypair& private_keys, ByteView ed25519_key,
-                  ByteView ml_dsa_key, stream::ProgressReport& report, const VerifiedLine& verified) {
+                  const engine::OpenOutput& open_output, const HybridKeypair& private_keys,
+                  ByteView ed25519_key, ByteView ml_dsa_key, stream::ProgressReport& report,
+                  const VerifiedLine& verified) {
     // Step 1 was the document's reading: the file read once and checked as text and JSON, with
     // its long strings left in the file.
     if (between_passes()) between_passes()();
     const std::function<void()> announce_verified = [&] {
-        if (verified) verified(kVerified);
-        else print_verified(kVerified);
+        if (verified)
+            verified(kVerified);
+        else
+            print_verified(kVerified);
     };
     // Step 2
     crelt::check_format_version(doc);
@@ -237,7 +242,8 @@ void decrypt_file(const json_file::Document& doc, std::uint64_t size, const std:
         throw;
     }
     // Every check holds: now the plaintext may go where a kill would leave it.
-    if (check_first) decrypt_again(verifier, doc, *data, file_key, out->sink(), input_file, report, announce_verified);
+    if (check_first)
+        decrypt_again(verifier, doc, *data, file_key, out->sink(), input_file, report, announce_verified);
     out->commit();
 }
 
@@ -249,13 +255,15 @@ void set_between_passes_hook(std::function<void()> hook) {
 
 namespace engine {
 
-json::Value encrypt(io::Source& input, const OpenOutput& open_output, const std::filesystem::path& output_name,
-                    const RecipientPublicKeys& recipient_public_keys, ByteView sender_ed25519_signing_private_key,
+json::Value encrypt(io::Source& input, const OpenOutput& open_output,
+                    const std::filesystem::path& output_name,
+                    const RecipientPublicKeys& recipient_public_keys,
+                    ByteView sender_ed25519_signing_private_key,
                     ByteView sender_ml_dsa_65_signing_private_key, const Progress& progress) {
     stream::ProgressReport report(progress);
-    json::Value envelope = encrypt_file(input, open_output, output_name, recipient_public_keys,
-                                        sender_ed25519_signing_private_key, sender_ml_dsa_65_signing_private_key,
-                                        report);
+    json::Value envelope =
+        encrypt_file(input, open_output, output_name, recipient_public_keys,
+                     sender_ed25519_signing_private_key, sender_ml_dsa_65_signing_private_key, report);
     report.finished();
     return envelope;
 }
@@ -280,8 +288,9 @@ json::Value hybrid_encrypt_file(const std::filesystem::path& input_file,
     refuse_input_as_output(input_file, output_file);
     io::Input input(input_file);
     return engine::encrypt(
-        input, [&] { return std::make_unique<io::Output>(output_file, io::Mode::Default, true); }, output_file,
-        recipient_public_keys, sender_ed25519_signing_private_key, sender_ml_dsa_65_signing_private_key, progress);
+        input, [&] { return std::make_unique<io::Output>(output_file, io::Mode::Default, true); },
+        output_file, recipient_public_keys, sender_ed25519_signing_private_key,
+        sender_ml_dsa_65_signing_private_key, progress);
 }
 
 void hybrid_decrypt_file(const std::filesystem::path& input_file, const std::filesystem::path& output_file,

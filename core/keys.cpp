@@ -4,14 +4,14 @@
 #include <array>
 #include <string>
 
-#include "core/text/base64.hpp"
+#include "core/base/scope.hpp"
 #include "core/crypto/fernet.hpp"
+#include "core/crypto/openssl.hpp"
 #include "core/io/input.hpp"
 #include "core/io/output.hpp"
-#include "core/text/json.hpp"
-#include "core/crypto/openssl.hpp"
 #include "core/pqc/oqs.hpp"
-#include "core/base/scope.hpp"
+#include "core/text/base64.hpp"
+#include "core/text/json.hpp"
 
 namespace orrelin {
 namespace {

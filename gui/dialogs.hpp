@@ -115,7 +115,8 @@ class ConfirmModal : public ModalBase {
     Q_OBJECT
 public:
     ConfirmModal(OrrelinGUI* master, const QString& title, const QString& message, const QString& yes_text,
-                 const QString& no_text, const QString& tip = QStringLiteral("Tip: Press Enter to keep the file"));
+                 const QString& no_text,
+                 const QString& tip = QStringLiteral("Tip: Press Enter to keep the file"));
 
     bool accepted_answer = false;  // true only after the "yes" button
     QLabel* title_label;

@@ -41,7 +41,8 @@ QString error_kind_name(const std::exception_ptr& error) {
         // The type's own name, as a kind reads: "std::out_of_range" -> "out_of_range".
         QString type = demangle(typeid(e).name());
         if (const qsizetype angle = type.indexOf(QLatin1Char('<')); angle >= 0) type.truncate(angle);
-        if (const qsizetype colons = type.lastIndexOf(QLatin1String("::")); colons >= 0) type.remove(0, colons + 2);
+        if (const qsizetype colons = type.lastIndexOf(QLatin1String("::")); colons >= 0)
+            type.remove(0, colons + 2);
         return type;
     } catch (...) {
     }

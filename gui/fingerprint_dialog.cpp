@@ -85,8 +85,9 @@ FingerprintModal::FingerprintModal(OrrelinGUI* master_window, const QString& fil
     if (QrCodeView::available()) {
         qr = new QrCodeView(QString::fromStdString(fingerprint_qr_text(fp.toStdString())), 6, card);
         add_stacked(stack, qr, 0, 8, 0, 0, Qt::AlignHCenter);
-        auto* scan = make_label(QStringLiteral("Compare the digits with the key's owner, or let them scan the code."),
-                                f.small, theme.muted2);
+        auto* scan =
+            make_label(QStringLiteral("Compare the digits with the key's owner, or let them scan the code."),
+                       f.small, theme.muted2);
         add_stacked(stack, scan, 0, 0, 0, 0, Qt::AlignHCenter);
     } else {
         auto* none = make_label(QStringLiteral("This build draws no QR codes."), f.small, theme.muted2);

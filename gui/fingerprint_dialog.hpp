@@ -38,7 +38,7 @@ public:
 
     QLabel* title_label;
     QLabel* file_label;
-    QLabel* digits_label;  // the fingerprint in two lines of four groups
+    QLabel* digits_label;      // the fingerprint in two lines of four groups
     QrCodeView* qr = nullptr;  // absent in a build without QR codes
     QPushButton* copy_btn;
     QPushButton* ok_btn;

@@ -36,7 +36,8 @@ const char* const kFatalMessage =
 // missing plugin). Report it the windowing layer's way, then end with the loading error.
 void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     // A display that is named but cannot be reached is no missing part of the program either.
-    if (g_loading_toolkit && message.contains(QLatin1String("could not connect to display"))) g_display_unreachable = true;
+    if (g_loading_toolkit && message.contains(QLatin1String("could not connect to display")))
+        g_display_unreachable = true;
     if (type == QtFatalMsg && g_loading_toolkit && g_display_unreachable) {
         std::fprintf(stderr, "%s\n%s\n", message.toLocal8Bit().constData(), kNoDisplay);
         std::fflush(stderr);
@@ -73,8 +74,10 @@ bool no_display(int argc, char** argv) {
     return false;
 #else
     const QByteArray platform = chosen_platform(argc, argv).split(':').first();
-    const bool needs_display = platform.isEmpty() || platform.startsWith("xcb") || platform.startsWith("wayland");
-    return needs_display && qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    const bool needs_display =
+        platform.isEmpty() || platform.startsWith("xcb") || platform.startsWith("wayland");
+    return needs_display && qEnvironmentVariableIsEmpty("DISPLAY") &&
+           qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 #endif
 }
 
@@ -102,8 +105,9 @@ int main(int argc, char** argv) {
     } catch (...) {
         const QStringList steps = {QStringLiteral("start the program"),
                                    QStringLiteral("generate a keypair to try the cryptographic libraries")};
-        std::fprintf(stderr, "%s",
-                     orrelin::gui::format_exception(std::current_exception(), steps).toLocal8Bit().constData());
+        std::fprintf(
+            stderr, "%s",
+            orrelin::gui::format_exception(std::current_exception(), steps).toLocal8Bit().constData());
         return 1;
     }
 

@@ -598,7 +598,8 @@ void OrrelinGUI::_open_url(const QString& url) {
     try {
         platform::open_url(url);
     } catch (...) {
-        const QString details = _format_exception(std::current_exception(), {QStringLiteral("open a web link")});
+        const QString details =
+            _format_exception(std::current_exception(), {QStringLiteral("open a web link")});
         _log(QStringLiteral("SYSTEM"), QStringLiteral("Failed to open URL:\n%1").arg(details));
         new ErrorModal(this, QStringLiteral("Could Not Open Link"), details.left(1500),
                        QStringLiteral("Could not open:\n%1").arg(url));

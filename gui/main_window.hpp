@@ -13,8 +13,8 @@
 #include <QWidget>
 #include <atomic>
 #include <exception>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -308,17 +308,17 @@ private:
     void _browse(PathEntry* entry, const FileRequest& request);
 
     bool _op_running = false;
-    QString _stopping_what;                     // of the operation running now
+    QString _stopping_what;                    // of the operation running now
     std::shared_ptr<std::atomic<bool>> _stop;  // set: the running operation's progress asks it to stop
-    QElapsedTimer _progress_clock;              // since the running operation's first progress report
+    QElapsedTimer _progress_clock;             // since the running operation's first progress report
     bool _fitted = false;
     QSize _fitted_frame;  // the window frame's extra size when the window was last fitted
     QString _last_folder;
     std::vector<QWidget*> _tab_forms;  // the scrolled content of each tab
     bool _close_pending = false;
     QPointer<QWidget> _focus_after_busy;  // the action button that had the focus when the work began
-    bool _in_operation = false;  // an operation's frame is on the stack (maybe waiting in a dialog)
-    int _waits = 0;              // nested waits for dialogs now running
+    bool _in_operation = false;           // an operation's frame is on the stack (maybe waiting in a dialog)
+    int _waits = 0;                       // nested waits for dialogs now running
     // Runs a close request that came in while something waited, once nothing waits any more.
     void _run_pending_close();
     bool _destroying = false;

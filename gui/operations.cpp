@@ -24,9 +24,9 @@
 #include "core/fingerprint.hpp"
 #include "core/hints.hpp"
 #include "core/hybrid.hpp"
+#include "core/io/json_file.hpp"
 #include "core/keys.hpp"
 #include "core/text/json.hpp"
-#include "core/io/json_file.hpp"
 #include "core/text/repr.hpp"
 #include "gui/dialogs.hpp"
 #include "gui/errors.hpp"
@@ -106,7 +106,8 @@ QString time_left(qint64 elapsed_ms, double fraction) {
     const double left_s = static_cast<double>(elapsed_ms) / 1000.0 * (1.0 - fraction) / fraction;
     if (left_s < 1.0) return QStringLiteral("less than a second left");
     if (left_s < 60.0) return QStringLiteral("%1 s left").arg(static_cast<int>(left_s + 0.5));
-    if (left_s < 3600.0) return QStringLiteral("about %1 min left").arg(static_cast<int>(left_s / 60.0 + 0.5));
+    if (left_s < 3600.0)
+        return QStringLiteral("about %1 min left").arg(static_cast<int>(left_s / 60.0 + 0.5));
     return QStringLiteral("about %1 h left").arg(left_s / 3600.0, 0, 'f', 1);
 }
 
@@ -464,7 +465,8 @@ void OrrelinGUI::encrypt_file() {
     const QString sender_priv_path = enc_sender_priv->text().trimmed();
     const QString output_path = absolute(encrypted_name(file_path));
     StepTrail steps(QStringLiteral("encrypt file"));
-    const QString load_recipient = QStringLiteral("read the recipient's public key '%1'").arg(file_name(key_path));
+    const QString load_recipient =
+        QStringLiteral("read the recipient's public key '%1'").arg(file_name(key_path));
     const QString open_own = QStringLiteral("open your private key '%1'").arg(file_name(sender_priv_path));
     std::string own_fingerprint;
     std::string recipient_fingerprint;
@@ -501,7 +503,8 @@ void OrrelinGUI::encrypt_file() {
                 const RecipientPublicKeys keys{recipient.public_key, recipient.pqc_public_key};
                 steps.at(open_own);
                 const HybridKeypair sender = load_keypair_from_file(to_fs(sender_priv_path), password);
-                steps.at(QStringLiteral("encrypt '%1' into '%2'").arg(file_name(file_path), file_name(output_path)));
+                steps.at(QStringLiteral("encrypt '%1' into '%2'")
+                             .arg(file_name(file_path), file_name(output_path)));
                 hybrid_encrypt_file(to_fs(file_path), to_fs(output_path), keys, sender.signing_private_key,
                                     sender.ml_dsa_65_private_key, progress);
                 own_fingerprint = fingerprint_or_why(sender);
@@ -584,7 +587,8 @@ void OrrelinGUI::decrypt_file() {
                 const HybridKeypair recipient = load_keypair_from_file(to_fs(key_path), password);
                 steps.at(load_sender);
                 const HybridKeypair sender = load_keypair_from_file(to_fs(sender_pub_path), std::nullopt);
-                steps.at(QStringLiteral("decrypt '%1' into '%2'").arg(file_name(file_path), file_name(output_path)));
+                steps.at(QStringLiteral("decrypt '%1' into '%2'")
+                             .arg(file_name(file_path), file_name(output_path)));
                 hybrid_decrypt_file(to_fs(file_path), to_fs(output_path), recipient,
                                     sender.signing_public_key, sender.ml_dsa_65_public_key, progress);
                 own_fingerprint = fingerprint_or_why(recipient);
@@ -691,12 +695,11 @@ void OrrelinGUI::file_info() {
         .failure_text = QStringLiteral("Failed to read crelt info: "),
         .error_title = QStringLiteral("Failed to Read Crelt"),
         .steps = &steps,
-        .hint =
-            [&](const std::exception_ptr& error) -> std::optional<QString> {
-                if (const std::optional<FileLook> look = look_of(file_path))
-                    if (auto hint = hints::info_on_key_file(*look, name_of(file_path))) return to_q(*hint);
-                return encrypted_file_hint(error, file_path);
-            },
+        .hint = [&](const std::exception_ptr& error) -> std::optional<QString> {
+            if (const std::optional<FileLook> look = look_of(file_path))
+                if (auto hint = hints::info_on_key_file(*look, name_of(file_path))) return to_q(*hint);
+            return encrypted_file_hint(error, file_path);
+        },
         .stopping_what = {},
     });
 }

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/keys.hpp"
 #include "core/base/types.hpp"
+#include "core/keys.hpp"
 
 #if defined(Q_OS_WIN)
 // shellapi.h needs what windows.h declares.

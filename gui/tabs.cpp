@@ -397,7 +397,8 @@ void OrrelinGUI::_log_chosen_key(PathEntry* entry) {
     } catch (const Error& e) {
         // Only a slot that takes a public key owes a line on a file it cannot read.
         if (public_slot)
-            _log(_tag_of(entry), QStringLiteral("No fingerprint for %1: %2").arg(name, q(std::string(e.name()))));
+            _log(_tag_of(entry),
+                 QStringLiteral("No fingerprint for %1: %2").arg(name, q(std::string(e.name()))));
         return;
     }
     if (look == FileLook::PublicKeyFile) {
@@ -431,9 +432,9 @@ void OrrelinGUI::_show_fingerprint(PathEntry* entry) {
             return;
         }
         if (look == FileLook::SealedKeyFile) {
-            PasswordAnswer answer = _ask_password(
-                QStringLiteral("Key Fingerprint"),
-                QStringLiteral("Enter the password of %1 to show its fingerprint.").arg(name));
+            PasswordAnswer answer =
+                _ask_password(QStringLiteral("Key Fingerprint"),
+                              QStringLiteral("Enter the password of %1 to show its fingerprint.").arg(name));
             if (!answer.value || answer.value->trimmed().isEmpty()) {
                 _toast(title, QStringLiteral("Cancelled."), QStringLiteral("warn"));
                 return;
@@ -441,8 +442,8 @@ void OrrelinGUI::_show_fingerprint(PathEntry* entry) {
             const QByteArray pw = answer.value->toUtf8();
             answer.value->fill(QLatin1Char('\0'));
             try {
-                fingerprint = key_fingerprint(
-                    load_keypair_from_file(to_fs(path), std::string_view(pw.constData(), std::size_t(pw.size()))));
+                fingerprint = key_fingerprint(load_keypair_from_file(
+                    to_fs(path), std::string_view(pw.constData(), std::size_t(pw.size()))));
             } catch (const Error& e) {
                 secure_wipe(const_cast<char*>(pw.constData()), std::size_t(pw.size()));
                 if (e.kind() != ErrorKind::InvalidToken) throw;
@@ -479,8 +480,12 @@ void OrrelinGUI::_update_preview(PathEntry* entry) {
 }
 
 void OrrelinGUI::_browse_save_key() {
-    _browse(keys_save, {true, QStringLiteral("Save keypair as"), kKeyFilters, QStringLiteral(".key"),
-                        QStringLiteral("my_keys.key"), {}});
+    _browse(keys_save, {true,
+                        QStringLiteral("Save keypair as"),
+                        kKeyFilters,
+                        QStringLiteral(".key"),
+                        QStringLiteral("my_keys.key"),
+                        {}});
 }
 void OrrelinGUI::_browse_enc_file() {
     _browse(enc_file, {false, QStringLiteral("Select file to encrypt"), {{"All files", "*.*"}}, {}, {}, {}});

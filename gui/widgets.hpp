@@ -5,8 +5,8 @@
 #include <QAbstractButton>
 #include <QBoxLayout>
 #include <QFrame>
-#include <QLabel>
 #include <QKeySequence>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>

@@ -60,15 +60,14 @@ ORRELIN_TARGET("sse4.2") LaneShift make_lane_shift() noexcept {
     return shift;
 }
 
-ORRELIN_TARGET("sse4.2") inline std::uint64_t crc_word(std::uint64_t c,
-                                                                const std::uint8_t* p) noexcept {
+ORRELIN_TARGET("sse4.2") inline std::uint64_t crc_word(std::uint64_t c, const std::uint8_t* p) noexcept {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
     return _mm_crc32_u64(c, w);
 }
 
-ORRELIN_TARGET("sse4.2") std::uint32_t extend_sse42(std::uint32_t crc, const std::uint8_t* p,
-                                                             std::size_t n) noexcept {
+ORRELIN_TARGET("sse4.2")
+std::uint32_t extend_sse42(std::uint32_t crc, const std::uint8_t* p, std::size_t n) noexcept {
     std::uint64_t c = ~crc;
     if (n >= 3 * kLane) {
         static const LaneShift shift = make_lane_shift();

@@ -14,19 +14,32 @@ void secure_wipe(void* p, std::size_t n) noexcept {
 
 std::string_view kind_name(ErrorKind kind) noexcept {
     switch (kind) {
-        case ErrorKind::InvalidToken: return "InvalidToken";
-        case ErrorKind::FileNotFound: return "FileNotFound";
-        case ErrorKind::PermissionDenied: return "PermissionDenied";
-        case ErrorKind::IsADirectory: return "IsADirectory";
-        case ErrorKind::TextDecodeError: return "TextDecodeError";
-        case ErrorKind::MalformedJson: return "MalformedJson";
-        case ErrorKind::WrongType: return "WrongType";
-        case ErrorKind::MissingField: return "MissingField";
-        case ErrorKind::Base64Error: return "Base64Error";
-        case ErrorKind::InvalidValue: return "InvalidValue";
-        case ErrorKind::AuthenticationFailed: return "AuthenticationFailed";
-        case ErrorKind::PqcFailure: return "PqcFailure";
-        case ErrorKind::OSError: return "OSError";
+        case ErrorKind::InvalidToken:
+            return "InvalidToken";
+        case ErrorKind::FileNotFound:
+            return "FileNotFound";
+        case ErrorKind::PermissionDenied:
+            return "PermissionDenied";
+        case ErrorKind::IsADirectory:
+            return "IsADirectory";
+        case ErrorKind::TextDecodeError:
+            return "TextDecodeError";
+        case ErrorKind::MalformedJson:
+            return "MalformedJson";
+        case ErrorKind::WrongType:
+            return "WrongType";
+        case ErrorKind::MissingField:
+            return "MissingField";
+        case ErrorKind::Base64Error:
+            return "Base64Error";
+        case ErrorKind::InvalidValue:
+            return "InvalidValue";
+        case ErrorKind::AuthenticationFailed:
+            return "AuthenticationFailed";
+        case ErrorKind::PqcFailure:
+            return "PqcFailure";
+        case ErrorKind::OSError:
+            return "OSError";
     }
     return "Error";
 }

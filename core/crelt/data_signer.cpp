@@ -69,7 +69,8 @@ void DataSigner::put(std::string_view text) {
 std::uint64_t DataSigner::read_back(std::uint64_t from, const std::function<std::uint64_t()>& end,
                                     const std::function<void(ByteView)>& take) {
     // A file cut short under us.
-    return stream::read_back(sink_, offset_, from, end, piece_, take, [this] { io::fail_os(EIO, reported_); });
+    return stream::read_back(sink_, offset_, from, end, piece_, take,
+                             [this] { io::fail_os(EIO, reported_); });
 }
 
 void DataSigner::follow_with_ml_dsa() {

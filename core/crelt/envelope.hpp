@@ -20,6 +20,7 @@ SignaturePair sign_data_ed25519_ml_dsa65(ByteView dta, ByteView signing_private_
                                          ByteView ml_dsa_65_private_key_bytes);
 // Both checks always run. InvalidValue only for an Ed25519 public key of the wrong size.
 bool verify_signature_ed25519_ml_dsa65(ByteView dta, const SignaturePair& signatures,
-                                       ByteView signing_public_key_bytes, ByteView ml_dsa_65_public_key_bytes);
+                                       ByteView signing_public_key_bytes,
+                                       ByteView ml_dsa_65_public_key_bytes);
 
 }  // namespace orrelin

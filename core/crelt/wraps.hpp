@@ -2,8 +2,8 @@
 // shared secret, each with its own nonce and no associated data.
 #pragma once
 
-#include "core/crelt/members.hpp"
 #include "core/base/types.hpp"
+#include "core/crelt/members.hpp"
 
 namespace orrelin::crelt {
 

@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/crypto/openssl.hpp"
 #include "core/base/types.hpp"
+#include "core/crypto/openssl.hpp"
 
 namespace orrelin::ed25519 {
 

@@ -11,10 +11,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/text/base64.hpp"
-#include "core/crypto/openssl.hpp"
 #include "core/base/scope.hpp"
+#include "core/crypto/openssl.hpp"
 #include "core/stream/pieces.hpp"
+#include "core/text/base64.hpp"
 
 namespace orrelin::fernet {
 

@@ -64,13 +64,13 @@ std::size_t FileSink::read_back(std::uint64_t offset, std::span<std::uint8_t> ou
 }
 
 void FileSink::AlignedFree::operator()(std::uint8_t* p) const noexcept {
-        secure_wipe(p, kStaging);
+    secure_wipe(p, kStaging);
 #ifdef _WIN32
-        _aligned_free(p);
+    _aligned_free(p);
 #else
-        std::free(p);
+    std::free(p);
 #endif
-    }
+}
 
 // Into the buffer, which has room for it.
 void FileSink::keep(ByteView piece) {

@@ -184,8 +184,10 @@ std::optional<std::size_t> value_quote(std::string_view head, std::string_view n
     int depth = 0;
     for (std::size_t i = 0; i < head.size(); ++i) {
         const char c = head[i];
-        if (c == '{' || c == '[') ++depth;
-        else if (c == '}' || c == ']') --depth;
+        if (c == '{' || c == '[')
+            ++depth;
+        else if (c == '}' || c == ']')
+            --depth;
         if (c != '"') continue;
         std::size_t end = i + 1;  // the string's closing quote
         while (end < head.size() && head[end] != '"') end += head[end] == '\\' ? 2 : 1;
@@ -231,7 +233,8 @@ std::optional<Document> Document::read_around(const fs::path& path, std::string_
         return got == n;  // else the file shrank under us: read() decides what that is
     };
     std::string head;
-    if (!read_at(0, static_cast<std::size_t>(std::min<std::uint64_t>(size, budget)), head)) return std::nullopt;
+    if (!read_at(0, static_cast<std::size_t>(std::min<std::uint64_t>(size, budget)), head))
+        return std::nullopt;
     const std::optional<std::size_t> open = value_quote(head, name);
     if (!open) return std::nullopt;
     head.resize(*open + 1);
@@ -260,7 +263,8 @@ std::optional<Document> Document::read_around(const fs::path& path, std::string_
     json::Member* member = nullptr;
     for (json::Member& m : root.as_object())
         if (m.name == name) member = &m;
-    if (member == nullptr || !member->value.is_string() || !member->value.as_string().empty()) return std::nullopt;
+    if (member == nullptr || !member->value.is_string() || !member->value.as_string().empty())
+        return std::nullopt;
     const json::FileString assumed{head.size(), length, 0, true};
     member->value = json::Value(assumed);
 

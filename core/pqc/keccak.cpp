@@ -179,9 +179,8 @@ ORRELIN_TARGET("avx512f,avx512vl") void keccak_f1600_avx512(std::uint64_t s[25])
 // Absorbs `nblocks` whole blocks of `Rate` bytes, keeping the state in registers from the first
 // block to the last.
 template <std::size_t Rate>
-ORRELIN_TARGET("avx512f,avx512vl") void absorb_blocks_avx512(std::uint64_t s[25],
-                                                                      const std::uint8_t* in,
-                                                                      std::size_t nblocks) noexcept {
+ORRELIN_TARGET("avx512f,avx512vl")
+void absorb_blocks_avx512(std::uint64_t s[25], const std::uint8_t* in, std::size_t nblocks) noexcept {
     Lane a[25];
     load_lanes(s, a);
     for (; nblocks > 0; --nblocks, in += Rate) {

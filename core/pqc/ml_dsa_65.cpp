@@ -11,10 +11,10 @@
 #include <memory>
 
 #include "core/base/cpu.hpp"
-#include "core/pqc/ct.hpp"
-#include "core/pqc/keccak.hpp"
 #include "core/base/scope.hpp"
 #include "core/base/types.hpp"
+#include "core/pqc/ct.hpp"
+#include "core/pqc/keccak.hpp"
 
 #if ORRELIN_X86_SIMD
 #include <immintrin.h>

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/pqc/ml_dsa_65.hpp"
 #include "core/base/types.hpp"
+#include "core/pqc/ml_dsa_65.hpp"
 
 namespace orrelin::pqc {
 

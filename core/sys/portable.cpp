@@ -25,8 +25,8 @@
 #include "core/sys/windows.hpp"
 #endif
 
-#include "core/sys/faults.hpp"
 #include "core/base/types.hpp"
+#include "core/sys/faults.hpp"
 
 namespace orrelin {
 
@@ -342,7 +342,8 @@ int File::size(std::uint64_t& out) const {
     return 0;
 #elif defined(_WIN32)
     LARGE_INTEGER n{};
-    if (!GetFileSizeEx(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(h_->f))), &n)) return windows::last_error();
+    if (!GetFileSizeEx(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(h_->f))), &n))
+        return windows::last_error();
     out = static_cast<std::uint64_t>(n.QuadPart);
     return 0;
 #else
@@ -668,7 +669,8 @@ int rename_over(const Path& from, const Path& to) {
 #ifdef _WIN32
     // One step that replaces the target, flushed before it returns (no folder to sync after).
     const std::wstring target = windows::api_path(to);
-    if (MoveFileExW(windows::api_path(from).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (MoveFileExW(windows::api_path(from).c_str(), target.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return 0;
     const DWORD code = GetLastError();
     if (code == ERROR_ACCESS_DENIED) {

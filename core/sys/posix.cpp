@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/sys/faults.hpp"
 #include "core/base/types.hpp"
+#include "core/sys/faults.hpp"
 
 namespace orrelin {
 

@@ -48,8 +48,9 @@ bool have_avx2() noexcept {
 // 24 bytes -> 32 characters per step, while at least 28 bytes remain (each step reads 4 bytes
 // past its 24). Returns the number of bytes encoded, a multiple of 24. `last62` and `last63` are
 // the alphabet's last two characters.
-ORRELIN_TARGET("avx2") std::size_t encode_blocks_avx2(const std::uint8_t* p, std::size_t n,
-                                                               char* out, char last62, char last63) noexcept {
+ORRELIN_TARGET("avx2")
+std::size_t encode_blocks_avx2(const std::uint8_t* p, std::size_t n, char* out, char last62,
+                               char last63) noexcept {
     // Each 32-bit word gets the bytes b, a, c, b of one group a b c: the four 6-bit fields then
     // sit where one multiply-high and one multiply-low can move them to byte boundaries.
     const __m256i shuffle = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
@@ -168,8 +169,9 @@ inline void store6(std::uint8_t* out, std::uint64_t x) noexcept {
 // 32 characters -> 24 bytes per step while every character is a data character. Returns the
 // characters consumed (a multiple of 32). Stops 40 characters before the end so that its
 // 16-byte stores stay inside the output buffer (see decode_into).
-ORRELIN_TARGET("avx2") std::size_t decode_blocks_avx2(const std::uint8_t* p, std::size_t n,
-                                                               std::uint8_t* out, bool urlsafe) noexcept {
+ORRELIN_TARGET("avx2")
+std::size_t decode_blocks_avx2(const std::uint8_t* p, std::size_t n, std::uint8_t* out,
+                               bool urlsafe) noexcept {
     const __m256i pack1 = _mm256_set1_epi32(0x01400140);  // a * 64 + b, c * 64 + d
     const __m256i pack2 = _mm256_set1_epi32(0x00011000);  // ab * 4096 + cd
     const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6,
@@ -217,8 +219,7 @@ ORRELIN_TARGET("avx2") inline __m256i in_range(__m256i c, char lo, char hi) noex
 
 // The characters decoding does not skip, one bit per byte of c: data characters, "=", and bytes
 // above 0x7F when `ascii_only`.
-ORRELIN_TARGET("avx2") inline std::uint32_t kept_mask(__m256i c, bool urlsafe,
-                                                               bool ascii_only) noexcept {
+ORRELIN_TARGET("avx2") inline std::uint32_t kept_mask(__m256i c, bool urlsafe, bool ascii_only) noexcept {
     // '+' is 0x2B and '/' 0x2F, the digits 0x30..0x39 right after it.
     __m256i m = _mm256_or_si256(
         _mm256_or_si256(in_range(c, 'A', 'Z'), in_range(c, 'a', 'z')),
@@ -232,9 +233,9 @@ ORRELIN_TARGET("avx2") inline std::uint32_t kept_mask(__m256i c, bool urlsafe,
     return bits;
 }
 
-ORRELIN_TARGET("avx2") std::size_t skip_ignored_avx2(const std::uint8_t* p, std::size_t i,
-                                                              std::size_t n, bool urlsafe,
-                                                              bool ascii_only) noexcept {
+ORRELIN_TARGET("avx2")
+std::size_t skip_ignored_avx2(const std::uint8_t* p, std::size_t i, std::size_t n, bool urlsafe,
+                              bool ascii_only) noexcept {
     while (i + 64 <= n) {
         const std::uint32_t a =
             kept_mask(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), urlsafe, ascii_only);

@@ -34,8 +34,8 @@ ORRELIN_TARGET("avx2") inline std::uint32_t stop_mask(__m256i x, bool plain_only
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(special, m)));
 }
 
-ORRELIN_TARGET("avx2") const char* find_string_stop_avx2(const char* p, const char* end,
-                                                                  bool plain_only) noexcept {
+ORRELIN_TARGET("avx2")
+const char* find_string_stop_avx2(const char* p, const char* end, bool plain_only) noexcept {
     while (end - p >= 64) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));

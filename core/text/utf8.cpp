@@ -1,7 +1,7 @@
 #include "core/text/utf8.hpp"
 
-#include "core/text/scan.hpp"
 #include "core/base/types.hpp"
+#include "core/text/scan.hpp"
 
 namespace orrelin::text {
 namespace {

@@ -46,8 +46,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/keys.hpp"
 #include "core/base/types.hpp"
+#include "core/keys.hpp"
 #include "process.hpp"
 #include "support/files.hpp"
 

@@ -206,7 +206,8 @@ bool same_contents(const fs::path& a, const fs::path& b) {
     while (x && y) {
         x.read(p.data(), MiB);
         y.read(q.data(), MiB);
-        if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) return false;
+        if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin()))
+            return false;
     }
     return x.eof() && y.eof();
 }

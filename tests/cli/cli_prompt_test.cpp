@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/types.hpp"
 #include "core/fingerprint.hpp"
 #include "core/keys.hpp"
-#include "core/base/types.hpp"
 #include "process.hpp"
 #include "pty_session.hpp"
 
@@ -173,7 +173,8 @@ TEST_F(Exchange, StandardInputToStandardOutputAsksOnTheTerminal) {
     s.type("bob-pw\n");
     ASSERT_EQ(s.finish(), 0) << s.transcript();
     const std::string& t = s.transcript();
-    EXPECT_NE(t.find("Signature verified successfully.\r\n\u2713 Decrypted - \u2192 -\r\n"), std::string::npos)
+    EXPECT_NE(t.find("Signature verified successfully.\r\n\u2713 Decrypted - \u2192 -\r\n"),
+              std::string::npos)
         << t;
     EXPECT_NE(t.find("If you use Orrelin"), std::string::npos) << t;
     EXPECT_EQ(t.find("first line"), std::string::npos) << t;

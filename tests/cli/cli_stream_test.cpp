@@ -29,15 +29,17 @@ std::string fingerprint_of(const std::filesystem::path& public_key_file) {
     return key_fingerprint(load_keypair_from_file(public_key_file, std::nullopt));
 }
 std::string encrypt_lines(const std::string& recipient_fingerprint) {
-    return std::string("\u2713 Encrypted - \u2192 -\n"
-                       "\U0001F512 Protected by classical AND post-quantum cryptography\n"
-                       "\U0001F6E1\uFE0F  Quantum-resistant until 2050+\n") +
+    return std::string(
+               "\u2713 Encrypted - \u2192 -\n"
+               "\U0001F512 Protected by classical AND post-quantum cryptography\n"
+               "\U0001F6E1\uFE0F  Quantum-resistant until 2050+\n") +
            kPromo + "Encrypted for the owner of bob_public.key, fingerprint " + recipient_fingerprint + "\n";
 }
 std::string decrypt_lines(const std::string& sender_fingerprint) {
-    return std::string("Signature verified successfully.\n"
-                       "\u2713 Decrypted - \u2192 -\n"
-                       "\U0001F513 Verified with both classical and PQC signatures\n") +
+    return std::string(
+               "Signature verified successfully.\n"
+               "\u2713 Decrypted - \u2192 -\n"
+               "\U0001F513 Verified with both classical and PQC signatures\n") +
            kPromo + "Signed by the owner of alice_public.key, fingerprint " + sender_fingerprint + "\n";
 }
 
@@ -116,8 +118,9 @@ TEST_F(StandardStreams, RoundTripThroughPipesIsByteExact) {
 // file is named or read from standard input.
 TEST_F(StandardStreams, FailedDecryptionWritesNothingToStandardOutput) {
     const std::string& big = data_sets().back().bytes;
-    const RunResult made = run_orrelin(dir(), {"encrypt", "-", "bob_public.key", "alice.key", "--sender-password",
-                                               "alice-pw", "--output", "big.crelt", "--quiet"},
+    const RunResult made = run_orrelin(dir(),
+                                       {"encrypt", "-", "bob_public.key", "alice.key", "--sender-password",
+                                        "alice-pw", "--output", "big.crelt", "--quiet"},
                                        {}, big);
     ASSERT_EQ(made.status, 0) << made.err;
     std::ifstream in(dir() / "big.crelt", std::ios::binary);
@@ -141,11 +144,10 @@ TEST_F(StandardStreams, FailedDecryptionWritesNothingToStandardOutput) {
     for (const Case& c : cases) {
         for (const bool from_stdin : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (from_stdin ? ", crelt file on standard input" : ""));
-            const RunResult r =
-                run_orrelin(dir(),
-                            {"decrypt", from_stdin ? "-" : "big.crelt", c.private_key, c.sender, "--password",
-                             c.password, "--output", "-"},
-                            {}, from_stdin ? crelt : "");
+            const RunResult r = run_orrelin(dir(),
+                                            {"decrypt", from_stdin ? "-" : "big.crelt", c.private_key,
+                                             c.sender, "--password", c.password, "--output", "-"},
+                                            {}, from_stdin ? crelt : "");
             EXPECT_EQ(r.status, 1) << r.err;
             EXPECT_EQ(r.out.size(), 0u);
             EXPECT_TRUE(r.err.starts_with(c.err_begins)) << r.err;

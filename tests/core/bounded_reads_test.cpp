@@ -15,8 +15,8 @@
 
 #include "core/keys.hpp"
 #include "core/process.hpp"
-#include "support/test_support.hpp"
 #include "core/text/repr.hpp"
+#include "support/test_support.hpp"
 
 namespace orrelin {
 namespace {

@@ -92,11 +92,8 @@ protected:
     // The crelt text of `plain`, made by the engine into memory.
     static std::string encrypt(const std::string& plain, MemoryDestination& out) {
         MemorySource in(plain);
-        engine::encrypt(
-            in,
-            open_into(out),
-            "out.crelt", {recipient_->public_key, recipient_->pqc_public_key}, sender_->signing_private_key,
-            sender_->ml_dsa_65_private_key);
+        engine::encrypt(in, open_into(out), "out.crelt", {recipient_->public_key, recipient_->pqc_public_key},
+                        sender_->signing_private_key, sender_->ml_dsa_65_private_key);
         return out.contents;
     }
 
@@ -106,11 +103,9 @@ protected:
         const fs::path file = dir_.path() / "in.crelt";
         test_support::write_file(file, crelt);
         const json_file::Document doc = json_file::Document::read(file);
-        engine::decrypt(
-            doc, crelt.size(), file,
-            open_into(out),
-            *recipient_, sender_->signing_public_key, sender_->ml_dsa_65_public_key, {},
-            [&](std::string_view line) { heard.emplace_back(line); });
+        engine::decrypt(doc, crelt.size(), file, open_into(out), *recipient_, sender_->signing_public_key,
+                        sender_->ml_dsa_65_public_key, {},
+                        [&](std::string_view line) { heard.emplace_back(line); });
     }
 
     static const HybridKeypair* sender_;

@@ -24,11 +24,14 @@ const fs::path kFixture = fs::path(ORRELIN_SOURCE_DIR) / "tests/core/fixtures/fi
 //   ' '.join('%05d' % (int.from_bytes(d[5*i:5*i+5], 'big') % 100000) for i in range(8))
 constexpr std::string_view kFixtureFingerprint = "01263 08091 39967 41233 60539 49372 42476 39262";
 
-HybridKeypair fixture() { return load_keypair_from_file(kFixture, std::nullopt); }
+HybridKeypair fixture() {
+    return load_keypair_from_file(kFixture, std::nullopt);
+}
 
 TEST(Fingerprint, KnownAnswerFromAnIndependentProgram) {
     EXPECT_EQ(key_fingerprint(fixture()), kFixtureFingerprint);
-    EXPECT_EQ(fingerprint_qr_text(kFixtureFingerprint), "orrelin-fp:1:0126308091399674123360539493724247639262");
+    EXPECT_EQ(fingerprint_qr_text(kFixtureFingerprint),
+              "orrelin-fp:1:0126308091399674123360539493724247639262");
 }
 
 // The same keys in another layout of the file: members reversed, one to a line, indented.
@@ -95,8 +98,8 @@ TEST(Fingerprint, AKeyOfTheWrongSizeHasNone) {
             f.field(k).resize(size);
             const Error e = test_support::error_of([&] { key_fingerprint(k); });
             EXPECT_EQ(e.kind(), ErrorKind::InvalidValue);
-            EXPECT_EQ(e.message(), std::string(f.name) + " must be " + std::to_string(f.size) + " bytes, not " +
-                                       std::to_string(size));
+            EXPECT_EQ(e.message(), std::string(f.name) + " must be " + std::to_string(f.size) +
+                                       " bytes, not " + std::to_string(size));
         }
     }
 }

@@ -14,10 +14,10 @@
 #include "core/crelt/info.hpp"
 #include "core/crelt/wraps.hpp"
 #include "core/hybrid.hpp"
-#include "core/text/json.hpp"
-#include "core/keys.hpp"
-#include "support/test_support.hpp"
 #include "core/io/json_file.hpp"
+#include "core/keys.hpp"
+#include "core/text/json.hpp"
+#include "support/test_support.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)

@@ -1,9 +1,9 @@
 #include "core/hybrid.hpp"
 #include "core/engine.hpp"
 #include "core/io/json_file.hpp"
+#include "core/text/repr.hpp"
 #include "support/temporaries.hpp"
 #include "support/test_support.hpp"
-#include "core/text/repr.hpp"
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
@@ -25,7 +25,6 @@
 
 #include "core/base/crc32c.hpp"
 #include "core/base/scope.hpp"
-#include "support/crc32c_edit.hpp"
 #include "core/crelt/envelope.hpp"
 #include "core/crypto/openssl.hpp"
 #include "core/io/file_sink.hpp"
@@ -38,6 +37,7 @@
 #include "core/stream/fanout.hpp"
 #include "core/stream/progress.hpp"
 #include "core/text/base64.hpp"
+#include "support/crc32c_edit.hpp"
 
 namespace orrelin {
 namespace {
@@ -82,9 +82,7 @@ protected:
         recipient_ = &test_support::two_keypairs().recipient;
         stranger_ = new HybridKeypair(generate_hybrid_keypair());
     }
-    static void TearDownTestSuite() {
-        delete stranger_;
-    }
+    static void TearDownTestSuite() { delete stranger_; }
 
     fs::path path(const std::string& name) const { return dir_ / name; }
 
@@ -1249,7 +1247,8 @@ TEST_F(HybridTest, StoppingAtAnyProgressCallPublishesNothing) {
                 });
                 ASSERT_GE(calls, 1u);
                 for (std::size_t stop_at = 1; stop_at <= calls; ++stop_at) {
-                    SCOPED_TRACE("stopped at call " + std::to_string(stop_at) + " of " + std::to_string(calls));
+                    SCOPED_TRACE("stopped at call " + std::to_string(stop_at) + " of " +
+                                 std::to_string(calls));
                     write_file(out, old);
                     const std::set<fs::path> before = entries_of(dir_);
                     std::size_t made = 0;

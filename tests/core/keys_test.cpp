@@ -16,11 +16,11 @@
 #include <random>
 #include <string>
 
-#include "core/text/base64.hpp"
 #include "core/crypto/fernet.hpp"
-#include "core/hybrid.hpp"
-#include "core/text/json.hpp"
 #include "core/crypto/openssl.hpp"
+#include "core/hybrid.hpp"
+#include "core/text/base64.hpp"
+#include "core/text/json.hpp"
 
 namespace orrelin {
 namespace {

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "core/text/base64.hpp"
 #include "core/hybrid.hpp"
-#include "core/text/json.hpp"
 #include "core/keys.hpp"
+#include "core/text/base64.hpp"
+#include "core/text/json.hpp"
 #include "support/test_support.hpp"
 
 namespace orrelin {

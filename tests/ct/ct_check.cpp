@@ -18,11 +18,11 @@
 #include <string_view>
 
 #include "core/base/cpu.hpp"
-#include "support/long_runs.hpp"
 #include "core/pqc/ct.hpp"
 #include "core/pqc/keccak.hpp"
 #include "core/pqc/ml_dsa_65.hpp"
 #include "core/pqc/ml_kem_768.hpp"
+#include "support/long_runs.hpp"
 
 #ifndef ORRELIN_HAVE_MEMCHECK
 #error "the constant-time check needs valgrind/memcheck.h (Debian package valgrind)"

@@ -4,15 +4,15 @@
 #include <fstream>
 #include <string>
 
-#include "core/text/base64.hpp"
+#include "core/hybrid.hpp"
+#include "core/io/file_sink.hpp"
 #include "core/io/input.hpp"
 #include "core/io/output.hpp"
-#include "core/io/file_sink.hpp"
 #include "core/io/pending.hpp"
 #include "core/io/spool_sink.hpp"
-#include "core/hybrid.hpp"
 #include "core/keys.hpp"
 #include "core/pqc/oqs.hpp"
+#include "core/text/base64.hpp"
 
 using namespace orrelin;
 namespace fs = std::filesystem;

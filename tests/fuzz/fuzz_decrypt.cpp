@@ -3,9 +3,9 @@
 // signatures (decoding, key agreement, both unwraps, the key comparison, the token) are reached.
 #include <filesystem>
 
-#include "core/text/base64.hpp"
 #include "core/crelt/envelope.hpp"
 #include "core/hybrid.hpp"
+#include "core/text/base64.hpp"
 #include "core/text/json.hpp"
 #include "harness.hpp"
 

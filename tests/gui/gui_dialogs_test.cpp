@@ -108,8 +108,8 @@ private slots:
     void password_dialog_keeps_every_size_and_gap() {
         // The sizes and gaps of the password dialog, measured between the controls as drawn.
         for (bool confirm : {false, true}) {
-            auto* d = new PasswordModal(gui, "Generate Keys", "Create a strong password for your private key.",
-                                        confirm);
+            auto* d = new PasswordModal(gui, "Generate Keys",
+                                        "Create a strong password for your private key.", confirm);
             QApplication::processEvents();
             QWidget* card = d->entry->parentWidget();
             auto rect = [&](QWidget* w) { return QRect(w->mapTo(card, QPoint(0, 0)), w->size()); };
@@ -523,28 +523,34 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::addColumn<QStringList>("steps");
         QTest::addColumn<QString>("expected");  // the whole detail text
-        QTest::newRow("wrong password")
-            << int(ErrorKind::InvalidToken) << "" << QStringList{"decrypt file", "open your private key 'bob.key'"}
-            << "InvalidToken: InvalidToken()\n\nTraceback:\n  decrypt file\n  → open your private key 'bob.key'\n"
-               "  → check the Fernet token\nInvalidToken\n";
+        QTest::newRow("wrong password") << int(ErrorKind::InvalidToken) << ""
+                                        << QStringList{"decrypt file", "open your private key 'bob.key'"}
+                                        << "InvalidToken: InvalidToken()\n\nTraceback:\n  decrypt file\n  → "
+                                           "open your private key 'bob.key'\n"
+                                           "  → check the Fernet token\nInvalidToken\n";
         QTest::newRow("signatures")
             << int(ErrorKind::InvalidValue) << "Signature verification failed!"
             << QStringList{"decrypt file", "decrypt 'x.crelt' into 'x'"}
             << "InvalidValue: Signature verification failed!\n\nTraceback:\n  decrypt file\n"
-               "  → decrypt 'x.crelt' into 'x'\n  → check signatures\nInvalidValue: Signature verification failed!\n";
-        QTest::newRow("unwrap") << int(ErrorKind::AuthenticationFailed) << "" << QStringList{"decrypt file"}
-                                << "AuthenticationFailed: AuthenticationFailed()\n\nTraceback:\n  decrypt file\n"
-                                   "  → unwrap the file key\nAuthenticationFailed\n";
+               "  → decrypt 'x.crelt' into 'x'\n  → check signatures\nInvalidValue: Signature verification "
+               "failed!\n";
+        QTest::newRow("unwrap")
+            << int(ErrorKind::AuthenticationFailed) << "" << QStringList{"decrypt file"}
+            << "AuthenticationFailed: AuthenticationFailed()\n\nTraceback:\n  decrypt file\n"
+               "  → unwrap the file key\nAuthenticationFailed\n";
         QTest::newRow("message trimmed, no step of its own")
-            << int(ErrorKind::FileNotFound) << "  No such file: 'a.txt' \n" << QStringList{"encrypt file"}
-            << "FileNotFound: No such file: 'a.txt'\n\nTraceback:\n  encrypt file\nFileNotFound: No such file: 'a.txt'\n";
+            << int(ErrorKind::FileNotFound) << "  No such file: 'a.txt' \n"
+            << QStringList{"encrypt file"}
+            << "FileNotFound: No such file: 'a.txt'\n\nTraceback:\n  encrypt file\nFileNotFound: No such "
+               "file: 'a.txt'\n";
         QTest::newRow("no steps") << int(ErrorKind::Base64Error) << "bad" << QStringList{}
                                   << "Base64Error: bad\n\nTraceback:\n  decode Base64\nBase64Error: bad\n";
         // A long trail keeps the operation and its innermost steps: 7 lines and the kind line.
-        QTest::newRow("long trail") << int(ErrorKind::PqcFailure) << "x"
-                                    << QStringList{"s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9"}
-                                    << "PqcFailure: x\n\nTraceback:\n  s1\n  → s5\n  → s6\n  → s7\n  → s8\n  → s9\n"
-                                       "  → run ML-KEM-768 or ML-DSA-65\nPqcFailure: x\n";
+        QTest::newRow("long trail")
+            << int(ErrorKind::PqcFailure) << "x"
+            << QStringList{"s1", "s2", "s3", "s4", "s5", "s6", "s7", "s8", "s9"}
+            << "PqcFailure: x\n\nTraceback:\n  s1\n  → s5\n  → s6\n  → s7\n  → s8\n  → s9\n"
+               "  → run ML-KEM-768 or ML-DSA-65\nPqcFailure: x\n";
     }
     void detail_text_traces_the_steps() {
         QFETCH(int, kind);
@@ -555,7 +561,8 @@ private slots:
         // The core's signature failure carries its reason, which names the step.
         const bool signatures = QTest::currentDataTag() == QLatin1String("signatures");
         try {
-            fail(ErrorKind(kind), message.toStdString(), signatures ? Reason::SignaturesDoNotHold : Reason::None);
+            fail(ErrorKind(kind), message.toStdString(),
+                 signatures ? Reason::SignaturesDoNotHold : Reason::None);
         } catch (...) {
             details = gui->_format_exception(std::current_exception(), steps);
         }
@@ -572,7 +579,8 @@ private slots:
         } catch (...) {
             details = gui->_format_exception(std::current_exception(), {"read crelt info"});
         }
-        QCOMPARE(details, QString("out_of_range: index 7\n\nTraceback:\n  read crelt info\nout_of_range: index 7\n"));
+        QCOMPARE(details,
+                 QString("out_of_range: index 7\n\nTraceback:\n  read crelt info\nout_of_range: index 7\n"));
     }
 
     void wsl_detection_data() {

@@ -92,7 +92,8 @@ private slots:
         gui->dec_sender_pub->setText(kFixture);
         emit gui->dec_sender_pub->editingFinished();
         emit gui->dec_sender_pub->editingFinished();
-        QCOMPARE(log_lines(gui).filter("DECRYPT: Fingerprint of fingerprint_public.key: " + kKnown).size(), 1);
+        QCOMPARE(log_lines(gui).filter("DECRYPT: Fingerprint of fingerprint_public.key: " + kKnown).size(),
+                 1);
         gui->tabs->setCurrentIndex(1);
 
         // The context menu offers it, with its shortcut, which opens the dialog.
@@ -107,7 +108,8 @@ private slots:
         QCOMPARE(dialog->file_label->accessibleName(), QString("fingerprint_public.key"));
         QCOMPARE(dialog->digits_label->text().replace('\n', ' '), kKnown);
         QCOMPARE(dialog->property("fill").toString(), light ? QString("#e2e8f0") : QString("#070b12"));
-        QCOMPARE(dialog->digits_label->property("fg").toString(), light ? QString("#0f172a") : QString("#eaf1ff"));
+        QCOMPARE(dialog->digits_label->property("fg").toString(),
+                 light ? QString("#0f172a") : QString("#eaf1ff"));
         QCOMPARE(log_lines(gui).last(), "ENCRYPT: Fingerprint of fingerprint_public.key: " + kKnown);
         dialog->copy_btn->click();
         QCOMPARE(QApplication::clipboard()->text(), kKnown);
@@ -119,7 +121,8 @@ private slots:
     void qr_code_decodes_to_the_fingerprint() {
         if (!QrCodeView::available()) QSKIP("this build draws no QR codes");
         const QString zbarimg = QStandardPaths::findExecutable("zbarimg");
-        if (zbarimg.isEmpty()) QSKIP("zbarimg (Debian's zbar-tools) is not installed: the QR code is not decoded");
+        if (zbarimg.isEmpty())
+            QSKIP("zbarimg (Debian's zbar-tools) is not installed: the QR code is not decoded");
         gui->tabs->setCurrentIndex(2);
         gui->dec_sender_pub->setText(kFixture);
         FingerprintModal* dialog = open_with_shortcut(gui->dec_sender_pub);
@@ -146,7 +149,8 @@ private slots:
         answers = {PasswordAnswer{QString("wrong"), std::nullopt}};
         QVERIFY(!open_with_shortcut(gui->dec_priv));
         QCOMPARE(prompts.size(), 1);
-        QCOMPARE(log_lines(gui).last(), "DECRYPT: " + QString::fromStdString(hints::wrong_password("own.key")));
+        QCOMPARE(log_lines(gui).last(),
+                 "DECRYPT: " + QString::fromStdString(hints::wrong_password("own.key")));
         // The right one: the fingerprint of its own public keys.
         answers = {PasswordAnswer{QString("right"), std::nullopt}};
         FingerprintModal* dialog = open_with_shortcut(gui->dec_priv);
@@ -167,10 +171,11 @@ private slots:
         gui->_browse_dec_sender_pub_key();
         QCOMPARE(log_lines(gui).last(),
                  "DECRYPT: No fingerprint for letter.crelt: " +
-                     QString::fromStdString(
-                         *hints::wrong_file(hints::Slot::OtherPublicKey, FileLook::CreltFile, "letter.crelt")));
+                     QString::fromStdString(*hints::wrong_file(hints::Slot::OtherPublicKey,
+                                                               FileLook::CreltFile, "letter.crelt")));
         QVERIFY(!open_with_shortcut(gui->dec_sender_pub));
-        QCOMPARE(log_lines(gui).last(), QString("DECRYPT: 'letter.crelt' is not a key file, so it has no fingerprint."));
+        QCOMPARE(log_lines(gui).last(),
+                 QString("DECRYPT: 'letter.crelt' is not a key file, so it has no fingerprint."));
         // A public key file with a key of the wrong size: the core's reason.
         const QString broken = dir.filePath("broken_public.key");
         HybridKeypair pub = public_only(generate_hybrid_keypair());
@@ -178,8 +183,9 @@ private slots:
         save_keypair_to_file(pub, broken.toStdString(), std::nullopt);
         gui->file_chooser = [&](const FileRequest&) { return broken; };
         gui->_browse_enc_key();
-        QVERIFY2(log_lines(gui).last().startsWith("ENCRYPT: No fingerprint for broken_public.key: InvalidValue"),
-                 qPrintable(log_lines(gui).last()));
+        QVERIFY2(
+            log_lines(gui).last().startsWith("ENCRYPT: No fingerprint for broken_public.key: InvalidValue"),
+            qPrintable(log_lines(gui).last()));
         // No key file chosen at all.
         gui->tabs->setCurrentIndex(0);
         gui->keys_save->clear();

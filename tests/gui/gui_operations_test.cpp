@@ -17,10 +17,10 @@
 #include "core/fingerprint.hpp"
 #include "core/hints.hpp"
 #include "core/keys.hpp"
-#include "support/files.hpp"
-#include "support/long_runs.hpp"
 #include "gui/errors.hpp"
 #include "gui_fixture.hpp"
+#include "support/files.hpp"
+#include "support/long_runs.hpp"
 
 using namespace orrelin;
 using namespace orrelin::gui;
@@ -33,12 +33,14 @@ void write_file(const QString& path, const std::string& data) {
     test_support::write_file(path.toStdString(), data);
 }
 
-std::string read_file(const QString& path) { return test_support::read_file(path.toStdString()); }
+std::string read_file(const QString& path) {
+    return test_support::read_file(path.toStdString());
+}
 
 // An operation without form, password or steps around `work`, for the frame's own behaviour.
-Operation bare_operation(const QString& busy_message,
-                         std::function<void(std::string_view, const Progress&)> work,
-                         std::function<void()> succeeded = [] {}) {
+Operation bare_operation(
+    const QString& busy_message, std::function<void(std::string_view, const Progress&)> work,
+    std::function<void()> succeeded = [] {}) {
     Operation op;
     op.tag = "ENCRYPT";
     op.toast_title = "Encrypt";
@@ -223,15 +225,16 @@ private slots:
         const QStringList lines = log_lines(gui);
         QCOMPARE(lines.mid(1, 3), (QStringList{"KEYS: Generating keypair: " + sub.filePath(priv),
                                                "KEYS: ✓ Private: " + priv, "KEYS: ✓ Public: " + pub}));
-        QCOMPARE(lines.value(4), "KEYS: Fingerprint of " + pub + ": " + QString::fromStdString(key_fingerprint(plain)));
+        QCOMPARE(lines.value(4),
+                 "KEYS: Fingerprint of " + pub + ": " + QString::fromStdString(key_fingerprint(plain)));
         QCOMPARE(gui->status_label->text(), QString("Success: keypair generated."));
         QCOMPARE(text_colour(gui->status_label), QString("#22c55e"));
         QVERIFY(toast_texts(gui).contains("Keys | Keypair generated successfully."));
         const auto done = open_windows<SuccessModal>(gui);
         QCOMPARE(done.size(), 1);
         QCOMPARE(done[0]->size(), QSize(620, 380));
-        QCOMPARE(done[0]->msg_label->text(),
-                 "Private: " + priv + "\nPublic: " + pub + "\n\nKeep private key secure.\nShare public key freely.");
+        QCOMPARE(done[0]->msg_label->text(), "Private: " + priv + "\nPublic: " + pub +
+                                                 "\n\nKeep private key secure.\nShare public key freely.");
         QCOMPARE(done[0]->footer_label->text(), QString("Thank you for using Orrelin; Ulvaresk"));
         QVERIFY(gui->_did_any_action);
         QVERIFY(gui->btn_keys->isEnabled());
@@ -321,9 +324,10 @@ private slots:
             QString(
                 "Incorrect password. Please verify you're using the correct password for this private key."));
         // The trace is the operation's steps in plain words, outermost first.
-        QCOMPARE(errors[0]->details->toPlainText(),
-                 QString("InvalidToken: InvalidToken()\n\nTraceback:\n  decrypt file\n  → open your private key "
-                         "'bob.key'\n  → check the Fernet token\nInvalidToken\n"));
+        QCOMPARE(
+            errors[0]->details->toPlainText(),
+            QString("InvalidToken: InvalidToken()\n\nTraceback:\n  decrypt file\n  → open your private key "
+                    "'bob.key'\n  → check the Fernet token\nInvalidToken\n"));
         const QStringList lines = log_lines(gui);
         QVERIFY(lines.contains("DECRYPT: ✗ Error occurred (details below)."));
         QVERIFY(lines.contains("DECRYPT: InvalidToken: InvalidToken()"));
@@ -808,7 +812,8 @@ private slots:
         watch.stop();
         // The first report starts the clock: no estimate yet; a second later, the time left.
         QCOMPARE(texts.value(0), QString("10%"));
-        QVERIFY2(QRegularExpression("^50% · \\d+ s left$").match(texts.value(1)).hasMatch(), qPrintable(texts.join(" | ")));
+        QVERIFY2(QRegularExpression("^50% · \\d+ s left$").match(texts.value(1)).hasMatch(),
+                 qPrintable(texts.join(" | ")));
         QVERIFY(gui->progress_text->text().isEmpty());  // gone with the bar
     }
 
@@ -1149,7 +1154,9 @@ private slots:
         QTest::addColumn<QStringList>("files");  // the form's entries, in order; names in the test folder
         QTest::addColumn<bool>("asked");         // a password was asked for
         QTest::addColumn<QString>("hint");
-        auto s = [](const std::optional<std::string>& h) { return QString::fromStdString(h.value_or("none")); };
+        auto s = [](const std::optional<std::string>& h) {
+            return QString::fromStdString(h.value_or("none"));
+        };
         QTest::newRow("recipient slot, a private key file")
             << "enc" << QStringList{"plain.txt", "ann.key", "ann.key"} << true
             << s(hints::wrong_file(Slot::OtherPublicKey, FileLook::SealedKeyFile, "ann.key"));
@@ -1170,26 +1177,31 @@ private slots:
             << s(hints::signatures_do_not_hold("good.crelt", "ben_public.key"));
         QTest::newRow("crelt file that ends early")
             << "dec" << QStringList{"cut.crelt", "ann.key", "ann_public.key"} << true
-            << s(hints::not_an_encrypted_file(Error(ErrorKind::MalformedJson, ""), FileLook::CreltFile, "cut.crelt"));
-        QTest::newRow("not text")
-            << "dec" << QStringList{"noise.crelt", "ann.key", "ann_public.key"} << true
-            << s(hints::not_an_encrypted_file(Error(ErrorKind::TextDecodeError, ""), FileLook::Other, "noise.crelt"));
+            << s(hints::not_an_encrypted_file(Error(ErrorKind::MalformedJson, ""), FileLook::CreltFile,
+                                              "cut.crelt"));
+        QTest::newRow("not text") << "dec" << QStringList{"noise.crelt", "ann.key", "ann_public.key"} << true
+                                  << s(hints::not_an_encrypted_file(Error(ErrorKind::TextDecodeError, ""),
+                                                                    FileLook::Other, "noise.crelt"));
         QTest::newRow("not a crelt file")
             << "dec" << QStringList{"other.json", "ann.key", "ann_public.key"} << true
-            << s(hints::not_an_encrypted_file(Error(ErrorKind::InvalidValue, ""), FileLook::Other, "other.json"));
+            << s(hints::not_an_encrypted_file(Error(ErrorKind::InvalidValue, ""), FileLook::Other,
+                                              "other.json"));
         QTest::newRow("a key file in the crelt slot")
             << "dec" << QStringList{"ben_public.key", "ann.key", "ann_public.key"} << true
             << s(hints::wrong_file(Slot::EncryptedFile, FileLook::PublicKeyFile, "ben_public.key"));
-        QTest::newRow("info on a public key file") << "info" << QStringList{"ann_public.key"} << false
-                                                    << s(hints::info_on_key_file(FileLook::PublicKeyFile, "ann_public.key"));
-        QTest::newRow("info on a sealed key file") << "info" << QStringList{"ann.key"} << false
-                                                    << s(hints::info_on_key_file(FileLook::SealedKeyFile, "ann.key"));
+        QTest::newRow("info on a public key file")
+            << "info" << QStringList{"ann_public.key"} << false
+            << s(hints::info_on_key_file(FileLook::PublicKeyFile, "ann_public.key"));
+        QTest::newRow("info on a sealed key file")
+            << "info" << QStringList{"ann.key"} << false
+            << s(hints::info_on_key_file(FileLook::SealedKeyFile, "ann.key"));
         QTest::newRow("info on an unsealed private key file")
             << "info" << QStringList{"open.key"} << false
             << s(hints::info_on_key_file(FileLook::PlainPrivateKeyFile, "open.key"));
         QTest::newRow("info on a cut crelt file")
             << "info" << QStringList{"cut.crelt"} << false
-            << s(hints::not_an_encrypted_file(Error(ErrorKind::MalformedJson, ""), FileLook::CreltFile, "cut.crelt"));
+            << s(hints::not_an_encrypted_file(Error(ErrorKind::MalformedJson, ""), FileLook::CreltFile,
+                                              "cut.crelt"));
     }
     void hint_lines() {
         QFETCH(QString, op);
@@ -1211,9 +1223,10 @@ private slots:
             write_file(in("other.json"), "{\"name\": \"a settings file\"}");
             save_keypair_to_file(generate_hybrid_keypair(), in("open.key").toStdString(), std::nullopt);
         }
-        QList<PathEntry*> entries = op == "enc"   ? QList<PathEntry*>{gui->enc_file, gui->enc_pub, gui->enc_sender_priv}
-                                    : op == "dec" ? QList<PathEntry*>{gui->dec_file, gui->dec_priv, gui->dec_sender_pub}
-                                                  : QList<PathEntry*>{gui->info_file};
+        QList<PathEntry*> entries =
+            op == "enc"   ? QList<PathEntry*>{gui->enc_file, gui->enc_pub, gui->enc_sender_priv}
+            : op == "dec" ? QList<PathEntry*>{gui->dec_file, gui->dec_priv, gui->dec_sender_pub}
+                          : QList<PathEntry*>{gui->info_file};
         for (int i = 0; i < files.size(); ++i) entries[i]->setText(shared->filePath(files[i]));
         gui->log->clear();
         prompts.clear();
@@ -1373,12 +1386,24 @@ private slots:
         QTest::addColumn<QString>("op");
         QTest::addColumn<QString>("how");     // "escape" or "close"
         QTest::addColumn<QString>("answer");  // "stop", "continue" (the button) or "return" (the default)
-        QTest::newRow("Escape, Stop") << "enc" << "escape" << "stop";
-        QTest::newRow("Escape, Continue working") << "enc" << "escape" << "continue";
-        QTest::newRow("Escape, Return") << "enc" << "escape" << "return";
-        QTest::newRow("close, Stop") << "enc" << "close" << "stop";
-        QTest::newRow("close, Continue working") << "enc" << "close" << "continue";
-        QTest::newRow("decrypting, Escape, Stop") << "dec" << "escape" << "stop";
+        QTest::newRow("Escape, Stop") << "enc"
+                                      << "escape"
+                                      << "stop";
+        QTest::newRow("Escape, Continue working") << "enc"
+                                                  << "escape"
+                                                  << "continue";
+        QTest::newRow("Escape, Return") << "enc"
+                                        << "escape"
+                                        << "return";
+        QTest::newRow("close, Stop") << "enc"
+                                     << "close"
+                                     << "stop";
+        QTest::newRow("close, Continue working") << "enc"
+                                                 << "close"
+                                                 << "continue";
+        QTest::newRow("decrypting, Escape, Stop") << "dec"
+                                                  << "escape"
+                                                  << "stop";
     }
     void long_work_can_be_stopped() {
         QFETCH(QString, op);
@@ -1511,22 +1536,32 @@ private slots:
             // The dialog on top has the keyboard once it is up (on a loaded machine its window
             // may take a moment to become the active one).
             if (open.size() == 1 && open[0]->isActiveWindow() && open[0]->ok_btn->isVisible()) {
-                if (QApplication::focusWidget() != open[0]->ok_btn) seen << "focus elsewhere";
-                else focused.insert(open[0]->title_label->text());
+                if (QApplication::focusWidget() != open[0]->ok_btn)
+                    seen << "focus elsewhere";
+                else
+                    focused.insert(open[0]->title_label->text());
             }
         });
         watch.start(10);
-        soon([&] { if (result) result->ok_btn->click(); }, 200);
-        soon([&] {
-            for (SuccessModal* m : open_windows<SuccessModal>(gui))
-                if (m->title_label->text() == "Thank you!") m->ok_btn->click();
-        }, 400);
+        soon(
+            [&] {
+                if (result) result->ok_btn->click();
+            },
+            200);
+        soon(
+            [&] {
+                for (SuccessModal* m : open_windows<SuccessModal>(gui))
+                    if (m->title_label->text() == "Thank you!") m->ok_btn->click();
+            },
+            400);
         gui->close();
         QTRY_VERIFY_WITH_TIMEOUT(!gui, 5000);
         watch.stop();
         QCOMPARE(seen.filter("+").size(), 0);  // never both at once
-        QVERIFY2(seen.contains("Crelt Information") && seen.contains("Thank you!"), qPrintable(seen.join(" | ")));
-        QVERIFY2(seen.indexOf("Crelt Information") < seen.indexOf("Thank you!"), qPrintable(seen.join(" | ")));
+        QVERIFY2(seen.contains("Crelt Information") && seen.contains("Thank you!"),
+                 qPrintable(seen.join(" | ")));
+        QVERIFY2(seen.indexOf("Crelt Information") < seen.indexOf("Thank you!"),
+                 qPrintable(seen.join(" | ")));
         QVERIFY2(!seen.contains("focus elsewhere"), qPrintable(seen.join(" | ")));
         QVERIFY(focused.contains("Crelt Information") && focused.contains("Thank you!"));
     }

@@ -28,9 +28,9 @@
 #include "core/base/types.hpp"
 #include "core/crypto/openssl.hpp"
 #include "core/keys.hpp"
+#include "core/pqc/oqs.hpp"
 #include "support/files.hpp"
 #include "support/long_runs.hpp"
-#include "core/pqc/oqs.hpp"
 
 namespace orrelin::test_support {
 
@@ -92,8 +92,9 @@ public:
         // No mkdtemp: a random name, made only if it is free.
         std::random_device random;
         for (int attempt = 0;; ++attempt) {
-            const auto candidate = std::filesystem::temp_directory_path() /
-                                   (std::string(prefix) + "-" + std::to_string(random()) + std::to_string(random()));
+            const auto candidate =
+                std::filesystem::temp_directory_path() /
+                (std::string(prefix) + "-" + std::to_string(random()) + std::to_string(random()));
             if (std::filesystem::create_directory(candidate)) {
                 path_ = candidate;
                 break;
@@ -115,7 +116,9 @@ public:
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const {
+        return path_;
+    }
 
 private:
     std::filesystem::path path_;

@@ -99,8 +99,8 @@ Console run_on_console(const std::string& child_case,
     // whatever is asked: they get NUL instead, so that nothing started here holds on to the pipes
     // of whoever runs this test (ctest waits for them to close).
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
-    HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
-                              OPEN_EXISTING, 0, nullptr);
+    HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &inherited, OPEN_EXISTING, 0, nullptr);
     const HANDLE saved[3] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
                              GetStdHandle(STD_ERROR_HANDLE)};
     SetStdHandle(STD_INPUT_HANDLE, null);
@@ -151,9 +151,9 @@ Console run_on_console(const std::string& child_case,
         }
     }).detach();
     PROCESS_INFORMATION process{};
-    const bool started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE,
-                                        EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
-                                        &process);
+    const bool started =
+        CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, EXTENDED_STARTUPINFO_PRESENT,
+                       nullptr, nullptr, &startup.StartupInfo, &process);
     SetEnvironmentVariableW(L"ORRELIN_PROMPT_RESULT", nullptr);
     for (const auto& [name, value] : environment) SetEnvironmentVariableW(name.c_str(), nullptr);
     restore();
@@ -308,7 +308,8 @@ TEST(PromptChild, ReadsOnePassword) {
     if (GetEnvironmentVariableW(L"ORRELIN_PROMPT_RESULT", result, MAX_PATH) == 0)
         GTEST_SKIP() << "only the console of WindowsPrompt runs this";
     GetEnvironmentVariableW(L"ORRELIN_PROMPT_INPUT", how, 32);
-    const PromptInput input = std::wstring(how) == L"terminal" ? PromptInput::Terminal : PromptInput::Standard;
+    const PromptInput input =
+        std::wstring(how) == L"terminal" ? PromptInput::Terminal : PromptInput::Standard;
     // Started from a redirected parent, the standard streams may still be the parent's (Wine
     // hands them down): they become the console, as for a program run at a prompt.
     ASSERT_NE(_wfreopen(L"CONIN$", L"r", stdin), nullptr);
@@ -322,8 +323,8 @@ TEST(PromptChild, ReadsOnePassword) {
     SetEvent(ready);
     CloseHandle(ready);
     const SecretString password = read_password("Password: ", input);
-    HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
+    HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
     DWORD mode = 0;
     const bool echo = GetConsoleMode(in, &mode) && (mode & ENABLE_ECHO_INPUT) != 0;
     CloseHandle(in);
@@ -334,7 +335,8 @@ TEST(PromptChild, ReadsOnePassword) {
     ASSERT_TRUE(GetConsoleScreenBufferInfo(screen, &info));
     std::wstring shown(static_cast<std::size_t>(info.dwSize.X) * info.dwSize.Y, L' ');
     DWORD got = 0;
-    ASSERT_TRUE(ReadConsoleOutputCharacterW(screen, shown.data(), static_cast<DWORD>(shown.size()), COORD{0, 0}, &got));
+    ASSERT_TRUE(ReadConsoleOutputCharacterW(screen, shown.data(), static_cast<DWORD>(shown.size()),
+                                            COORD{0, 0}, &got));
     CloseHandle(screen);
     shown.resize(got);
     std::FILE* out = _wfopen(result, L"wb");

@@ -5,8 +5,8 @@
 
 #include <array>
 
-#include "support/test_support.hpp"
 #include "core/text/json_file_differential.hpp"
+#include "support/test_support.hpp"
 
 namespace orrelin {
 namespace {

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "support/crc32c_edit.hpp"
 #include "core/crelt/envelope.hpp"
 #include "core/crypto/openssl.hpp"
 #include "core/stream/fanout.hpp"
 #include "core/stream/follower.hpp"
+#include "support/crc32c_edit.hpp"
 #include "support/test_support.hpp"
 
 namespace orrelin {
@@ -162,7 +162,8 @@ Outcome verify_through(const fs::path& file, std::size_t size, Fault fault, std:
         default:
             break;
     }
-    const Edit between = fault == Fault::ChangeBetweenPasses ? Edit{at, std::string(1, data[at] == 'Q' ? 'R' : 'Q')}
+    const Edit between = fault == Fault::ChangeBetweenPasses
+                             ? Edit{at, std::string(1, data[at] == 'Q' ? 'R' : 'Q')}
                          : fault == Fault::CrcKeptChangeBetweenPasses ? crc_kept_edit(data, at)
                                                                       : Edit{};
 

@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "support/crc32c_edit.hpp"
 #include "core/base/crc32c.hpp"
+#include "core/crypto/openssl.hpp"
 #include "core/hybrid.hpp"
 #include "core/io/file_sink.hpp"
 #include "core/io/output.hpp"
 #include "core/keys.hpp"
-#include "core/crypto/openssl.hpp"
+#include "support/crc32c_edit.hpp"
 #include "support/test_support.hpp"
 
 namespace orrelin {
@@ -243,9 +243,11 @@ void sign_through(const std::string& data, const std::vector<Plan>& plans, ByteV
         } catch (const Error& e) {
             error = e;
         }
-        EXPECT_EQ(test_support::threads_settled(threads_before), threads_before) << "a thread outlives finish()";
+        EXPECT_EQ(test_support::threads_settled(threads_before), threads_before)
+            << "a thread outlives finish()";
     }
-    EXPECT_EQ(test_support::threads_settled(threads_before), threads_before) << "a thread outlives the signer";
+    EXPECT_EQ(test_support::threads_settled(threads_before), threads_before)
+        << "a thread outlives the signer";
 
     const std::string outcome = error ? std::string(error->name()) + ": " + error->message() : "signed";
     EXPECT_EQ(outcome,
@@ -444,7 +446,8 @@ TEST_F(ReadBackFaults, EncryptionThatCannotWriteItsFilePublishesNothing) {
         fs::path dir;
         ~Remove() { fs::remove_all(dir); }
     } remove{dir};
-    const HybridKeypair &sender = test_support::two_keypairs().sender, &recipient = test_support::two_keypairs().recipient;
+    const HybridKeypair &sender = test_support::two_keypairs().sender,
+                        &recipient = test_support::two_keypairs().recipient;
     SecretBytes malformed = sender.ml_dsa_65_private_key;
     malformed[kDsaS1Offset] = 0xff;
     const fs::path out = dir / "out.crelt";

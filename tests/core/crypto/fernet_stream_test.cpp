@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "core/text/base64.hpp"
 #include "core/base/cpu.hpp"
 #include "core/crypto/fernet.hpp"
 #include "core/crypto/openssl.hpp"
+#include "core/text/base64.hpp"
 #include "support/test_support.hpp"
 
 namespace orrelin::fernet {

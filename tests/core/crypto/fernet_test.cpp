@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "core/text/base64.hpp"
 #include "core/crypto/openssl.hpp"
+#include "core/text/base64.hpp"
 #include "support/test_support.hpp"
 
 namespace orrelin {
@@ -418,9 +418,7 @@ protected:
         folder_.emplace("orrelin-fernet");
         dir_ = folder_->path();
     }
-    void TearDown() override {
-        folder_.reset();
-    }
+    void TearDown() override { folder_.reset(); }
 
     // Runs the peer script; returns its exit status and leaves its standard output in `out`.
     static int run_peer(const std::string& args, std::string& out) {

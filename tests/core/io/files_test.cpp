@@ -1,8 +1,8 @@
 // Whole-file reads and atomic writes: the bytes on disk, the old file kept after every failure,
 // the error kinds and their Python-style messages.
+#include "core/io/file_sink.hpp"
 #include "core/io/input.hpp"
 #include "core/io/output.hpp"
-#include "core/io/file_sink.hpp"
 #include "core/io/pending.hpp"
 #include "core/io/spool_sink.hpp"
 #include "core/sys/sys.hpp"
@@ -155,12 +155,12 @@ TEST_F(Files, ProducerExceptionKeepsTheOldTarget) {
     const Bytes old = pattern(5000, 5);
     put(target, old);
     EXPECT_THROW(io::write_file_with(target,
-                                        [&](io::Sink& sink) {
-                                            sink.put(pattern(600 * 1024, 2));  // reaches the disk
-                                            sink.put(pattern(2 * 1024 * 1024, 3));
-                                            sink.sync();
-                                            throw ProducerFault{};
-                                        }),
+                                     [&](io::Sink& sink) {
+                                         sink.put(pattern(600 * 1024, 2));  // reaches the disk
+                                         sink.put(pattern(2 * 1024 * 1024, 3));
+                                         sink.sync();
+                                         throw ProducerFault{};
+                                     }),
                  ProducerFault);
     EXPECT_EQ(get(target), old);
     EXPECT_EQ(names(dir_), std::vector<std::string>{"keep.me"});
@@ -216,9 +216,8 @@ TEST_F(Files, ErrorKindsAndMessages) {
          ErrorKind::FileNotFound, "[Errno 2] No such file or directory: " + quoted(dir_ / "no" / "out")},
         {"write over a folder", [&] { io::write_file(folder, bytes_of("d")); }, ErrorKind::IsADirectory,
          "[Errno 21] Is a directory: " + quoted(folder)},
-        {"write to a folder's path with a slash",
-         [&] { io::write_file(dir_ / "new" / "", bytes_of("d")); }, ErrorKind::IsADirectory,
-         "[Errno 21] Is a directory: " + quoted(dir_ / "new" / "")},
+        {"write to a folder's path with a slash", [&] { io::write_file(dir_ / "new" / "", bytes_of("d")); },
+         ErrorKind::IsADirectory, "[Errno 21] Is a directory: " + quoted(dir_ / "new" / "")},
         {"write below a file", [&] { io::write_file(regular / "out", bytes_of("d")); },
          ErrorKind::FileNotFound, "[Errno 20] Not a directory: " + quoted(regular / "out")},
     };

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/hybrid.hpp"
+#include "core/io/file_sink.hpp"
 #include "core/io/input.hpp"
 #include "core/io/output.hpp"
-#include "core/io/file_sink.hpp"
 #include "core/io/pending.hpp"
 #include "core/io/spool_sink.hpp"
-#include "core/hybrid.hpp"
 #include "core/keys.hpp"
 #include "core/sys/sys.hpp"
 #include "support/test_support.hpp"
@@ -49,9 +49,12 @@ enum class Writer { Keygen, Encrypt, Decrypt };
 
 const char* name_of(Writer w) {
     switch (w) {
-        case Writer::Keygen: return "keygen";
-        case Writer::Encrypt: return "encrypt";
-        case Writer::Decrypt: return "decrypt";
+        case Writer::Keygen:
+            return "keygen";
+        case Writer::Encrypt:
+            return "encrypt";
+        case Writer::Decrypt:
+            return "decrypt";
     }
     return "?";
 }
@@ -61,9 +64,12 @@ using Keys = test_support::TwoKeypairs;
 // What a writer leaves when it succeeds, recognisable without the random parts.
 bool holds_new_contents(Writer w, const std::string& bytes) {
     switch (w) {
-        case Writer::Keygen: return bytes.size() > 16 && bytes != kOld;  // salt and token
-        case Writer::Encrypt: return bytes.starts_with("{") && bytes.find("\"encrypted_data\"") != std::string::npos;
-        case Writer::Decrypt: return bytes == plain();
+        case Writer::Keygen:
+            return bytes.size() > 16 && bytes != kOld;  // salt and token
+        case Writer::Encrypt:
+            return bytes.starts_with("{") && bytes.find("\"encrypted_data\"") != std::string::npos;
+        case Writer::Decrypt:
+            return bytes == plain();
     }
     return false;
 }
@@ -73,19 +79,24 @@ protected:
     static void SetUpTestSuite() { keys_ = &test_support::two_keypairs(); }
 
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root, to set up other users' files and then drop to nobody";
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root, to set up other users' files and then drop to nobody";
         fs::permissions(dir_, fs::perms(0755));
         // The writers' inputs, readable by nobody.
         write_file(dir_ / "plain.txt", plain());
-        hybrid_encrypt_file(dir_ / "plain.txt", dir_ / "good.crelt", recipient_keys(), keys_->sender.signing_private_key,
-                            keys_->sender.ml_dsa_65_private_key);
+        hybrid_encrypt_file(dir_ / "plain.txt", dir_ / "good.crelt", recipient_keys(),
+                            keys_->sender.signing_private_key, keys_->sender.ml_dsa_65_private_key);
         // Signed by the sender but made for someone else: fails after the verification line.
         const HybridKeypair other = generate_hybrid_keypair();
-        hybrid_encrypt_file(dir_ / "plain.txt", dir_ / "foreign.crelt", {other.public_key, other.pqc_public_key},
-                            keys_->sender.signing_private_key, keys_->sender.ml_dsa_65_private_key);
-        for (const char* f : {"plain.txt", "good.crelt", "foreign.crelt"}) fs::permissions(dir_ / f, fs::perms(0644));
+        hybrid_encrypt_file(dir_ / "plain.txt", dir_ / "foreign.crelt",
+                            {other.public_key, other.pqc_public_key}, keys_->sender.signing_private_key,
+                            keys_->sender.ml_dsa_65_private_key);
+        for (const char* f : {"plain.txt", "good.crelt", "foreign.crelt"})
+            fs::permissions(dir_ / f, fs::perms(0644));
     }
-    static RecipientPublicKeys recipient_keys() { return {keys_->recipient.public_key, keys_->recipient.pqc_public_key}; }
+    static RecipientPublicKeys recipient_keys() {
+        return {keys_->recipient.public_key, keys_->recipient.pqc_public_key};
+    }
 
     // Runs one writer on `target`; `failing` picks inputs that fail once the output layer has its
     // target in hand (a malformed ML-DSA-65 key at signing, a file for another recipient).
@@ -96,15 +107,17 @@ protected:
                 return;
             case Writer::Encrypt: {
                 SecretBytes bad_ml_dsa(keys_->sender.ml_dsa_65_private_key.size() - 1, 7);
-                hybrid_encrypt_file(dir / "plain.txt", target, recipient_keys(), keys_->sender.signing_private_key,
-                                    failing ? ByteView(bad_ml_dsa) : ByteView(keys_->sender.ml_dsa_65_private_key));
+                hybrid_encrypt_file(
+                    dir / "plain.txt", target, recipient_keys(), keys_->sender.signing_private_key,
+                    failing ? ByteView(bad_ml_dsa) : ByteView(keys_->sender.ml_dsa_65_private_key));
                 return;
             }
             case Writer::Decrypt:
                 ::testing::internal::CaptureStdout();
                 try {
-                    hybrid_decrypt_file(dir / (failing ? "foreign.crelt" : "good.crelt"), target, keys_->recipient,
-                                        keys_->sender.signing_public_key, keys_->sender.ml_dsa_65_public_key);
+                    hybrid_decrypt_file(dir / (failing ? "foreign.crelt" : "good.crelt"), target,
+                                        keys_->recipient, keys_->sender.signing_public_key,
+                                        keys_->sender.ml_dsa_65_public_key);
                 } catch (...) {
                     ::testing::internal::GetCapturedStdout();
                     throw;
@@ -263,8 +276,7 @@ TEST_F(OutputTargets, EveryKindOfTargetThroughEveryWriter) {
              chown_nobody(d / "out");
              return d / "out";
          },
-         "fails", true,
-         [](const fs::path& d, Writer) { EXPECT_EQ(read_file(d / "out"), kOld); }},
+         "fails", true, [](const fs::path& d, Writer) { EXPECT_EQ(read_file(d / "out"), kOld); }},
         {"FIFO, writer fails",
          [](const fs::path& d) {
              chown_nobody(d);
@@ -283,7 +295,9 @@ TEST_F(OutputTargets, EveryKindOfTargetThroughEveryWriter) {
              EXPECT_EQ(fs::status(d / "out").type(), fs::file_type::fifo);
          }},
         {"/dev/null", [](const fs::path&) { return fs::path("/dev/null"); }, "", false,
-         [](const fs::path&, Writer) { EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character); }},
+         [](const fs::path&, Writer) {
+             EXPECT_EQ(fs::status("/dev/null").type(), fs::file_type::character);
+         }},
         {"folder",
          [](const fs::path& d) {
              chown_nobody(d);
@@ -340,8 +354,8 @@ TEST_F(OutputTargets, KilledEncryptionLeavesNothingBehind) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         try {
-            hybrid_encrypt_file(dir_ / "big", work / "big.crelt", recipient_keys(), keys_->sender.signing_private_key,
-                                keys_->sender.ml_dsa_65_private_key);
+            hybrid_encrypt_file(dir_ / "big", work / "big.crelt", recipient_keys(),
+                                keys_->sender.signing_private_key, keys_->sender.ml_dsa_65_private_key);
         } catch (...) {
         }
         ::_exit(0);

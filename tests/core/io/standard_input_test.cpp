@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "core/io/json_file.hpp"
 #include "core/io/spool_sink.hpp"
 #include "core/sys/sys.hpp"
-#include "support/test_support.hpp"
-#include "core/io/json_file.hpp"
 #include "core/text/repr.hpp"
+#include "support/test_support.hpp"
 
 namespace orrelin {
 namespace {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/base/cpu.hpp"
-#include "support/long_runs.hpp"
 #include "core/pqc/keccak.hpp"
+#include "support/long_runs.hpp"
 #include "support/test_support.hpp"
 
 namespace orrelin::pqc::mldsa65 {

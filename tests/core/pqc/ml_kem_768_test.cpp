@@ -266,7 +266,8 @@ TEST_P(MlKem768Vectors, CctvUnluckySample) {
 TEST(MlKem768Cctv, ModulusRefusesEveryKey) {
     ORRELIN_VECTOR_FILE(path, "cctv-mlkem/modulus/ML-KEM-768.txt.gz");
 #ifdef _WIN32
-    GTEST_SKIP() << "not on Windows: the keys come through gzip, which Wine has not; the Linux run checks them";
+    GTEST_SKIP()
+        << "not on Windows: the keys come through gzip, which Wine has not; the Linux run checks them";
 #endif
     const std::string cmd = "gzip -dc '" + path.string() + "'";
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);

@@ -217,7 +217,8 @@ TEST_F(OqsTest, StreamsAgreeWithWholeMessages) {
     const Signature signer("ML-DSA-65", sig_secret_);
     Bytes message(70000);
     for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 13 + 1);
-    const std::vector<std::vector<std::size_t>> splits = {{}, {0}, {1}, {4096, 4096}, {135, 1, 0, 136, 30000}};
+    const std::vector<std::vector<std::size_t>> splits = {
+        {}, {0}, {1}, {4096, 4096}, {135, 1, 0, 136, 30000}};
     for (const auto& cuts : splits) {
         SCOPED_TRACE(::testing::PrintToString(cuts));
         auto feed = [&](Signature::Stream& s, const Bytes& m) {

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "core/crypto/fernet.hpp"
+#include "core/hybrid.hpp"
+#include "core/io/file_sink.hpp"
 #include "core/io/input.hpp"
 #include "core/io/output.hpp"
-#include "core/io/file_sink.hpp"
 #include "core/io/pending.hpp"
 #include "core/io/spool_sink.hpp"
-#include "core/hybrid.hpp"
 #include "core/keys.hpp"
 #include "core/stream/fanout.hpp"
 #include "support/test_support.hpp"

@@ -19,14 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "core/base/scope.hpp"
+#include "core/hybrid.hpp"
+#include "core/io/file_sink.hpp"
 #include "core/io/input.hpp"
 #include "core/io/output.hpp"
-#include "core/io/file_sink.hpp"
 #include "core/io/pending.hpp"
 #include "core/io/spool_sink.hpp"
-#include "core/hybrid.hpp"
 #include "core/keys.hpp"
-#include "core/base/scope.hpp"
 #include "core/sys/sys.hpp"
 #include "core/text/repr.hpp"
 

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "core/crelt/canonical.hpp"
-#include "core/text/json.hpp"
 #include "core/io/json_file.hpp"
+#include "core/text/json.hpp"
 
 namespace orrelin::json_file_differential {
 

@@ -10,15 +10,15 @@
 #include <thread>
 
 #include "core/base/cpu.hpp"
+#include "core/io/file_sink.hpp"
 #include "core/io/input.hpp"
 #include "core/io/output.hpp"
-#include "core/io/file_sink.hpp"
 #include "core/io/pending.hpp"
 #include "core/io/spool_sink.hpp"
-#include "support/test_support.hpp"
 #include "core/text/json_file_differential.hpp"
 #include "core/text/scan.hpp"
 #include "core/text/utf8.hpp"
+#include "support/test_support.hpp"
 
 namespace orrelin {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.hpp"
-#include "core/text/json.hpp"
 #include "core/io/json_file.hpp"
+#include "core/text/json.hpp"
+#include "support/test_support.hpp"
 
 namespace orrelin {
 namespace {

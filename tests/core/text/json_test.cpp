@@ -377,8 +377,12 @@ TEST(JsonValue, FindLooksUpMembers) {
 }
 
 // Texts cross to Python as the hex of their bytes.
-std::string to_hex(std::string_view s) { return test_support::hex(as_bytes(s)); }
-std::string from_hex(std::string_view h) { return std::string(as_text(test_support::unhex(h))); }
+std::string to_hex(std::string_view s) {
+    return test_support::hex(as_bytes(s));
+}
+std::string from_hex(std::string_view h) {
+    return std::string(as_text(test_support::unhex(h)));
+}
 
 bool have_python() {
     return std::system("python3 -c 'import json' >/dev/null 2>&1") == 0;

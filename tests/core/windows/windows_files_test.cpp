@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/hybrid.hpp"
 #include "core/io/input.hpp"
 #include "core/io/output.hpp"
-#include "core/hybrid.hpp"
 #include "core/keys.hpp"
 #include "core/sys/windows.hpp"
 #include "support/test_support.hpp"
@@ -31,7 +31,8 @@ std::string system_text(DWORD code) {
     const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
                                    MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buf, 512, nullptr);
     std::wstring text(buf, n);
-    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
+        text.pop_back();
     return sys::windows::narrow(text);
 }
 
@@ -73,8 +74,11 @@ TEST_F(WindowsFiles, NonAsciiNamesGoThroughTheWideApi) {
         const char* utf8;
         const wchar_t* wide;
     } cases[] = {
-        {"gr\xc3\xbc\xc3\x9f" "e.txt", L"gr\u00fc\u00dfe.txt"},
-        {"\xce\x95\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac", L"\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac"},
+        {"gr\xc3\xbc\xc3\x9f"
+         "e.txt",
+         L"gr\u00fc\u00dfe.txt"},
+        {"\xce\x95\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac",
+         L"\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac"},
         {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.bin", L"\u65e5\u672c\u8a9e.bin"},
         {"smile \xf0\x9f\x98\x80.txt", L"smile \U0001F600.txt"},
     };
@@ -147,7 +151,8 @@ TEST_F(WindowsFiles, ATargetHeldOpenElsewhereIsAClearErrorAndNothingIsLost) {
     ASSERT_TRUE(held) << "the holder did not open the file";
     EXPECT_EQ(status, 0u);
     EXPECT_EQ(e.kind(), ErrorKind::PermissionDenied);
-    EXPECT_EQ(e.message(), "[WinError 32] " + system_text(ERROR_SHARING_VIOLATION) + ": " + repr(path("target")));
+    EXPECT_EQ(e.message(),
+              "[WinError 32] " + system_text(ERROR_SHARING_VIOLATION) + ": " + repr(path("target")));
     EXPECT_EQ(read_file(path("target")), "old");
     EXPECT_EQ(names(), std::vector<std::wstring>{L"target"});
 }
@@ -195,7 +200,8 @@ TEST_F(WindowsFiles, PathsLongerThanMaxPathWork) {
     HANDLE h = FindFirstFileW((folder + L"\\*").c_str(), &found);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     do {
-        if (std::wstring(found.cFileName) != L"." && std::wstring(found.cFileName) != L"..") left.push_back(found.cFileName);
+        if (std::wstring(found.cFileName) != L"." && std::wstring(found.cFileName) != L"..")
+            left.push_back(found.cFileName);
     } while (FindNextFileW(h, &found));
     FindClose(h);
     EXPECT_EQ(left, std::vector<std::wstring>{L"file.bin"});
@@ -216,13 +222,15 @@ TEST_F(WindowsFiles, ErrorsQuoteWindowsTexts) {
         ErrorKind kind;
     } cases[] = {
         {"a missing file", path("missing.txt"), ERROR_FILE_NOT_FOUND, ErrorKind::FileNotFound},
-        {"a file in a missing folder", path("no folder") / "file.txt", ERROR_PATH_NOT_FOUND, ErrorKind::FileNotFound},
+        {"a file in a missing folder", path("no folder") / "file.txt", ERROR_PATH_NOT_FOUND,
+         ErrorKind::FileNotFound},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Error e = error_of([&] { io::read_all(c.path); });
         EXPECT_EQ(e.kind(), c.kind);
-        EXPECT_EQ(e.message(), "[WinError " + std::to_string(c.code) + "] " + system_text(c.code) + ": " + repr(c.path));
+        EXPECT_EQ(e.message(),
+                  "[WinError " + std::to_string(c.code) + "] " + system_text(c.code) + ": " + repr(c.path));
     }
     fs::create_directory(path("folder"));
     EXPECT_EQ(error_of([&] { io::read_all(path("folder")); }).kind(), ErrorKind::IsADirectory);
