@@ -19,7 +19,7 @@
 #include "core/io/output.hpp"
 #include "core/keys.hpp"
 #include "core/sys/windows.hpp"
-#include "core/test_support.hpp"
+#include "support/test_support.hpp"
 
 namespace orrelin {
 namespace {
