@@ -258,7 +258,7 @@ struct ConsoleRun {
 
 // Every prompt of a run reads the line typed for it (the console ends it with CR LF) and leaves
 // nothing behind for the next prompt or run: keygen's two prompts and their repeat after a
-// mismatch, a wrong password asked again, a decryption and a fingerprint.
+// mismatch, a wrong password that ends its run, a decryption and a fingerprint.
 TEST(WindowsPrompt, EveryPromptOfARunReadsTheLineTypedForIt) {
     const Folder dir;
     const std::vector<ConsoleRun> runs = {
@@ -271,11 +271,16 @@ TEST(WindowsPrompt, EveryPromptOfARunReadsTheLineTypedForIt) {
           {"Repeat for confirmation: ", "walt pw\r"}},
          0,
          {{"do not match", 1}, {"Repeat for confirmation: ", 2}}},
-        {"encrypt: a wrong sender password, then the right one",
+        {"encrypt: a wrong sender password ends the run, asked once",
          L"encrypt walt_public.key walt_public.key walt.key --output sealed.crelt",
-         {{"Sender password: ", "nope\r"}, {"Sender password: ", "walt pw\r"}},
+         {{"Sender password: ", "nope\r"}, {"InvalidToken", ""}},
+         1,
+         {{"Sender password: ", 1}, {"InvalidToken", 1}}},
+        {"encrypt with the right sender password",
+         L"encrypt walt_public.key walt_public.key walt.key --output sealed.crelt",
+         {{"Sender password: ", "walt pw\r"}},
          0,
-         {{"Sender password: ", 2}}},
+         {{"Sender password: ", 1}}},
         {"decrypt with the password at the first prompt",
          L"decrypt sealed.crelt walt.key walt_public.key --output opened.key",
          {{"Password: ", "walt pw\r"}},
